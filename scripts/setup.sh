@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages), then configures and builds.
+# Safe to run again: installed packages are skipped and the build is incremental.
+#
+#   scripts/setup.sh [release|test]
+#     release  optimised build in build/ (the default)
+#     test     debug build with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+fi
+
+mode=${1:-release}
+case "$mode" in
+  release) build_dir=build; flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+  test) build_dir=build-test; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELDRA_SANITIZE=ON) ;;
+  *) echo "usage: $0 [release|test]" >&2; exit 2 ;;
+esac
+
+cmake -S . -B "$build_dir" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$build_dir"

@@ -1,0 +1,206 @@
+#include "common/logging.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace veldra::logging {
+namespace {
+
+std::atomic<int> next_thread_number{1};
+const std::thread::id main_thread_id = std::this_thread::get_id();
+
+std::string& thread_name_slot() {
+  thread_local std::string name;
+  return name;
+}
+
+std::string_view record_level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical: return "CRITICAL";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::info: return "INFO";
+    default: return "DEBUG";
+  }
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    auto since_epoch = msg.time.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds);
+    std::time_t t = seconds.count();
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    fmt::format_to(std::back_inserter(dest), "{},{:03d}  - {} - {} - ", std::string_view(stamp, n),
+                   static_cast<int>(millis.count()), thread_name(), record_level_name(msg.level));
+    dest.append(msg.payload.begin(), msg.payload.end());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+// A file that rolls over before the write that would make it reach `max_bytes`: the current
+// file becomes NAME.1, the previous NAME.1 becomes NAME.2, the previous NAME.2 is dropped.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups)
+      : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
+    open();
+  }
+  ~RotatingFileSink() override {
+    if (file_) std::fclose(file_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (size_ > 0 && size_ + line.size() >= max_bytes_) rotate();
+    if (!file_) return;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+    size_ += line.size();
+  }
+  void flush_() override {
+    if (file_) std::fflush(file_);
+  }
+
+ private:
+  void open() {
+    file_ = std::fopen(path_.c_str(), "ab");
+    if (!file_) throw std::system_error(errno, std::generic_category(), path_.string());
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path_, ec);
+    size_ = ec ? 0 : size;
+  }
+
+  void rotate() {
+    std::fclose(file_);
+    file_ = nullptr;
+    std::error_code ec;
+    auto generation = [&](int i) {
+      auto p = path_;
+      p += "." + std::to_string(i);
+      return p;
+    };
+    std::filesystem::remove(generation(backups_), ec);
+    for (int i = backups_ - 1; i >= 1; --i) {
+      if (std::filesystem::exists(generation(i), ec))
+        std::filesystem::rename(generation(i), generation(i + 1), ec);
+    }
+    std::filesystem::rename(path_, generation(1), ec);
+    try {
+      open();
+    } catch (const std::system_error&) {
+      // Nothing sensible to report to: the file output stays quiet, standard error goes on.
+    }
+  }
+
+  std::filesystem::path path_;
+  std::size_t max_bytes_;
+  int backups_;
+  std::FILE* file_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+std::mutex logger_mutex;
+
+std::shared_ptr<spdlog::logger> make_bootstrap_logger() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%v", spdlog::pattern_time_type::local, std::string("\n")));
+  sink->set_level(spdlog::level::warn);
+  auto log = std::make_shared<spdlog::logger>("veldra", sink);
+  log->set_level(spdlog::level::debug);
+  spdlog::set_default_logger(log);
+  return log;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) { return LEVEL_NAMES[static_cast<int>(level)]; }
+
+std::optional<Level> parse_level(std::string_view name) {
+  for (int i = 0; i < 4; ++i)
+    if (LEVEL_NAMES[i] == name) return static_cast<Level>(i);
+  return std::nullopt;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::ERROR: return spdlog::level::err;
+    case Level::WARNING: return spdlog::level::warn;
+    case Level::INFO: return spdlog::level::info;
+    case Level::DEBUG: return spdlog::level::debug;
+  }
+  return spdlog::level::warn;
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  static std::shared_ptr<spdlog::logger> instance = make_bootstrap_logger();
+  return instance;
+}
+
+void configure(Level level, const std::filesystem::path& log_directory) {
+  std::filesystem::create_directories(log_directory);
+  auto threshold = to_spdlog(level);
+  auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  console->set_formatter(make_line_formatter());
+  console->set_level(threshold);
+  auto file = std::make_shared<RotatingFileSink>(log_directory / LOG_FILE_NAME,
+                                                 LOG_FILE_MAX_BYTES, LOG_FILE_BACKUPS);
+  file->set_formatter(make_line_formatter());
+  file->set_level(threshold);
+
+  std::lock_guard lock(logger_mutex);
+  auto log = logger();
+  log->sinks() = {console, file};
+  log->set_level(spdlog::level::debug);
+}
+
+SilenceGuard::SilenceGuard() {
+  std::lock_guard lock(logger_mutex);
+  for (auto& sink : logger()->sinks()) {
+    saved_.push_back(sink->level());
+    sink->set_level(spdlog::level::off);
+  }
+}
+
+SilenceGuard::~SilenceGuard() {
+  std::lock_guard lock(logger_mutex);
+  auto& sinks = logger()->sinks();
+  for (std::size_t i = 0; i < sinks.size() && i < saved_.size(); ++i) sinks[i]->set_level(saved_[i]);
+}
+
+void set_thread_name(std::string name) { thread_name_slot() = std::move(name); }
+
+const std::string& thread_name() {
+  auto& name = thread_name_slot();
+  if (name.empty()) {
+    name = std::this_thread::get_id() == main_thread_id
+               ? "MainThread"
+               : "Thread-" + std::to_string(next_thread_number.fetch_add(1));
+  }
+  return name;
+}
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
+
+}  // namespace veldra::logging

@@ -1,0 +1,147 @@
+#include "job_attachments/utils.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/float_format.hpp"
+
+namespace veldra::job_attachments {
+namespace {
+
+// Path components as the engine compares them: separators collapsed, "." dropped, the root
+// (if any) kept as the first component.
+std::vector<std::string> components(std::string_view path, bool windows) {
+  std::vector<std::string> parts;
+  if (!path.empty() && (path.front() == '/' || (windows && path.front() == '\\'))) parts.push_back("/");
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty() && current != ".") parts.push_back(current);
+    current.clear();
+  };
+  for (char c : path) {
+    if (c == '/' || (windows && c == '\\'))
+      flush();
+    else
+      current += windows ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+  }
+  flush();
+  return parts;
+}
+
+}  // namespace
+
+const std::map<int, std::string>& COMMON_ERROR_GUIDANCE_FOR_CASK() {
+  static const std::map<int, std::string> guidance = {
+      {408,
+       "Request timeout. Please consider retrying later, or ensure your network connection is "
+       "stable."},
+      {500,
+       "Internal server error. It might be an issue on Nimbra's side; please consider retrying "
+       "later or contacting Nimbra support."},
+      {503,
+       "Service unavailable. Nimbra Cask might be down or experiencing high traffic. Please "
+       "consider retrying after some time."},
+  };
+  return guidance;
+}
+
+std::string get_cas_key(std::string_view root_prefix, std::string_view hash_hex) {
+  return _join_cask_paths(root_prefix, "Data", std::string(hash_hex) + ".xxh128");
+}
+
+std::string _generate_random_guid() {
+  thread_local std::mt19937_64 engine{[] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }()};
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    std::uint64_t word = engine();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string hex;
+  hex.reserve(32);
+  for (auto b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
+  return hex;
+}
+
+std::string _human_readable_file_size(std::int64_t size_in_bytes) {
+  static constexpr std::array<std::string_view, 6> units = {"B", "KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(size_in_bytes);
+  double rounded = 0;
+  for (auto unit : units) {
+    rounded = round_decimal(value, 2);
+    if (rounded < 1000) return format_float_shortest(rounded) + " " + std::string(unit);
+    value /= 1000;
+  }
+  return format_float_shortest(rounded) + " PB";
+}
+
+bool _is_relative_to(std::string_view path, std::string_view base, bool windows) {
+  auto path_parts = components(path, windows);
+  auto base_parts = components(base, windows);
+  if (base_parts.size() > path_parts.size()) return false;
+  return std::equal(base_parts.begin(), base_parts.end(), path_parts.begin());
+}
+
+bool _is_internal_path(std::string_view path) {
+  for (const auto& part : components(path, false))
+    if (part.starts_with(".veldra_mgmt")) return true;
+  return false;
+}
+
+void check_windows_path_compatibility(std::string_view path) {
+#ifdef _WIN32
+  check_windows_path_compatibility(path, true);
+#else
+  check_windows_path_compatibility(path, false);
+#endif
+}
+
+void check_windows_path_compatibility(std::string_view path, bool windows_host) {
+  if (!windows_host) return;
+  static constexpr std::string_view forbidden = "<>:\"|?*";
+  std::string normalised(path);
+  std::replace(normalised.begin(), normalised.end(), '\\', '/');
+  if (normalised.find_first_of(forbidden) != std::string_view::npos) {
+    throw std::invalid_argument(fmt::format(
+        "Cannot download '{}' on Windows: the filename contains characters not supported by the "
+        "Windows file system ({}\\). This file was uploaded from a non-Windows system. To download "
+        "it, use a non-Windows machine or rename the file in the asset.",
+        path, forbidden));
+  }
+}
+
+bool is_cask_precondition_failed(const nlohmann::json& error_response) {
+  if (!error_response.is_object()) return false;
+  auto metadata = error_response.find("ResponseMetadata");
+  if (metadata == error_response.end() || !metadata->is_object()) return false;
+  auto status = metadata->find("HTTPStatusCode");
+  if (status == metadata->end()) return false;
+  if (status->is_number_integer()) return status->get<std::int64_t>() == 412;
+  if (status->is_number_float()) return static_cast<std::int64_t>(status->get<double>()) == 412;
+  if (status->is_string()) {
+    std::string text = status->get<std::string>();
+    auto first = text.find_first_not_of(" \t\n\r\f\v");
+    auto last = text.find_last_not_of(" \t\n\r\f\v");
+    if (first == std::string::npos) return false;
+    std::string_view trimmed(text.data() + first, last - first + 1);
+    if (!trimmed.empty() && trimmed.front() == '+') trimmed.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+    return ec == std::errc() && end == trimmed.data() + trimmed.size() && value == 412;
+  }
+  return false;
+}
+
+}  // namespace veldra::job_attachments

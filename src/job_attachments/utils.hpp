@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace veldra::job_attachments {
+
+// The engine's version.
+inline constexpr std::string_view version = "0.1.7";
+inline constexpr int VERSION_MAJOR = 0, VERSION_MINOR = 1, VERSION_PATCH = 7;
+
+// Guidance by HTTP status that object-store call sites put before the request error's text.
+const std::map<int, std::string>& COMMON_ERROR_GUIDANCE_FOR_CASK();
+
+// "<root_prefix>/Data/<hash_hex>.xxh128": where content lives, shared by every asset version.
+std::string get_cas_key(std::string_view root_prefix, std::string_view hash_hex);
+
+// Joins its arguments with "/" and nothing else.
+template <typename... Parts>
+std::string _join_cask_paths(std::string_view root, const Parts&... parts) {
+  std::string out(root);
+  ((out += '/', out += std::string_view(parts)), ...);
+  return out;
+}
+
+// A fresh random (version 4) identifier as 32 lower-case hex digits.
+std::string _generate_random_guid();
+
+// Byte counts for display, factor 1000: "0.0 B", "1.54 KB", "1.0 MB".
+std::string _human_readable_file_size(std::int64_t size_in_bytes);
+
+// True when `path` equals `base` or lies below it, comparing components lexically.
+bool _is_relative_to(std::string_view path, std::string_view base, bool windows = false);
+
+// True when a component of the path starts with ".veldra_mgmt" (the engine's own files).
+bool _is_internal_path(std::string_view path);
+
+// On Windows hosts, rejects names the Windows file system cannot hold (std::invalid_argument).
+// `windows_host` exists so the rule can be exercised anywhere.
+void check_windows_path_compatibility(std::string_view path);
+void check_windows_path_compatibility(std::string_view path, bool windows_host);
+
+// True exactly when the error response's ResponseMetadata.HTTPStatusCode reads as 412.
+bool is_cask_precondition_failed(const nlohmann::json& error_response);
+
+}  // namespace veldra::job_attachments
