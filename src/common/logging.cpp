@@ -196,7 +196,7 @@ const std::string& thread_name() {
   if (name.empty()) {
     name = std::this_thread::get_id() == main_thread_id
                ? "MainThread"
-               : "Thread-" + std::to_string(next_thread_number.fetch_add(1));
+               : fmt::format("Thread-{}", next_thread_number.fetch_add(1));
   }
   return name;
 }

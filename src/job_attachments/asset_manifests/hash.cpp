@@ -1,0 +1,102 @@
+#include "job_attachments/asset_manifests/hash.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "job_attachments/exceptions.hpp"
+
+namespace veldra::job_attachments {
+namespace {
+
+// Large reads keep the syscall count low on big files; the buffer is reused per thread.
+constexpr std::size_t FILE_CHUNK_BYTES = 1 << 20;
+
+struct StateDeleter {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+
+class Xxh128Hasher {
+ public:
+  Xxh128Hasher() : state_(XXH3_createState()) {
+    if (!state_) throw std::bad_alloc();
+    XXH3_128bits_reset(state_.get());
+  }
+  void update(const void* data, std::size_t size) { XXH3_128bits_update(state_.get(), data, size); }
+  std::string hex_digest() const {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_.get()));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int i = 0; i < 16; ++i) {
+      out[2 * i] = hex[canonical.digest[i] >> 4];
+      out[2 * i + 1] = hex[canonical.digest[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<XXH3_state_t, StateDeleter> state_;
+};
+
+}  // namespace
+
+std::string_view to_string(HashAlgorithm algorithm) {
+  switch (algorithm) {
+    case HashAlgorithm::XXH128: return "xxh128";
+  }
+  return "xxh128";
+}
+
+std::optional<HashAlgorithm> hash_algorithm_from_string(std::string_view text) {
+  if (text == "xxh128") return HashAlgorithm::XXH128;
+  return std::nullopt;
+}
+
+HashAlgorithm require_hash_algorithm(std::string_view text) {
+  if (auto algorithm = hash_algorithm_from_string(text)) return *algorithm;
+  throw UnsupportedHashingAlgorithmError("Unsupported hashing algorithm provided: " +
+                                         std::string(text));
+}
+
+std::string hash_file(const std::string& file_path, HashAlgorithm /*hash_alg*/) {
+  int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), file_path);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  thread_local std::vector<char> buffer(FILE_CHUNK_BYTES);
+  Xxh128Hasher hasher;
+  while (true) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      throw std::system_error(error, std::generic_category(), file_path);
+    }
+    if (n == 0) break;
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return hasher.hex_digest();
+}
+
+std::string hash_data(std::string_view data, HashAlgorithm /*hash_alg*/) {
+  Xxh128Hasher hasher;
+  hasher.update(data.data(), data.size());
+  return hasher.hex_digest();
+}
+
+std::string hash_stream(const std::function<std::optional<std::string_view>()>& next_chunk,
+                        HashAlgorithm /*hash_alg*/) {
+  Xxh128Hasher hasher;
+  while (auto chunk = next_chunk()) hasher.update(chunk->data(), chunk->size());
+  return hasher.hex_digest();
+}
+
+}  // namespace veldra::job_attachments

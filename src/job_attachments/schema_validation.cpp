@@ -1,0 +1,94 @@
+#include "job_attachments/schema_validation.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+
+namespace veldra::job_attachments {
+namespace {
+
+std::filesystem::path executable_directory() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::current_path(ec);
+  return exe.parent_path();
+}
+
+std::vector<std::filesystem::path> schema_directories() {
+  static const std::vector<std::filesystem::path> directories = [] {
+    auto base = executable_directory();
+    return std::vector<std::filesystem::path>{
+        base / "schemas", base.parent_path() / "schemas",
+        base.parent_path() / "share" / "veldra-mgmt" / "schemas"};
+  }();
+  return directories;
+}
+
+std::string context_text(const std::vector<std::string>& context) {
+  std::string text;
+  for (const auto& part : context) text += part;
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path schema_file_path(std::string_view version) {
+  const std::string name = std::string(version) + ".json";
+  auto directories = schema_directories();
+  for (const auto& directory : directories) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(directory / name, ec)) return directory / name;
+  }
+  return directories.front() / name;
+}
+
+std::pair<bool, std::optional<std::string>> validate_against_schema(const nlohmann::json& document,
+                                                                    std::string_view version) {
+  auto path = schema_file_path(version);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), path.string());
+  nlohmann::json schema_document;
+  try {
+    schema_document = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::parse_error& error) {
+    return {false, fmt::format("Schema {} is not valid JSON: {}", path.filename().string(), error.what())};
+  }
+
+  valijson::Schema schema;
+  try {
+    valijson::SchemaParser parser(valijson::SchemaParser::kDraft7);
+    valijson::adapters::NlohmannJsonAdapter schema_adapter(schema_document);
+    parser.populateSchema(schema_adapter, schema);
+  } catch (const std::exception& error) {
+    return {false, fmt::format("Schema {} is not valid: {}", path.filename().string(), error.what())};
+  }
+
+  valijson::Validator validator;
+  valijson::ValidationResults results;
+  valijson::adapters::NlohmannJsonAdapter target(document);
+  if (validator.validate(schema, target, &results)) return {true, std::nullopt};
+
+  // The deepest error is the most specific one: "Failed to validate item #3" says less than
+  // the missing member inside item #3.
+  valijson::ValidationResults::Error best, error;
+  bool have = false;
+  while (results.popError(error)) {
+    if (!have || error.context.size() > best.context.size()) best = error;
+    have = true;
+  }
+  if (!have) return {false, "The document does not match its schema."};
+  return {false, fmt::format("{} (at {})", best.description, context_text(best.context))};
+}
+
+}  // namespace veldra::job_attachments
