@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,17 @@ std::string to_canonical_json(const nlohmann::json& value);
 // The form of printed results and JSON lines: keys in their stored order, ", " and ": ".
 std::string to_message_json(const nlohmann::ordered_json& value);
 std::string to_message_json(const nlohmann::json& value);
+
+// Parses a whole JSON text. Every way the text can fail to be JSON, a number too large for a
+// double included, raises nlohmann::json::parse_error.
+template <typename Json>
+Json parse_json_text(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::out_of_range& error) {
+    throw nlohmann::json::parse_error::create(101, 0, error.what(), nullptr);
+  }
+}
 
 // Appends `text` as a quoted JSON string in the escaping described above.
 void append_json_string(std::string& out, std::string_view text);

@@ -97,6 +97,9 @@ TEST(asset_manifest, decode_failures_name_the_fault) {
     EXPECT_NE(message.find("(at <root>"), std::string::npos) << message;
   }
   EXPECT_THROW(decode_manifest("not json"), nlohmann::json::parse_error);
+  // A number no double can hold is a parse error too (found by fuzzing).
+  EXPECT_THROW(decode_manifest(document("\"2023-03-03\"", R"({"hash":"a","mtime":1e999,"path":"a","size":1})")),
+               nlohmann::json::parse_error);
   EXPECT_THROW(decode_manifest("[1, 2]"), ManifestDecodeValidationError);
 }
 

@@ -203,7 +203,7 @@ std::pair<bool, std::optional<std::string>> validate_manifest(const nlohmann::js
 }
 
 AssetManifest decode_manifest(std::string_view text) {
-  nlohmann::json document = nlohmann::json::parse(text);
+  auto document = parse_json_text<nlohmann::json>(text);
   if (!document.is_object() || !document.contains("manifestVersion"))
     throw ManifestDecodeValidationError(
         "Manifest is missing the required \"manifestVersion\" field");

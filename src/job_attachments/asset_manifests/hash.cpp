@@ -9,6 +9,14 @@
 #include <vector>
 
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(_M_X64)
+// From libxxhash's run-time dispatcher (xxh_x86dispatch.h, whose macros would rename XXH128).
+extern "C" XXH_errorcode XXH3_128bits_update_dispatch(XXH3_state_t* state, const void* input,
+                                                      size_t length);
+#define VELDRA_XXH3_128_UPDATE XXH3_128bits_update_dispatch
+#else
+#define VELDRA_XXH3_128_UPDATE XXH3_128bits_update
+#endif
 
 #include "job_attachments/exceptions.hpp"
 
@@ -28,7 +36,10 @@ class Xxh128Hasher {
     if (!state_) throw std::bad_alloc();
     XXH3_128bits_reset(state_.get());
   }
-  void update(const void* data, std::size_t size) { XXH3_128bits_update(state_.get(), data, size); }
+  // On x86-64 the library picks the widest vector unit the processor has (SSE2, AVX2, AVX-512).
+  void update(const void* data, std::size_t size) {
+    VELDRA_XXH3_128_UPDATE(state_.get(), data, size);
+  }
   std::string hex_digest() const {
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_.get()));

@@ -537,7 +537,7 @@ std::pair<bool, std::optional<std::string>> validate_metadata(const OrderedJson&
 }
 
 AssetMetadata decode_metadata(std::string_view text) {
-  OrderedJson document = OrderedJson::parse(text);
+  auto document = parse_json_text<OrderedJson>(text);
   if (!document.is_object() || !document.contains("metadataVersion"))
     throw ManifestDecodeValidationError(
         "Metadata is missing the required \"metadataVersion\" field");
