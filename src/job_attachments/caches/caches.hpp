@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "job_attachments/asset_manifests/hash.hpp"
+#include "job_attachments/caches/cache_db.hpp"
+
+namespace veldra::job_attachments {
+
+struct HashCacheEntry {
+  std::string file_path;           // resolved absolute path
+  HashAlgorithm hash_algorithm = HashAlgorithm::XXH128;
+  std::string file_hash;
+  std::string last_modified_time;  // local date-time text
+  bool operator==(const HashCacheEntry&) const = default;
+};
+
+struct CaskCheckCacheEntry {
+  std::string cask_key;        // "<bucket>/<key>"
+  std::string last_seen_time;  // seconds since the epoch, with fraction
+  bool operator==(const CaskCheckCacheEntry&) const = default;
+};
+
+struct CaskHashCacheEntry {
+  std::string bucket;
+  std::string key;
+  std::string etag;
+  std::string file_hash;
+  std::int64_t size = 0;
+  bool operator==(const CaskHashCacheEntry&) const = default;
+};
+
+struct CaskObjectCacheEntry {
+  std::string cask_key;  // the bare object key
+  std::string object;    // a manifest or metadata document
+  bool operator==(const CaskObjectCacheEntry&) const = default;
+};
+
+struct CaskPresignedURLCacheEntry {
+  std::string cask_key;        // "<bucket>/<key>"
+  std::string url;
+  std::string generated_time;  // seconds since the epoch
+  bool operator==(const CaskPresignedURLCacheEntry&) const = default;
+};
+
+// The hash of each local file, one row per path whatever the algorithm.
+class HashCache : public CacheDB {
+ public:
+  static constexpr int CACHE_DB_VERSION = 2;
+  explicit HashCache(std::optional<std::filesystem::path> cache_dir = std::nullopt);
+  std::optional<HashCacheEntry> get_entry(const std::string& file_path, HashAlgorithm hash_algorithm);
+  void put_entry(const HashCacheEntry& entry);
+};
+
+// Object keys seen in the object store; a sighting counts for 30 whole days.
+class CaskCheckCache : public CacheDB {
+ public:
+  static constexpr int CACHE_DB_VERSION = 1;
+  static constexpr int ENTRY_EXPIRY_DAYS = 30;
+  explicit CaskCheckCache(std::optional<std::filesystem::path> cache_dir = std::nullopt);
+  std::optional<CaskCheckCacheEntry> get_entry(const std::string& cask_key);
+  void put_entry(const CaskCheckCacheEntry& entry);
+};
+
+// Object hashes by bucket, key and entity tag (for library users).
+class CaskHashCache : public CacheDB {
+ public:
+  static constexpr int CACHE_DB_VERSION = 1;
+  explicit CaskHashCache(std::optional<std::filesystem::path> cache_dir = std::nullopt);
+  std::optional<CaskHashCacheEntry> get_entry(const std::string& bucket, const std::string& key,
+                                              const std::string& etag);
+  void put_entry(const CaskHashCacheEntry& entry);
+};
+
+// The text of small objects (manifests, metadata documents); never expires.
+class CaskObjectCache : public CacheDB {
+ public:
+  static constexpr int CACHE_DB_VERSION = 1;
+  explicit CaskObjectCache(std::optional<std::filesystem::path> cache_dir = std::nullopt);
+  std::optional<CaskObjectCacheEntry> get_entry(const std::string& cask_key);
+  void put_entry(const CaskObjectCacheEntry& entry);
+};
+
+// Presigned URLs, reused for strictly less than 3 minutes.
+class CaskPresignedURLCache : public CacheDB {
+ public:
+  static constexpr int CACHE_DB_VERSION = 1;
+  static constexpr int ENTRY_EXPIRY_MINUTES = 3;
+  explicit CaskPresignedURLCache(std::optional<std::filesystem::path> cache_dir = std::nullopt);
+  std::optional<CaskPresignedURLCacheEntry> get_entry(const std::string& cask_key);
+  void put_entry(const CaskPresignedURLCacheEntry& entry);
+};
+
+}  // namespace veldra::job_attachments
