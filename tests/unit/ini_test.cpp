@@ -1,8 +1,8 @@
-#include "client/config/ini.hpp"
+#include "common/ini.hpp"
 
 #include <gtest/gtest.h>
 
-namespace veldra::client::config {
+namespace veldra {
 namespace {
 
 TEST(ini, reads_sections_keys_comments_and_continuations) {
@@ -92,4 +92,4 @@ TEST(ini, writes_in_first_seen_order_with_lower_case_keys) {
 }
 
 }  // namespace
-}  // namespace veldra::client::config
+}  // namespace veldra

@@ -7,9 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "client/config/ini.hpp"
+#include "common/ini.hpp"
 
 namespace veldra::client::config {
+
+using veldra::IniConfig;
+using veldra::IniInterpolationError;
+using veldra::IniParseError;
 
 inline constexpr std::string_view CONFIG_FILE_PATH_ENV = "VELDRA_MGMT_CONFIG_FILE_PATH";
 

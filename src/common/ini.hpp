@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace veldra::client::config {
+namespace veldra {
 
 // The settings file cannot be read: a duplicate section or key, a line that is neither a
 // section, a key nor a continuation, or keys before the first section.
@@ -76,4 +76,4 @@ class IniConfig {
   std::vector<Section> sections_;
 };
 
-}  // namespace veldra::client::config
+}  // namespace veldra

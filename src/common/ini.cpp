@@ -1,4 +1,4 @@
-#include "client/config/ini.hpp"
+#include "common/ini.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace veldra::client::config {
+namespace veldra {
 namespace {
 
 constexpr int MAX_INTERPOLATION_DEPTH = 10;
@@ -308,4 +308,4 @@ void IniConfig::set(std::string_view section, std::string_view key, std::string 
   target->entries.emplace_back(std::move(name), std::move(value));
 }
 
-}  // namespace veldra::client::config
+}  // namespace veldra

@@ -1,0 +1,97 @@
+// nimbra-local: one loopback server playing the Nimbra services.
+//
+//   nimbra-local serve --data-dir DIR [--listen HOST:PORT] [--write-profile NAME] [--region R]
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "common/ini.hpp"
+#include "nimbra_local/server.hpp"
+#include "vireo/session.hpp"
+
+namespace {
+
+// Adds (or replaces) profile NAME for this server in the Nimbra config and credentials files.
+void write_profile(const std::string& name, const nimbra_local::Server& server) {
+  auto update = [](const std::string& path, const std::string& section,
+                   const std::vector<std::pair<std::string, std::string>>& values) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    auto ini = veldra::IniConfig::read_file(path).value_or(veldra::IniConfig{});
+    ini.add_section(section);
+    for (const auto& [key, value] : values) ini.set(section, key, value);
+    std::string tmp = path + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << ini.to_string();
+    }
+    std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    std::filesystem::rename(tmp, path);
+  };
+  const std::string endpoint = "http://" + server.options().host + ":" + std::to_string(server.port());
+  update(vireo::config_file_path(), name == "default" ? "default" : "profile " + name,
+         {{"region", server.options().region}, {"endpoint_url", endpoint}});
+  update(vireo::credentials_file_path(), name,
+         {{"nimbra_access_key_id", server.admin().access_key_id},
+          {"nimbra_secret_access_key", server.admin().secret_access_key}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("nimbra-local: the Nimbra services on loopback, persisting to a data directory.",
+               "nimbra-local");
+  app.require_subcommand(1);
+  auto* serve = app.add_subcommand("serve", "Serve until SIGTERM or SIGINT.");
+  nimbra_local::ServerOptions options;
+  std::string listen = "127.0.0.1:0", profile;
+  serve->add_option("--data-dir", options.data_dir, "Where objects and state are kept.")->required();
+  serve->add_option("--listen", listen, "HOST:PORT to listen on (port 0: a free one).");
+  serve->add_option("--write-profile", profile, "Add a Nimbra profile of this name for the administrator.");
+  serve->add_option("--region", options.region, "The region the server answers for.");
+  CLI11_PARSE(app, argc, argv);
+
+  auto colon = listen.rfind(':');
+  options.host = listen.substr(0, colon);
+  options.port = std::stoi(listen.substr(colon + 1));
+  if (options.host != "127.0.0.1" && options.host != "localhost" && options.host != "::1") {
+    std::cerr << "nimbra-local listens on loopback addresses only\n";
+    return 2;
+  }
+
+  // Signals go to one waiting thread that stops the server; requests in flight finish.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::umask(077);
+
+  try {
+    nimbra_local::Server server(options);
+    int port = server.bind();
+    if (!profile.empty()) write_profile(profile, server);
+    std::cout << "nimbra-local listening on http://" << options.host << ":" << port << std::endl;
+    std::thread waiter([&] {
+      int received = 0;
+      sigwait(&signals, &received);
+      server.stop();
+    });
+    server.run();
+    // The server stopped by itself: wake the waiter so it can end.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+  } catch (const std::exception& error) {
+    std::cerr << "nimbra-local: " << error.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

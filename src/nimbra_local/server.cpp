@@ -1,0 +1,640 @@
+#include "nimbra_local/server.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "common/logging.hpp"
+#include "vireo/sealsign.hpp"
+
+namespace nimbra_local {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto MAX_CLOCK_SKEW = std::chrono::minutes(15);
+constexpr std::size_t MAX_JSON_BODY = 16 << 20;
+
+struct ServiceError {
+  int status;
+  std::string code;
+  std::string message;
+};
+
+std::string random_hex(std::size_t bytes) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string out;
+  while (out.size() < bytes * 2) out += fmt::format("{:016x}", random());
+  return out.substr(0, bytes * 2);
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void send_error(httplib::Response& response, const ServiceError& error, const std::string& request_id) {
+  response.status = error.status;
+  response.set_content(json{{"Code", error.code}, {"Message", error.message}, {"RequestId", request_id}}.dump(),
+                       "application/json");
+}
+
+void send_json(httplib::Response& response, const json& body, int status = 200) {
+  response.status = status;
+  response.set_content(body.dump(), "application/json");
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string::npos) {
+      parts.push_back(path.substr(start));
+      break;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool is_loopback(const std::string& address) {
+  return address.starts_with("127.") || address == "::1" || address == "::ffff:127.0.0.1";
+}
+
+std::string header_lower(const httplib::Request& request, const std::string& name) {
+  for (const auto& [key, value] : request.headers) {
+    std::string lowered = key;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered == name) return value;
+  }
+  return "";
+}
+
+vireo::QueryPairs query_pairs(const httplib::Request& request, bool drop_signature) {
+  vireo::QueryPairs pairs;
+  for (const auto& [key, value] : request.params)
+    if (!(drop_signature && key == "X-Nimbra-Signature")) pairs.emplace_back(key, value);
+  return pairs;
+}
+
+// Whether `scope` lets `action` ("read"/"write") reach `key` (or, for listings, `prefix`).
+bool scope_allows(const std::optional<json>& scope, const std::string& bucket, const std::string& key,
+                  const std::string& action) {
+  if (!scope) return true;
+  if (scope->value("bucket", "") != bucket) return false;
+  auto actions = scope->value("actions", json::array());
+  if (std::find(actions.begin(), actions.end(), action) == actions.end()) return false;
+  for (const auto& prefix : scope->value("prefixes", json::array()))
+    if (prefix.is_string() && key.starts_with(prefix.get<std::string>())) return true;
+  for (const auto& allowed : scope->value("keys", json::array()))
+    if (allowed.is_string() && key == allowed.get<std::string>()) return true;
+  return false;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& header, std::uint64_t size) {
+  if (!header.starts_with("bytes=")) throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+  std::string spec = header.substr(6);
+  auto dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos)
+    throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+  try {
+    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::uint64_t first, last;
+    if (a.empty()) {
+      std::uint64_t suffix = std::stoull(b);
+      if (suffix == 0 || size == 0) throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+      first = suffix >= size ? 0 : size - suffix;
+      last = size - 1;
+    } else {
+      first = std::stoull(a);
+      last = b.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(b), size - 1);
+      if (b.size() && std::stoull(b) < first) throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+    }
+    if (first >= size) throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+    return std::pair{first, last};
+  } catch (const std::logic_error&) {
+    throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+  }
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : options_(std::move(options)) {
+  fs::create_directories(options_.data_dir);
+  fs::permissions(options_.data_dir, fs::perms::owner_all, fs::perm_options::replace);
+  db_ = std::make_unique<Database>((options_.data_dir / "nimbra.db").string());
+  store_ = std::make_unique<ObjectStore>(options_.data_dir, *db_);
+  bootstrap();
+  http_ = std::make_unique<httplib::Server>();
+  http_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
+  http_->set_read_timeout(60);
+  // Idle keep-alive connections are dropped quickly so that a stop does not wait on them.
+  http_->set_keep_alive_timeout(1);
+  http_->set_write_timeout(60);
+  auto plain = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response, nullptr);
+  };
+  auto with_body = [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) { handle(request, response, &reader); };
+  http_->Get(".*", plain);
+  http_->Delete(".*", plain);
+  http_->Put(".*", with_body);
+  http_->Post(".*", with_body);
+}
+
+Server::~Server() = default;
+
+void Server::bootstrap() {
+  db_->exec(
+      "CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value TEXT);"
+      "CREATE TABLE IF NOT EXISTS access_keys(access_key_id TEXT PRIMARY KEY, secret TEXT, session_token TEXT,"
+      " expiration REAL, name TEXT, user_id TEXT, admin INTEGER, scope TEXT);"
+      "CREATE TABLE IF NOT EXISTS rest_apis(id TEXT PRIMARY KEY, name TEXT, description TEXT);");
+  auto setting = [&](const std::string& name) -> std::optional<std::string> {
+    auto rows = db_->query("SELECT value FROM settings WHERE name=?", {name});
+    if (rows.empty()) return std::nullopt;
+    return Database::text(rows[0][0]);
+  };
+  if (!setting("account")) {
+    db_->transaction([&] {
+      std::string account = std::to_string(100000000000ULL + std::mt19937_64{std::random_device{}()}() % 899999999999ULL);
+      admin_ = {"NKIA" + upper(random_hex(8)), random_hex(20), account, "nimbra-local-" + account};
+      db_->query("INSERT INTO settings VALUES('account', ?)", {admin_.account});
+      db_->query("INSERT INTO settings VALUES('bucket', ?)", {admin_.bucket});
+      db_->query("INSERT INTO settings VALUES('library', ?)", {"library-" + random_hex(16)});
+      db_->query("INSERT INTO access_keys VALUES(?, ?, '', NULL, 'admin', ?, 1, NULL)",
+                 {admin_.access_key_id, admin_.secret_access_key, "user-" + random_hex(8)});
+      store_->create_bucket(admin_.bucket);
+    });
+    // The administrator's key: readable by the owner only, written once.
+    auto path = options_.data_dir / "admin-credentials.json";
+    {
+      std::ofstream out(path, std::ios::trunc);
+      out << json{{"accessKeyId", admin_.access_key_id}, {"secretAccessKey", admin_.secret_access_key},
+                  {"account", admin_.account}, {"bucket", admin_.bucket}}.dump(2) << '\n';
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  } else {
+    auto rows = db_->query("SELECT access_key_id, secret FROM access_keys WHERE admin=1 LIMIT 1");
+    admin_ = {Database::text(rows[0][0]), Database::text(rows[0][1]), *setting("account"), *setting("bucket")};
+  }
+}
+
+int Server::bind() {
+  port_ = options_.port == 0 ? http_->bind_to_any_port(options_.host)
+                             : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  if (port_ <= 0) throw std::runtime_error(fmt::format("Cannot listen on {}:{}", options_.host, options_.port));
+  return port_;
+}
+
+void Server::run() { http_->listen_after_bind(); }
+
+void Server::stop() { http_->stop(); }
+
+json Server::issue_credentials(const Principal& principal, const std::optional<json>& scope,
+                               long long lifetime_seconds) {
+  std::string key = "NKTA" + upper(random_hex(8)), secret = random_hex(20), token = random_hex(48);
+  double expiration = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+                      static_cast<double>(lifetime_seconds);
+  db_->query("INSERT INTO access_keys VALUES(?, ?, ?, ?, ?, ?, 0, ?)",
+             {key, secret, token, expiration, principal.name, principal.user_id,
+              scope ? SqlValue(scope->dump()) : SqlValue(nullptr)});
+  std::time_t t = static_cast<std::time_t>(expiration);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return {{"accessKeyId", key}, {"secretAccessKey", secret}, {"sessionToken", token}, {"expiration", stamp}};
+}
+
+std::optional<Server::Fault> Server::take_fault(const std::string& service, const std::string& method) {
+  std::lock_guard lock(faults_mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->service != service || (!it->method.empty() && it->method != method)) continue;
+    Fault fault = *it;
+    if (--it->count <= 0) faults_.erase(it);
+    return fault;
+  }
+  return std::nullopt;
+}
+
+Principal Server::authenticate(const httplib::Request& request, const std::string& service,
+                               const std::string& payload_hash, bool streamed_body) {
+  const auto now = std::chrono::system_clock::now();
+  const bool presigned = request.has_param("X-Nimbra-Signature");
+  std::string access_key, signature, amz_date, token;
+  vireo::CanonicalRequest canonical{request.method, request.path, query_pairs(request, presigned), {}, {}, ""};
+  std::string scope_region, scope_service, scope_date;
+  for (const auto& [key, value] : request.headers) {
+    std::string lowered = key;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    canonical.headers[lowered] = value;
+  }
+  if (presigned) {
+    if (request.method != "GET") throw ServiceError{403, "AccessDenied", "Presigned URLs only read"};
+    auto credential = request.get_param_value("X-Nimbra-Credential");
+    auto parsed = vireo::parse_authorization(
+        fmt::format("SEALSIGN4-HMAC-SHA256 Credential={}, SignedHeaders=host, Signature={}", credential,
+                    request.get_param_value("X-Nimbra-Signature")));
+    if (!parsed || request.get_param_value("X-Nimbra-Algorithm") != vireo::SEALSIGN_ALGORITHM)
+      throw ServiceError{403, "AccessDenied", "Malformed presigned URL"};
+    access_key = parsed->access_key_id;
+    signature = parsed->signature;
+    scope_region = parsed->region;
+    scope_service = parsed->service;
+    scope_date = parsed->date;
+    amz_date = request.get_param_value("X-Nimbra-Date");
+    token = request.get_param_value("X-Nimbra-Security-Token");
+    canonical.signed_headers = {"host"};
+    canonical.payload_hash = std::string(vireo::UNSIGNED_PAYLOAD);
+    auto signed_at = vireo::parse_amz_date(amz_date);
+    long long expires = 0;
+    try {
+      expires = std::stoll(request.get_param_value("X-Nimbra-Expires"));
+    } catch (const std::exception&) {
+      throw ServiceError{403, "AccessDenied", "Malformed presigned URL"};
+    }
+    if (!signed_at || expires <= 0 || expires > vireo::MAX_PRESIGN_SECONDS)
+      throw ServiceError{403, "AccessDenied", "Malformed presigned URL"};
+    if (now > *signed_at + std::chrono::seconds(expires)) throw ServiceError{403, "AccessDenied", "Request has expired"};
+  } else {
+    auto parsed = vireo::parse_authorization(header_lower(request, "authorization"));
+    if (!parsed) throw ServiceError{403, "AccessDenied", "Missing or malformed Authorization header"};
+    access_key = parsed->access_key_id;
+    signature = parsed->signature;
+    scope_region = parsed->region;
+    scope_service = parsed->service;
+    scope_date = parsed->date;
+    canonical.signed_headers = parsed->signed_headers;
+    amz_date = header_lower(request, "x-nimbra-date");
+    token = header_lower(request, "x-nimbra-security-token");
+    auto signed_at = vireo::parse_amz_date(amz_date);
+    if (!signed_at) throw ServiceError{403, "AccessDenied", "Missing or malformed X-Nimbra-Date"};
+    if (now - *signed_at > MAX_CLOCK_SKEW || *signed_at - now > MAX_CLOCK_SKEW)
+      throw ServiceError{403, "RequestTimeTooSkewed", "The difference between the request time and the current time is too large."};
+    for (const char* required : {"host", "x-nimbra-date", "x-nimbra-content-sha256"})
+      if (std::find(canonical.signed_headers.begin(), canonical.signed_headers.end(), required) ==
+          canonical.signed_headers.end())
+        throw ServiceError{403, "AccessDenied", fmt::format("The header {} must be signed", required)};
+    canonical.payload_hash = header_lower(request, "x-nimbra-content-sha256");
+    if (canonical.payload_hash == vireo::UNSIGNED_PAYLOAD) {
+      if (!streamed_body && !(request.method == "GET" || request.method == "HEAD"))
+        throw ServiceError{403, "AccessDenied", "UNSIGNED-PAYLOAD is accepted for object bodies only"};
+    } else if (!streamed_body && canonical.payload_hash != payload_hash) {
+      throw ServiceError{400, "XNimbraContentSHA256Mismatch", "The provided content hash does not match the body"};
+    }
+  }
+  if (scope_service != service)
+    throw ServiceError{403, "SignatureDoesNotMatch", "The credential scope names another service"};
+  if (amz_date.substr(0, 8) != scope_date)
+    throw ServiceError{403, "SignatureDoesNotMatch", "The credential scope date does not match"};
+
+  auto rows = db_->query("SELECT secret, session_token, expiration, name, user_id, admin, scope FROM access_keys"
+                         " WHERE access_key_id=?", {access_key});
+  if (rows.empty())
+    throw ServiceError{403, "InvalidAccessKeyId", "The access key ID you provided does not exist in our records."};
+  const auto& row = rows[0];
+  std::string expected = vireo::signature(canonical, amz_date, scope_region, scope_service, Database::text(row[0]));
+  if (!vireo::constant_time_equals(expected, signature))
+    throw ServiceError{403, "SignatureDoesNotMatch", "The request signature we calculated does not match the signature you provided."};
+  const std::string stored_token = Database::text(row[1]);
+  if (!stored_token.empty() && !vireo::constant_time_equals(stored_token, token))
+    throw ServiceError{403, "InvalidToken", "The provided token is malformed or otherwise invalid."};
+  if (!std::holds_alternative<std::nullptr_t>(row[2]) &&
+      std::chrono::duration<double>(now.time_since_epoch()).count() >= Database::real(row[2]))
+    throw ServiceError{403, "ExpiredToken", "The provided token has expired."};
+  Principal principal{access_key, Database::text(row[3]), Database::text(row[4]), Database::integer(row[5]) == 1, std::nullopt};
+  if (!std::holds_alternative<std::nullptr_t>(row[6])) principal.scope = json::parse(Database::text(row[6]));
+  return principal;
+}
+
+void Server::handle(const httplib::Request& request, httplib::Response& response,
+                    const httplib::ContentReader* reader) {
+  const std::string request_id = random_hex(16);
+  response.set_header("x-nimbra-request-id", request_id);
+  // Ranges are answered by the object handler with this service's own errors; the HTTP library
+  // must not apply them a second time to an answer.
+  const_cast<httplib::Request&>(request).ranges.clear();
+  bool body_read = reader == nullptr;
+  // An answer given before the body was read: read it off (up to a bound) so the connection
+  // stays in step, or have the connection closed.
+  auto settle_body = [&] {
+    if (body_read) return;
+    body_read = true;
+    std::size_t seen = 0;
+    bool drained = (*reader)([&](const char*, std::size_t length) { return (seen += length) <= MAX_JSON_BODY; });
+    if (!drained) response.set_header("Connection", "close");
+  };
+  try {
+    auto parts = split_path(request.path);
+    const std::string service = parts.empty() ? "" : parts[0];
+    const std::string method = request.method;
+    if (auto fault = take_fault(service, method)) {
+      if (fault->latency_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->latency_ms));
+      if (fault->status) throw ServiceError{fault->status, fault->code, "Injected fault"};
+    }
+    if (service == "cask") {
+      handle_cask(request, response, reader, request_id, body_read);
+      return;
+    }
+
+    std::string body;
+    if (reader) {
+      body_read = true;
+      (*reader)([&](const char* data, std::size_t length) {
+        if (body.size() + length > MAX_JSON_BODY) return false;
+        body.append(data, length);
+        return true;
+      });
+    }
+    const std::string payload_hash = vireo::sha256_hex(body);
+    if (service == "_control") {
+      if (!is_loopback(request.remote_addr)) throw ServiceError{403, "AccessDenied", "The control path is loopback-only"};
+      Principal principal = authenticate(request, "control", payload_hash, false);
+      if (!principal.admin) throw ServiceError{403, "AccessDenied", "The control path is for the administrator"};
+      return handle_control(request, response, principal, body);
+    }
+    if (service == "warden" && parts.size() == 2 && parts[1] == "caller-identity" && method == "GET") {
+      Principal principal = authenticate(request, "warden", payload_hash, false);
+      return send_json(response, {{"Account", admin_.account},
+                                  {"Nrn", fmt::format("nrn:nimbra:gatekeep::{}:user/{}", admin_.account, principal.name)},
+                                  {"UserId", principal.user_id}});
+    }
+    if (service == "kiln" && parts.size() == 6 && parts[1] == "farms" && parts[3] == "queues" &&
+        parts[5] == "assume-role-for-user" && method == "POST") {
+      Principal principal = authenticate(request, "kiln", payload_hash, false);
+      if (parts[2].empty() || parts[4].empty())
+        throw ServiceError{404, "ResourceNotFoundException", "No such farm or queue"};
+      json scope = {{"bucket", admin_.bucket}, {"prefixes", {""}}, {"actions", {"read", "write"}}};
+      return send_json(response, {{"credentials", issue_credentials(principal, scope, credential_lifetime_)}});
+    }
+    if (service == "portway" && parts.size() == 2 && parts[1] == "restapis" && method == "GET") {
+      authenticate(request, "portway", payload_hash, false);
+      long long limit = request.has_param("limit") ? std::stoll(request.get_param_value("limit")) : 25;
+      long long position = request.has_param("position") ? std::stoll(request.get_param_value("position")) : 0;
+      auto rows = db_->query("SELECT id, name, description FROM rest_apis ORDER BY id LIMIT ? OFFSET ?",
+                             {limit + 1, position});
+      json items = json::array();
+      for (std::size_t i = 0; i < rows.size() && static_cast<long long>(i) < limit; ++i)
+        items.push_back({{"id", Database::text(rows[i][0])}, {"name", Database::text(rows[i][1])},
+                         {"description", Database::text(rows[i][2])}});
+      json answer = {{"items", items}};
+      if (static_cast<long long>(rows.size()) > limit) answer["position"] = std::to_string(position + limit);
+      return send_json(response, answer);
+    }
+    throw ServiceError{404, "NotFound", fmt::format("No route for {} {}", method, request.path)};
+  } catch (const ServiceError& error) {
+    settle_body();
+    send_error(response, error, request_id);
+  } catch (const CaskError& error) {
+    settle_body();
+    send_error(response, {error.status, error.code, error.what()}, request_id);
+  } catch (const std::exception& error) {
+    settle_body();
+    veldra::logging::logger()->error("Request {} {} failed: {}", request.method, request.path, error.what());
+    send_error(response, {500, "InternalError", "We encountered an internal error. Please try again."}, request_id);
+  }
+}
+
+void Server::handle_cask(const httplib::Request& request, httplib::Response& response,
+                         const httplib::ContentReader* reader, const std::string& request_id,
+                         bool& body_read) {
+  (void)request_id;
+  auto parts = split_path(request.path);
+  if (parts.size() < 2 || parts[1].empty()) throw ServiceError{400, "InvalidRequest", "A bucket is required"};
+  const std::string bucket = parts[1];
+  std::string key;
+  for (std::size_t i = 2; i < parts.size(); ++i) key += (i > 2 ? "/" : "") + parts[i];
+  const std::string& method = request.method;
+  const bool streamed = reader && method == "PUT" && !request.has_header("x-nimbra-copy-source") &&
+                        !request.has_header("X-Nimbra-Copy-Source");
+
+  std::string body;
+  if (reader && !streamed) {
+    body_read = true;
+    (*reader)([&](const char* data, std::size_t length) {
+      if (body.size() + length > MAX_JSON_BODY) return false;
+      body.append(data, length);
+      return true;
+    });
+  }
+  Principal principal = authenticate(request, "cask", vireo::sha256_hex(body), streamed);
+  auto require = [&](const std::string& target, const std::string& action) {
+    if (!scope_allows(principal.scope, bucket, target, action))
+      throw ServiceError{403, "AccessDenied", "Access Denied"};
+  };
+
+  if (key.empty()) {
+    if (method != "GET" || request.get_param_value("list-type") != "2")
+      throw ServiceError{400, "InvalidRequest", "Unsupported bucket operation"};
+    const std::string prefix = request.get_param_value("prefix");
+    if (!scope_allows(principal.scope, bucket, prefix, "read") && !scope_allows(principal.scope, bucket, prefix, "write"))
+      throw ServiceError{403, "AccessDenied", "Access Denied"};
+    int max_keys = request.has_param("max-keys") ? std::clamp(std::stoi(request.get_param_value("max-keys")), 0, 1000) : 1000;
+    std::string start_after;
+    if (request.has_param("continuation-token")) {
+      const std::string token = request.get_param_value("continuation-token");
+      for (std::size_t i = 0; i + 1 < token.size(); i += 2) start_after += static_cast<char>(std::stoi(token.substr(i, 2), nullptr, 16));
+    }
+    auto objects = store_->list(bucket, prefix, start_after, max_keys + 1);
+    bool truncated = static_cast<int>(objects.size()) > max_keys;
+    if (truncated) objects.resize(static_cast<std::size_t>(max_keys));
+    json contents = json::array();
+    for (const auto& object : objects)
+      contents.push_back({{"Key", object.key}, {"Size", object.size}, {"ETag", object.etag}, {"LastModified", object.last_modified}});
+    json answer = {{"Contents", contents}, {"KeyCount", objects.size()}, {"IsTruncated", truncated}};
+    if (truncated) answer["NextContinuationToken"] = vireo::to_hex(objects.back().key);
+    return send_json(response, answer);
+  }
+
+  const bool if_none_match = request.get_header_value("If-None-Match") == "*";
+  const std::string copy_source = header_lower(request, "x-nimbra-copy-source");
+  auto parse_source = [&]() {
+    // Clients percent-encode this header; the HTTP library hands it over decoded.
+    const std::string& source = copy_source;
+    if (!source.starts_with("/")) throw ServiceError{400, "InvalidArgument", "Invalid copy source"};
+    auto slash = source.find('/', 1);
+    if (slash == std::string::npos) throw ServiceError{400, "InvalidArgument", "Invalid copy source"};
+    std::pair<std::string, std::string> parsed{source.substr(1, slash - 1), source.substr(slash + 1)};
+    if (!scope_allows(principal.scope, parsed.first, parsed.second, "read"))
+      throw ServiceError{403, "AccessDenied", "Access Denied"};
+    return parsed;
+  };
+
+  if (method == "PUT" && request.has_param("uploadId")) {
+    require(key, "write");
+    int part_number = std::stoi(request.get_param_value("partNumber"));
+    if (!copy_source.empty()) {
+      auto [source_bucket, source_key] = parse_source();
+      std::string range = header_lower(request, "x-nimbra-copy-source-range");
+      auto source = store_->head(source_bucket, source_key);
+      if (!source) throw ServiceError{404, "NoSuchKey", "The specified key does not exist."};
+      // A copy range names existing bytes exactly: nothing is clamped.
+      std::uint64_t first = 0, last = 0;
+      if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) != 2 || first > last || last >= source->size)
+        throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+      auto etag = store_->copy_part(request.get_param_value("uploadId"), bucket, key, part_number,
+                                    source_bucket, source_key, first, last);
+      return send_json(response, {{"CopyPartResult", {{"ETag", etag}}}});
+    }
+  } else if (method == "PUT" && !copy_source.empty()) {
+    require(key, "write");
+    auto [source_bucket, source_key] = parse_source();
+    return send_json(response, {{"CopyObjectResult", {{"ETag", store_->copy(source_bucket, source_key, bucket, key)}}}});
+  }
+
+  if (method == "PUT") {
+    require(key, "write");
+    if (!store_->bucket_exists(bucket)) throw ServiceError{404, "NoSuchBucket", "The specified bucket does not exist"};
+    IncomingBody incoming(store_->tmp_dir());
+    const std::string claimed = header_lower(request, "x-nimbra-content-sha256");
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(nullptr, EVP_MD_CTX_free);
+    if (claimed != vireo::UNSIGNED_PAYLOAD) {
+      sha.reset(EVP_MD_CTX_new());
+      EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    }
+    body_read = true;
+    bool complete = (*reader)([&](const char* data, std::size_t length) {
+      if (sha) EVP_DigestUpdate(sha.get(), data, length);
+      return incoming.write(data, length);
+    });
+    // A client that went away mid-body leaves nothing: the temporary file goes with `incoming`.
+    if (!complete) throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
+    if (request.has_header("Content-Length") &&
+        std::stoull(request.get_header_value("Content-Length")) != incoming.size())
+      throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
+    if (sha) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      EVP_DigestFinal_ex(sha.get(), digest, &length);
+      if (vireo::to_hex(std::string_view(reinterpret_cast<char*>(digest), length)) != claimed)
+        throw ServiceError{400, "XNimbraContentSHA256Mismatch", "The provided content hash does not match the body"};
+    }
+    std::string etag;
+    if (request.has_param("uploadId")) {
+      etag = store_->put_part(request.get_param_value("uploadId"), bucket, key,
+                              std::stoi(request.get_param_value("partNumber")), incoming);
+    } else {
+      std::map<std::string, std::string> metadata;
+      for (const auto& [name, value] : request.headers) {
+        std::string lowered = name;
+        for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lowered.starts_with("x-nimbra-meta-")) metadata[lowered.substr(14)] = value;
+      }
+      etag = store_->commit(bucket, key, incoming, if_none_match, metadata);
+    }
+    response.set_header("ETag", etag);
+    response.status = 200;
+    return;
+  }
+  if (method == "POST" && request.has_param("uploads")) {
+    require(key, "write");
+    return send_json(response, {{"Bucket", bucket}, {"Key", key}, {"UploadId", store_->create_upload(bucket, key)}});
+  }
+  if (method == "POST" && request.has_param("uploadId")) {
+    require(key, "write");
+    json document;
+    try {
+      document = json::parse(body);
+    } catch (const json::exception&) {
+      throw ServiceError{400, "MalformedXML", "The parts list is not valid JSON"};
+    }
+    std::vector<std::pair<int, std::string>> list;
+    for (const auto& part : document.value("Parts", json::array())) {
+      if (!part.is_object() || !part.contains("PartNumber") || !part["PartNumber"].is_number_integer() ||
+          !part.contains("ETag") || !part["ETag"].is_string())
+        throw ServiceError{400, "InvalidPart", "Each part needs a PartNumber and an ETag"};
+      list.emplace_back(part["PartNumber"].get<int>(), part["ETag"].get<std::string>());
+    }
+    auto etag = store_->complete_upload(request.get_param_value("uploadId"), bucket, key, list, if_none_match);
+    return send_json(response, {{"Bucket", bucket}, {"Key", key}, {"ETag", etag}});
+  }
+  if (method == "DELETE" && request.has_param("uploadId")) {
+    require(key, "write");
+    store_->abort_upload(request.get_param_value("uploadId"), bucket, key);
+    response.status = 204;
+    return;
+  }
+  if (method == "GET" || method == "HEAD") {
+    require(key, "read");
+    auto [object, fd] = store_->open(bucket, key);
+    std::uint64_t first = 0, length = object.size;
+    response.status = 200;
+    std::string range = request.get_header_value("Range");
+    if (!range.empty()) {
+      try {
+        auto span = parse_range(range, object.size);
+        first = span->first;
+        length = span->second - span->first + 1;
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      response.status = 206;
+      response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, first + length - 1, object.size));
+    }
+    response.set_header("ETag", object.etag);
+    for (const auto& [name, value] : object.metadata) response.set_header("x-nimbra-meta-" + name, value);
+    if (method == "HEAD") {
+      ::close(fd);
+      response.set_header("Content-Length", std::to_string(length));
+      return;
+    }
+    auto shared_fd = std::make_shared<int>(fd);
+    response.set_content_provider(
+        static_cast<std::size_t>(length), "application/octet-stream",
+        [shared_fd, first](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+          std::vector<char> buffer(std::min<std::size_t>(size, 1 << 20));
+          ssize_t n = ::pread(*shared_fd, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
+          if (n <= 0) return false;
+          return sink.write(buffer.data(), static_cast<std::size_t>(n));
+        },
+        [shared_fd](bool) { ::close(*shared_fd); });
+    return;
+  }
+  throw ServiceError{405, "MethodNotAllowed", "The specified method is not allowed against this resource."};
+}
+
+void Server::handle_control(const httplib::Request& request, httplib::Response& response,
+                            const Principal& principal, const std::string& body) {
+  json document = body.empty() ? json::object() : json::parse(body);
+  if (request.path == "/_control/faults" && request.method == "POST") {
+    Fault fault{document.value("service", ""), document.value("method", ""), document.value("status", 503),
+                document.value("code", "ServiceUnavailable"), document.value("count", 1),
+                document.value("latency_ms", 0)};
+    std::lock_guard lock(faults_mutex_);
+    faults_.push_back(fault);
+    return send_json(response, {{"queued", faults_.size()}});
+  }
+  if (request.path == "/_control/faults" && request.method == "DELETE") {
+    std::lock_guard lock(faults_mutex_);
+    faults_.clear();
+    return send_json(response, json::object());
+  }
+  if (request.path == "/_control/credentials" && request.method == "POST") {
+    Principal holder = principal;
+    holder.name = document.value("principal", principal.name);
+    std::optional<json> scope;
+    if (document.contains("scope") && !document["scope"].is_null()) scope = document["scope"];
+    return send_json(response, issue_credentials(holder, scope, document.value("lifetime_seconds", credential_lifetime_.load())));
+  }
+  if (request.path == "/_control/settings" && request.method == "POST") {
+    if (document.contains("credential_lifetime_seconds"))
+      credential_lifetime_ = document["credential_lifetime_seconds"].get<long long>();
+    return send_json(response, {{"credential_lifetime_seconds", credential_lifetime_.load()}});
+  }
+  throw ServiceError{404, "NotFound", "No such control operation"};
+}
+
+}  // namespace nimbra_local

@@ -1,0 +1,245 @@
+#include "vireo/cask.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "vireo/errors.hpp"
+
+namespace vireo {
+namespace {
+
+std::string object_path(const std::string& bucket, const std::string& key) {
+  return "/" + bucket + "/" + key;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+void apply_body(ServiceRequest& request, const ObjectBody& body) {
+  request.unsigned_payload = true;
+  if (body.file) request.body_file = body.file;
+  else request.body = body.data;
+}
+
+std::function<void(std::uint64_t)> upload_progress(const TransferProgress& progress) {
+  if (!progress) return {};
+  return [progress](std::uint64_t bytes) {
+    if (!progress(bytes)) throw CancelledError();
+  };
+}
+
+}  // namespace
+
+CaskClient::CaskClient(std::shared_ptr<Session> session, ClientConfig config)
+    : client_(std::move(session), "cask", std::move(config)) {}
+
+std::string CaskClient::put_object(const std::string& bucket, const std::string& key,
+                                   const ObjectBody& body, bool if_none_match,
+                                   const std::map<std::string, std::string>& metadata,
+                                   const TransferProgress& progress) {
+  ServiceRequest request{.operation = "PutObject", .method = "PUT", .path = object_path(bucket, key)};
+  apply_body(request, body);
+  if (if_none_match) request.headers["if-none-match"] = "*";
+  // Values are percent-encoded on the wire, so any text survives the header.
+  for (const auto& [name, value] : metadata) request.headers["x-nimbra-meta-" + lower(name)] = uri_encode(value);
+  request.on_upload_progress = upload_progress(progress);
+  return client_.send(request).header("etag");
+}
+
+std::string CaskClient::copy_object(const std::string& source_bucket, const std::string& source_key,
+                                    const std::string& bucket, const std::string& key) {
+  ServiceRequest request{.operation = "CopyObject", .method = "PUT", .path = object_path(bucket, key)};
+  request.headers["x-nimbra-copy-source"] = uri_encode_path(object_path(source_bucket, source_key));
+  auto answer = client_.send_json(request);
+  return answer.value("/CopyObjectResult/ETag"_json_pointer, std::string());
+}
+
+HeadObjectResult CaskClient::head_object(const std::string& bucket, const std::string& key) {
+  auto response = client_.send({.operation = "HeadObject", .method = "HEAD", .path = object_path(bucket, key)});
+  HeadObjectResult result;
+  result.content_length = std::stoull(response.header("content-length").empty() ? "0" : response.header("content-length"));
+  result.etag = response.header("etag");
+  for (const auto& [name, value] : response.headers)
+    if (name.starts_with("x-nimbra-meta-")) result.metadata[name.substr(14)] = value;
+  return result;
+}
+
+HttpResponse CaskClient::get_object(const std::string& bucket, const std::string& key,
+                                    const std::function<bool(const char*, std::size_t)>& sink,
+                                    const std::optional<std::string>& range) {
+  ServiceRequest request{.operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
+  if (range) request.headers["range"] = *range;
+  request.on_body = sink;
+  return client_.send(request);
+}
+
+std::string CaskClient::get_object_bytes(const std::string& bucket, const std::string& key,
+                                         const std::optional<std::string>& range) {
+  ServiceRequest request{.operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
+  if (range) request.headers["range"] = *range;
+  return client_.send(request).body;
+}
+
+nlohmann::json CaskClient::list_objects_v2(const std::string& bucket, const std::string& prefix,
+                                           int max_keys,
+                                           const std::optional<std::string>& continuation_token) {
+  ServiceRequest request{.operation = "ListObjectsV2", .method = "GET", .path = "/" + bucket};
+  request.query = {{"list-type", "2"}, {"prefix", prefix}, {"max-keys", std::to_string(max_keys)}};
+  if (continuation_token) request.query.emplace_back("continuation-token", *continuation_token);
+  return client_.send_json(request);
+}
+
+std::string CaskClient::create_multipart_upload(const std::string& bucket, const std::string& key) {
+  ServiceRequest request{.operation = "CreateMultipartUpload", .method = "POST", .path = object_path(bucket, key)};
+  request.query = {{"uploads", ""}};
+  return client_.send_json(request).value("UploadId", std::string());
+}
+
+std::string CaskClient::upload_part(const std::string& bucket, const std::string& key,
+                                    const std::string& upload_id, int part_number,
+                                    const ObjectBody& body, const TransferProgress& progress) {
+  ServiceRequest request{.operation = "UploadPart", .method = "PUT", .path = object_path(bucket, key)};
+  request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
+  apply_body(request, body);
+  request.on_upload_progress = upload_progress(progress);
+  return client_.send(request).header("etag");
+}
+
+std::string CaskClient::upload_part_copy(const std::string& bucket, const std::string& key,
+                                         const std::string& upload_id, int part_number,
+                                         const std::string& source_bucket,
+                                         const std::string& source_key,
+                                         const std::string& source_range) {
+  ServiceRequest request{.operation = "UploadPartCopy", .method = "PUT", .path = object_path(bucket, key)};
+  request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
+  request.headers["x-nimbra-copy-source"] = uri_encode_path(object_path(source_bucket, source_key));
+  request.headers["x-nimbra-copy-source-range"] = source_range;
+  return client_.send_json(request).value("/CopyPartResult/ETag"_json_pointer, std::string());
+}
+
+std::string CaskClient::complete_multipart_upload(const std::string& bucket, const std::string& key,
+                                                  const std::string& upload_id,
+                                                  const std::vector<CompletedPart>& parts,
+                                                  bool if_none_match) {
+  nlohmann::json body = {{"Parts", nlohmann::json::array()}};
+  for (const auto& part : parts)
+    body["Parts"].push_back({{"PartNumber", part.part_number}, {"ETag", part.etag}});
+  ServiceRequest request{.operation = "CompleteMultipartUpload", .method = "POST", .path = object_path(bucket, key)};
+  request.query = {{"uploadId", upload_id}};
+  request.headers["content-type"] = "application/json";
+  request.body = body.dump();
+  if (if_none_match) request.headers["if-none-match"] = "*";
+  return client_.send_json(request).value("ETag", std::string());
+}
+
+void CaskClient::abort_multipart_upload(const std::string& bucket, const std::string& key,
+                                        const std::string& upload_id) {
+  ServiceRequest request{.operation = "AbortMultipartUpload", .method = "DELETE", .path = object_path(bucket, key)};
+  request.query = {{"uploadId", upload_id}};
+  client_.send(request);
+}
+
+std::string CaskClient::generate_presigned_url(const std::string& bucket, const std::string& key,
+                                               long long expires_in) {
+  const auto& endpoint = client_.endpoint();
+  const std::string path = endpoint.base_path + object_path(bucket, key);
+  auto query = presign_query(endpoint.host, path, client_.session()->credentials(),
+                             client_.session()->region(), client_.signing_service(), expires_in,
+                             std::chrono::system_clock::now());
+  std::string url = endpoint.scheme + "://" + endpoint.host + uri_encode_path(path);
+  for (std::size_t i = 0; i < query.size(); ++i)
+    url += (i ? "&" : "?") + uri_encode(query[i].first) + "=" + uri_encode(query[i].second);
+  return url;
+}
+
+std::uint64_t CaskClient::download_file(const std::string& bucket, const std::string& key,
+                                        const std::string& file_path, const TransferProgress& progress,
+                                        const std::atomic<bool>* cancel) {
+  const std::uint64_t size = head_object(bucket, key).content_length;
+  const std::string partial = file_path + ".part-" + std::to_string(::getpid());
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw CoreError(fmt::format("Cannot write {}: {}", partial, std::strerror(errno)));
+
+  std::mutex progress_mutex;
+  std::atomic<bool> stop{false};
+  auto report = [&](std::uint64_t bytes) {
+    if (stop || (cancel && cancel->load())) return false;
+    if (!progress) return true;
+    std::lock_guard lock(progress_mutex);
+    return progress(bytes);
+  };
+  // Fetches [first, last] into the file at the same offset; a retried attempt starts over.
+  auto fetch = [&](std::uint64_t first, std::uint64_t last, bool ranged) {
+    std::uint64_t offset = first, reported = 0;
+    ServiceRequest request{.operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
+    if (ranged) request.headers["range"] = fmt::format("bytes={}-{}", first, last);
+    request.on_body_start = [&](int) { offset = first; };
+    request.on_body = [&](const char* data, std::size_t length) {
+      for (std::size_t done = 0; done < length;) {
+        ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return false;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      offset += length;
+      reported += length;
+      return report(length);
+    };
+    client_.send(request);
+    (void)reported;
+  };
+
+  std::exception_ptr failure;
+  try {
+    if (size < MULTIPART_DOWNLOAD_THRESHOLD) {
+      fetch(0, size ? size - 1 : 0, false);
+    } else {
+      std::atomic<std::uint64_t> next{0};
+      std::mutex failure_mutex;
+      std::vector<std::thread> workers;
+      for (int t = 0; t < DOWNLOAD_THREADS; ++t) {
+        workers.emplace_back([&, t] {
+          veldra::logging::set_thread_name(fmt::format("download-{}", t));
+          while (!stop) {
+            std::uint64_t first = next.fetch_add(DOWNLOAD_CHUNK);
+            if (first >= size) break;
+            try {
+              fetch(first, std::min(size, first + DOWNLOAD_CHUNK) - 1, true);
+            } catch (...) {
+              std::lock_guard lock(failure_mutex);
+              if (!failure) failure = std::current_exception();
+              stop = true;
+            }
+          }
+        });
+      }
+      for (auto& worker : workers) worker.join();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure && ::fsync(fd) != 0) failure = std::make_exception_ptr(CoreError("Cannot flush " + partial));
+  ::close(fd);
+  if (!failure && ::rename(partial.c_str(), file_path.c_str()) != 0)
+    failure = std::make_exception_ptr(CoreError(fmt::format("Cannot write {}: {}", file_path, std::strerror(errno))));
+  if (failure) {
+    ::unlink(partial.c_str());
+    std::rethrow_exception(failure);
+  }
+  return size;
+}
+
+}  // namespace vireo

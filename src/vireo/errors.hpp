@@ -1,0 +1,53 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vireo {
+
+// A service answered with an error: its code ("NoSuchKey", "PreconditionFailed", "404" for a
+// body-less 404), the HTTP status, its message and request id.
+class RequestError : public std::runtime_error {
+ public:
+  RequestError(std::string code, int status, std::string message, std::string request_id,
+               std::string operation);
+  const std::string& code() const { return code_; }
+  int status() const { return status_; }
+  const std::string& message() const { return message_; }
+  const std::string& request_id() const { return request_id_; }
+  // {"Error": {"Code", "Message"}, "ResponseMetadata": {"HTTPStatusCode", "RequestId"}}.
+  nlohmann::json response() const;
+
+ private:
+  std::string code_;
+  int status_;
+  std::string message_;
+  std::string request_id_;
+};
+
+// Below the request level: the connection, a time-out, the credentials.
+class CoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ProfileNotFound : public CoreError {
+ public:
+  explicit ProfileNotFound(const std::string& profile)
+      : CoreError("The config profile (" + profile + ") could not be found") {}
+};
+
+class NoCredentialsError : public CoreError {
+ public:
+  NoCredentialsError() : CoreError("Unable to locate credentials") {}
+};
+
+// A transfer stopped by its caller.
+class CancelledError : public CoreError {
+ public:
+  CancelledError() : CoreError("The transfer was cancelled") {}
+};
+
+}  // namespace vireo

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vireo {
+
+// Settings every service client is built with.
+struct ClientConfig {
+  std::chrono::milliseconds connect_timeout{3050};
+  std::chrono::seconds read_timeout{900};
+  int max_attempts = 3;                        // "standard" retries: 3 attempts in all
+  std::chrono::milliseconds retry_base{1000};  // full jitter: a pause in [0, base * 2^k]
+  std::chrono::milliseconds retry_cap{20000};
+  int max_pool_connections = 10;
+  std::string user_agent_extra;
+};
+
+// A body read from part of a file, so that a retry can read it again.
+struct FileRange {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::optional<FileRange> body_file;          // streamed instead of `body`
+  // Receives the response body in pieces instead of it being kept; answer false to stop.
+  // `on_body_start` runs before the first piece of every attempt (to start the sink afresh).
+  std::function<bool(const char*, std::size_t)> on_body;
+  std::function<void(int status)> on_body_start;
+  // Progress of the request body in bytes sent (uploads).
+  std::function<void(std::uint64_t)> on_upload_progress;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;                            // empty when streamed to on_body
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+// One transfer over libcurl. Connections are reused across calls and threads (one shared cache
+// per process); TLS verifies against the system's trust store. A transport failure or time-out
+// raises CoreError; an answer of any status is returned.
+HttpResponse perform(const HttpRequest& request, const ClientConfig& config);
+
+// Whether a status or error code asks for another attempt.
+bool is_retryable(int status, const std::string& code);
+
+// Pause before attempt `attempt` (1 = the first retry): full jitter up to base * 2^(attempt-1).
+std::chrono::milliseconds retry_pause(int attempt, const ClientConfig& config);
+
+}  // namespace vireo

@@ -1,0 +1,100 @@
+#include "vireo/service_client.hpp"
+
+#include <thread>
+
+#include "common/logging.hpp"
+#include "vireo/errors.hpp"
+
+namespace vireo {
+
+Endpoint Endpoint::parse(const std::string& url) {
+  Endpoint endpoint;
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) throw CoreError("Invalid endpoint: " + url);
+  endpoint.scheme = url.substr(0, scheme_end);
+  auto host_start = scheme_end + 3;
+  auto path_start = url.find('/', host_start);
+  endpoint.host = url.substr(host_start, path_start == std::string::npos ? std::string::npos : path_start - host_start);
+  if (path_start != std::string::npos) endpoint.base_path = url.substr(path_start);
+  while (!endpoint.base_path.empty() && endpoint.base_path.back() == '/') endpoint.base_path.pop_back();
+  return endpoint;
+}
+
+ServiceClient::ServiceClient(std::shared_ptr<Session> session, std::string service,
+                             ClientConfig config, std::string signing_service)
+    : session_(std::move(session)),
+      service_(std::move(service)),
+      signing_service_(signing_service.empty() ? service_ : std::move(signing_service)),
+      config_(std::move(config)),
+      endpoint_(Endpoint::parse(session_->service_url(service_))) {}
+
+RequestError error_from_response(const HttpResponse& response, const std::string& operation) {
+  std::string code = std::to_string(response.status), message, request_id = response.header("x-nimbra-request-id");
+  try {
+    auto body = nlohmann::json::parse(response.body);
+    if (body.is_object()) {
+      if (body.contains("Code") && body["Code"].is_string()) code = body["Code"];
+      if (body.contains("Message") && body["Message"].is_string()) message = body["Message"];
+      if (body.contains("RequestId") && body["RequestId"].is_string()) request_id = body["RequestId"];
+    }
+  } catch (const nlohmann::json::exception&) {
+    // A body-less answer (HEAD) keeps the status as its code.
+  }
+  if (message.empty()) message = "HTTP " + std::to_string(response.status);
+  return RequestError(code, response.status, message, request_id, operation);
+}
+
+HttpResponse ServiceClient::send(const ServiceRequest& request) {
+  const std::string path = endpoint_.base_path + request.path;
+  std::string query_text;
+  for (const auto& [key, value] : request.query)
+    query_text += (query_text.empty() ? "?" : "&") + uri_encode(key) + "=" + uri_encode(value);
+  const std::string payload_hash = request.unsigned_payload ? std::string(UNSIGNED_PAYLOAD)
+                                                            : sha256_hex(request.body);
+  for (int attempt = 1;; ++attempt) {
+    HttpRequest http;
+    http.method = request.method;
+    http.url = endpoint_.scheme + "://" + endpoint_.host + uri_encode_path(path) + query_text;
+    http.headers = request.headers;
+    http.headers["host"] = endpoint_.host;
+    http.body = request.body;
+    http.body_file = request.body_file;
+    http.on_body = request.on_body;
+    http.on_body_start = request.on_body_start;
+    http.on_upload_progress = request.on_upload_progress;
+    // Signed afresh for every attempt: the date is part of the signature.
+    sign_request(http.headers, request.method, path, request.query, payload_hash,
+                 session_->credentials(), session_->region(), signing_service_,
+                 std::chrono::system_clock::now());
+    std::string failure;
+    try {
+      HttpResponse response = perform(http, config_);
+      if (response.status < 300) return response;
+      RequestError error = error_from_response(response, request.operation);
+      if (attempt >= config_.max_attempts || !is_retryable(error.status(), error.code())) throw error;
+      failure = error.what();
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const CoreError& error) {
+      if (attempt >= config_.max_attempts || request.on_body_start == nullptr && request.on_body)
+        throw;
+      failure = error.what();
+    }
+    auto pause = retry_pause(attempt, config_);
+    veldra::logging::logger()->debug("Retrying {} (attempt {} of {}) in {} ms: {}", request.operation,
+                                     attempt + 1, config_.max_attempts, pause.count(), failure);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+nlohmann::json ServiceClient::send_json(const ServiceRequest& request) {
+  auto response = send(request);
+  if (response.body.empty()) return nlohmann::json::object();
+  try {
+    return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception&) {
+    throw CoreError("The " + request.operation + " answer is not JSON");
+  }
+}
+
+}  // namespace vireo

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "vireo/service_client.hpp"
+
+namespace vireo {
+
+// Warden: who the credentials belong to.
+class WardenClient {
+ public:
+  explicit WardenClient(std::shared_ptr<Session> session, ClientConfig config = {})
+      : client_(std::move(session), "warden", std::move(config)) {}
+  // {"Account", "Nrn", "UserId"}.
+  nlohmann::json get_caller_identity() {
+    return client_.send_json({.operation = "GetCallerIdentity", .method = "GET", .path = "/caller-identity"});
+  }
+
+ private:
+  ServiceClient client_;
+};
+
+// Kiln: credentials of a queue's role for a user.
+class KilnClient {
+ public:
+  explicit KilnClient(std::shared_ptr<Session> session, ClientConfig config = {})
+      : client_(std::move(session), "kiln", std::move(config)) {}
+  // {"credentials": {"accessKeyId", "secretAccessKey", "sessionToken", "expiration"}}.
+  nlohmann::json assume_queue_role_for_user(const std::string& farm_id, const std::string& queue_id) {
+    return client_.send_json({.operation = "AssumeQueueRoleForUser", .method = "POST",
+                              .path = "/farms/" + farm_id + "/queues/" + queue_id + "/assume-role-for-user",
+                              .headers = {{"content-type", "application/json"}}, .body = "{}"});
+  }
+
+ private:
+  ServiceClient client_;
+};
+
+// Portway: the registered REST APIs.
+class PortwayClient {
+ public:
+  explicit PortwayClient(std::shared_ptr<Session> session, ClientConfig config = {})
+      : client_(std::move(session), "portway", std::move(config)) {}
+  // {"items": [{"id", "name", "description"}], "position"}.
+  nlohmann::json get_rest_apis(int limit = 500, const std::optional<std::string>& position = std::nullopt) {
+    ServiceRequest request{.operation = "GetRestApis", .method = "GET", .path = "/restapis"};
+    request.query = {{"limit", std::to_string(limit)}};
+    if (position) request.query.emplace_back("position", *position);
+    return client_.send_json(request);
+  }
+
+ private:
+  ServiceClient client_;
+};
+
+}  // namespace vireo

@@ -1,0 +1,264 @@
+// Cask through real sockets: vireo's client against nimbra-local.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "e2e/platform_fixture.hpp"
+
+namespace veldra::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return bytes;
+}
+
+class cask : public PlatformTest {};
+
+TEST_F(cask, objects_round_trip_with_metadata_ranges_and_listing) {
+  auto client = cask_client();
+  const std::string body = pattern(100'000, 1);
+  const std::string key = "root/Data/é ü+%20/../odd key.bin";
+  std::string etag = client.put_object(bucket_, key, {.data = body}, false, {{"asset-root", "/data/100%20 é"}});
+  EXPECT_FALSE(etag.empty());
+
+  auto head = client.head_object(bucket_, key);
+  EXPECT_EQ(head.content_length, body.size());
+  EXPECT_EQ(head.etag, etag);
+  EXPECT_EQ(head.metadata["asset-root"], "/data/100%20 é");
+  EXPECT_EQ(client.get_object_bytes(bucket_, key), body);
+  EXPECT_EQ(client.get_object_bytes(bucket_, key, "bytes=10-19"), body.substr(10, 10));
+  EXPECT_EQ(client.get_object_bytes(bucket_, key, "bytes=99990-"), body.substr(99990));
+  EXPECT_EQ(client.get_object_bytes(bucket_, key, "bytes=-5"), body.substr(body.size() - 5));
+  EXPECT_EQ(error_of([&] { client.get_object_bytes(bucket_, key, "bytes=200000-"); }),
+            (std::pair<std::string, int>{"InvalidRange", 416}));
+  EXPECT_EQ(error_of([&] { client.head_object(bucket_, "root/Data/missing"); }),
+            (std::pair<std::string, int>{"404", 404}));
+  EXPECT_EQ(error_of([&] { client.get_object_bytes(bucket_, "root/Data/missing"); }),
+            (std::pair<std::string, int>{"NoSuchKey", 404}));
+  EXPECT_EQ(error_of([&] { client.get_object_bytes("no-such-bucket", "k"); }),
+            (std::pair<std::string, int>{"NoSuchBucket", 404}));
+
+  for (int i = 0; i < 5; ++i) client.put_object(bucket_, "list/k" + std::to_string(i), {.data = "x"});
+  client.put_object(bucket_, "list%/other", {.data = "y"});
+  auto page = client.list_objects_v2(bucket_, "list/", 2);
+  EXPECT_EQ(page["KeyCount"], 2);
+  EXPECT_TRUE(page["IsTruncated"]);
+  auto rest = client.list_objects_v2(bucket_, "list/", 10, page["NextContinuationToken"].get<std::string>());
+  EXPECT_EQ(rest["KeyCount"], 3);
+  EXPECT_FALSE(rest["IsTruncated"]);
+  EXPECT_EQ(rest["Contents"][2]["Key"], "list/k4");
+  EXPECT_EQ(client.list_objects_v2(bucket_, "list%", 10)["KeyCount"], 1);  // "%" is no wildcard
+  // Keys never become paths: nothing outside the data directory was touched.
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "odd key.bin"));
+
+  auto copy_etag = client.copy_object(bucket_, key, bucket_, "copies/one");
+  EXPECT_EQ(client.get_object_bytes(bucket_, "copies/one"), body);
+  EXPECT_EQ(copy_etag, etag);
+}
+
+TEST_F(cask, conditional_writes_let_exactly_one_writer_win) {
+  auto client = cask_client();
+  for (int round = 0; round < 5; ++round) {
+    const std::string key = "race/" + std::to_string(round);
+    std::atomic<int> won{0}, refused{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+      writers.emplace_back([&, w] {
+        try {
+          cask_client().put_object(bucket_, key, {.data = pattern(50'000, static_cast<unsigned>(w))}, true);
+          ++won;
+        } catch (const vireo::RequestError& error) {
+          if (error.status() == 412 && error.code() == "PreconditionFailed") ++refused;
+        }
+      });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(refused, 1);
+  }
+  EXPECT_EQ(error_of([&] { client.put_object(bucket_, "race/0", {.data = "again"}, true); }),
+            (std::pair<std::string, int>{"PreconditionFailed", 412}));
+  client.put_object(bucket_, "race/0", {.data = "overwrite"});  // unconditional writes replace
+  EXPECT_EQ(client.get_object_bytes(bucket_, "race/0"), "overwrite");
+}
+
+TEST_F(cask, multipart_uploads_with_parts_copies_and_errors) {
+  auto client = cask_client();
+  TempDir files;
+  const std::string part1 = pattern(5 << 20, 1), part2 = pattern(3 << 20, 2), source = pattern(1 << 20, 3);
+  write_text(files / "big", part1 + part2);
+  client.put_object(bucket_, "src", {.data = source});
+
+  auto upload = client.create_multipart_upload(bucket_, "assembled");
+  auto e1 = client.upload_part(bucket_, "assembled", upload, 1, {.file = vireo::FileRange{(files / "big").string(), 0, part1.size()}});
+  auto e2 = client.upload_part(bucket_, "assembled", upload, 2,
+                               {.file = vireo::FileRange{(files / "big").string(), part1.size(), part2.size()}});
+  auto e3 = client.upload_part_copy(bucket_, "assembled", upload, 3, bucket_, "src", "bytes=100-199");
+  EXPECT_EQ(error_of([&] { client.complete_multipart_upload(bucket_, "assembled", upload, {{1, e1}, {2, "\"bogus\""}}); }),
+            (std::pair<std::string, int>{"InvalidPart", 400}));
+  EXPECT_EQ(error_of([&] { client.upload_part_copy(bucket_, "assembled", upload, 4, bucket_, "src", "bytes=5-9999999"); }),
+            (std::pair<std::string, int>{"InvalidRange", 416}));
+  client.complete_multipart_upload(bucket_, "assembled", upload, {{1, e1}, {2, e2}, {3, e3}}, true);
+  EXPECT_EQ(client.get_object_bytes(bucket_, "assembled"), part1 + part2 + source.substr(100, 100));
+
+  EXPECT_EQ(error_of([&] { client.upload_part(bucket_, "assembled", "no-such-upload", 1, {.data = "x"}); }),
+            (std::pair<std::string, int>{"NoSuchUpload", 404}));
+  // A conditional completion over an existing key is refused like a conditional put.
+  auto second = client.create_multipart_upload(bucket_, "assembled");
+  auto p = client.upload_part(bucket_, "assembled", second, 1, {.data = "tiny"});
+  EXPECT_EQ(error_of([&] { client.complete_multipart_upload(bucket_, "assembled", second, {{1, p}}, true); }),
+            (std::pair<std::string, int>{"PreconditionFailed", 412}));
+  client.abort_multipart_upload(bucket_, "assembled", second);
+  EXPECT_EQ(error_of([&] { client.complete_multipart_upload(bucket_, "assembled", second, {{1, p}}); }),
+            (std::pair<std::string, int>{"NoSuchUpload", 404}));
+}
+
+TEST_F(cask, presigned_urls_read_until_they_expire) {
+  auto client = cask_client();
+  client.put_object(bucket_, "shared/report.txt", {.data = "public for an hour"});
+  auto url = client.generate_presigned_url(bucket_, "shared/report.txt", 3600);
+  auto ok = vireo::perform({.method = "GET", .url = url}, config_);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "public for an hour");
+
+  auto tampered = url;
+  tampered.replace(tampered.find("report.txt"), 10, "report.TXT");
+  EXPECT_EQ(vireo::perform({.method = "GET", .url = tampered}, config_).status, 403);
+
+  auto short_url = client.generate_presigned_url(bucket_, "shared/report.txt", 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto expired = vireo::perform({.method = "GET", .url = short_url}, config_);
+  EXPECT_EQ(expired.status, 403);
+  EXPECT_EQ(json::parse(expired.body)["Code"], "AccessDenied");
+  EXPECT_THROW(client.generate_presigned_url(bucket_, "k", 604801), std::invalid_argument);
+}
+
+TEST_F(cask, every_signature_fault_gets_its_code) {
+  auto admin = server_.admin();
+  auto with = [&](vireo::Credentials credentials) {
+    return cask_client(std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = "local", .credentials = credentials}));
+  };
+  EXPECT_EQ(error_of([&] { with({admin["accessKeyId"], "wrong-secret", ""}).head_object(bucket_, "k"); }).second, 403);
+  EXPECT_EQ(error_of([&] { with({admin["accessKeyId"], "wrong-secret", ""}).get_object_bytes(bucket_, "k"); }).first,
+            "SignatureDoesNotMatch");
+  EXPECT_EQ(error_of([&] { with({"NKIAUNKNOWN", "secret", ""}).get_object_bytes(bucket_, "k"); }).first,
+            "InvalidAccessKeyId");
+
+  // A request signed 20 minutes ago.
+  std::map<std::string, std::string> headers = {{"host", "127.0.0.1:" + std::to_string(server_.port())}};
+  const std::string path = "/cask/" + bucket_ + "/k";
+  vireo::sign_request(headers, "GET", path, {}, vireo::sha256_hex(""),
+                      {admin["accessKeyId"], admin["secretAccessKey"], ""}, "nimbra-west-1", "cask",
+                      std::chrono::system_clock::now() - std::chrono::minutes(20));
+  auto skewed = vireo::perform({.method = "GET", .url = server_.endpoint() + path, .headers = headers}, config_);
+  EXPECT_EQ(skewed.status, 403);
+  EXPECT_EQ(json::parse(skewed.body)["Code"], "RequestTimeTooSkewed");
+
+  // No signature at all.
+  auto anonymous = vireo::perform({.method = "GET", .url = server_.endpoint() + path}, config_);
+  EXPECT_EQ(json::parse(anonymous.body)["Code"], "AccessDenied");
+  EXPECT_FALSE(anonymous.header("x-nimbra-request-id").empty());
+
+  auto expiring = scoped_session(nullptr, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(error_of([&] { cask_client(expiring).get_object_bytes(bucket_, "k"); }).first, "ExpiredToken");
+}
+
+TEST_F(cask, temporary_credentials_reach_only_their_scope) {
+  auto admin_client = cask_client();
+  admin_client.put_object(bucket_, "proj/Data/aa.xxh128", {.data = "allowed"});
+  admin_client.put_object(bucket_, "proj/Data/bb.xxh128", {.data = "neighbour"});
+  auto reader = cask_client(scoped_session({{"bucket", bucket_}, {"keys", {"proj/Data/aa.xxh128"}}, {"actions", {"read"}}}));
+  EXPECT_EQ(reader.get_object_bytes(bucket_, "proj/Data/aa.xxh128"), "allowed");
+  EXPECT_EQ(error_of([&] { reader.get_object_bytes(bucket_, "proj/Data/bb.xxh128"); }),
+            (std::pair<std::string, int>{"AccessDenied", 403}));
+  EXPECT_EQ(error_of([&] { reader.put_object(bucket_, "proj/Data/aa.xxh128", {.data = "x"}); }).first, "AccessDenied");
+
+  auto writer = cask_client(scoped_session({{"bucket", bucket_}, {"prefixes", {"proj/Manifests/"}}, {"actions", {"write"}}}));
+  writer.put_object(bucket_, "proj/Manifests/m_input", {.data = "{}"});
+  EXPECT_EQ(writer.list_objects_v2(bucket_, "proj/Manifests/m_input", 1)["KeyCount"], 1);
+  EXPECT_EQ(error_of([&] { writer.put_object(bucket_, "proj/Manifest", {.data = "x"}); }).first, "AccessDenied");
+  EXPECT_EQ(error_of([&] { writer.get_object_bytes(bucket_, "proj/Manifests/m_input"); }).first, "AccessDenied");
+  EXPECT_EQ(error_of([&] { writer.list_objects_v2(bucket_, "proj/", 1); }).first, "AccessDenied");
+  EXPECT_EQ(error_of([&] { writer.copy_object(bucket_, "proj/Data/bb.xxh128", bucket_, "proj/Manifests/c"); }).first,
+            "AccessDenied");
+}
+
+TEST_F(cask, retries_recover_from_two_503s_and_give_up_after_three) {
+  auto client = cask_client();
+  inject_fault({{"service", "cask"}, {"method", "PUT"}, {"status", 503}, {"code", "SlowDown"}, {"count", 2}});
+  client.put_object(bucket_, "retried", {.data = "made it"});
+  EXPECT_EQ(client.get_object_bytes(bucket_, "retried"), "made it");
+
+  inject_fault({{"service", "cask"}, {"method", "GET"}, {"status", 503}, {"code", "SlowDown"}, {"count", 3}});
+  EXPECT_EQ(error_of([&] { client.get_object_bytes(bucket_, "retried"); }),
+            (std::pair<std::string, int>{"SlowDown", 503}));
+  inject_fault({{"service", "cask"}, {"method", "GET"}, {"status", 403}, {"code", "AccessDenied"}, {"count", 1}});
+  EXPECT_EQ(error_of([&] { client.get_object_bytes(bucket_, "retried"); }).first, "AccessDenied");  // no retry
+  EXPECT_EQ(client.get_object_bytes(bucket_, "retried"), "made it");
+}
+
+TEST_F(cask, a_client_gone_mid_upload_leaves_no_object) {
+  auto admin = server_.admin();
+  const std::string path = "/cask/" + bucket_ + "/half";
+  std::map<std::string, std::string> headers = {{"host", "127.0.0.1:" + std::to_string(server_.port())}};
+  vireo::sign_request(headers, "PUT", path, {}, std::string(vireo::UNSIGNED_PAYLOAD),
+                      {admin["accessKeyId"], admin["secretAccessKey"], ""}, "nimbra-west-1", "cask",
+                      std::chrono::system_clock::now());
+  std::string request = "PUT " + path + " HTTP/1.1\r\nContent-Length: 1000000\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  request += "\r\n" + std::string(1000, 'x');
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ::close(fd);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(error_of([&] { cask_client().head_object(bucket_, "half"); }).second, 404);
+  EXPECT_TRUE(std::filesystem::is_empty(server_.data_dir() / "tmp"));
+}
+
+TEST_F(cask, downloads_to_files_in_parallel_ranges_and_cancel_cleanly) {
+  auto client = cask_client();
+  const std::string body = pattern(40 << 20, 9);
+  client.put_object(bucket_, "large", {.data = body});
+  TempDir out;
+  std::atomic<std::uint64_t> seen{0};
+  auto size = client.download_file(bucket_, "large", (out / "large.bin").string(), [&](std::uint64_t n) {
+    seen += n;
+    return true;
+  });
+  EXPECT_EQ(size, body.size());
+  EXPECT_EQ(seen, body.size());
+  EXPECT_EQ(read_text(out / "large.bin"), body);
+
+  EXPECT_THROW(client.download_file(bucket_, "large", (out / "stopped.bin").string(),
+                                    [](std::uint64_t) { return false; }),
+               vireo::CancelledError);
+  EXPECT_FALSE(std::filesystem::exists(out / "stopped.bin"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 1);
+}
+
+TEST_F(cask, acknowledged_writes_survive_a_restart) {
+  auto client = cask_client();
+  const std::string body = pattern(3 << 20, 4);
+  client.put_object(bucket_, "durable", {.data = body});
+  EXPECT_EQ(server_.stop(), 0);
+  server_.start();
+  session_ = std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = "local"});
+  EXPECT_EQ(cask_client().get_object_bytes(bucket_, "durable"), body);
+  EXPECT_EQ(server_.admin()["bucket"], bucket_);
+}
+
+}  // namespace
+}  // namespace veldra::testing

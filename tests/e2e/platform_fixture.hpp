@@ -1,0 +1,65 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/nimbra_local.hpp"
+#include "support/temp_dir.hpp"
+#include "vireo/cask.hpp"
+#include "vireo/errors.hpp"
+#include "vireo/service_client.hpp"
+
+namespace veldra::testing {
+
+// A running nimbra-local, a temporary HOME holding its "local" profile, and an administrator
+// session with quick retries.
+class PlatformTest : public ::testing::Test {
+ protected:
+  PlatformTest() : server_(data_.path() / "data") {
+    config_.retry_base = std::chrono::milliseconds(5);
+    session_ = std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = "local"});
+    bucket_ = server_.admin()["bucket"];
+  }
+
+  vireo::CaskClient cask_client(std::shared_ptr<vireo::Session> session = nullptr) {
+    return vireo::CaskClient(session ? session : session_, config_);
+  }
+
+  // Temporary credentials from the control path, limited to `scope` (null: everything).
+  std::shared_ptr<vireo::Session> scoped_session(const nlohmann::json& scope, long long lifetime = 3600) {
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    auto issued = control.send_json({.operation = "IssueCredentials", .method = "POST", .path = "/credentials",
+                                     .headers = {{"content-type", "application/json"}},
+                                     .body = nlohmann::json{{"scope", scope}, {"lifetime_seconds", lifetime}}.dump()});
+    return std::make_shared<vireo::Session>(vireo::SessionOptions{
+        .profile_name = "local",
+        .credentials = vireo::Credentials{issued["accessKeyId"], issued["secretAccessKey"], issued["sessionToken"]}});
+  }
+
+  void inject_fault(const nlohmann::json& fault) {
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    control.send_json({.operation = "InjectFault", .method = "POST", .path = "/faults",
+                       .headers = {{"content-type", "application/json"}}, .body = fault.dump()});
+  }
+
+  // The error a call raises (code and status), or an empty code when it succeeds.
+  template <typename Call>
+  std::pair<std::string, int> error_of(Call&& call) {
+    try {
+      call();
+    } catch (const vireo::RequestError& error) {
+      return {error.code(), error.status()};
+    }
+    return {"", 200};
+  }
+
+  ScopedHome home_;
+  TempDir data_;
+  NimbraLocal server_;
+  vireo::ClientConfig config_;
+  std::shared_ptr<vireo::Session> session_;
+  std::string bucket_;
+};
+
+}  // namespace veldra::testing

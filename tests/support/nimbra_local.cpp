@@ -1,0 +1,58 @@
+#include "support/nimbra_local.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "support/temp_dir.hpp"
+
+namespace veldra::testing {
+
+NimbraLocal::NimbraLocal(std::filesystem::path data_dir, const std::string& profile)
+    : data_dir_(std::move(data_dir)), profile_(profile) {
+  start();
+}
+
+NimbraLocal::~NimbraLocal() { stop(); }
+
+void NimbraLocal::start() {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::string data = data_dir_.string();
+    std::string listen = "127.0.0.1:" + std::to_string(port_);
+    ::execl(NIMBRA_LOCAL_BIN, NIMBRA_LOCAL_BIN, "serve", "--data-dir", data.c_str(), "--listen",
+            listen.c_str(), "--write-profile", profile_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  // The first line names the port: "nimbra-local listening on http://127.0.0.1:PORT".
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  auto colon = line.rfind(':');
+  if (colon == std::string::npos) throw std::runtime_error("nimbra-local did not start: " + line);
+  port_ = std::stoi(line.substr(colon + 1));
+}
+
+int NimbraLocal::stop() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+nlohmann::json NimbraLocal::admin() const {
+  return nlohmann::json::parse(read_text(data_dir_ / "admin-credentials.json"));
+}
+
+}  // namespace veldra::testing

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace veldra::testing {
+
+// A nimbra-local process on a free loopback port with its own data directory. Its administrator
+// profile ("local") is written to the Nimbra files under $HOME, so point HOME at a temporary
+// directory first (ScopedHome).
+class NimbraLocal {
+ public:
+  explicit NimbraLocal(std::filesystem::path data_dir, const std::string& profile = "local");
+  ~NimbraLocal();
+  NimbraLocal(const NimbraLocal&) = delete;
+  NimbraLocal& operator=(const NimbraLocal&) = delete;
+
+  int port() const { return port_; }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // accessKeyId, secretAccessKey, account, bucket.
+  nlohmann::json admin() const;
+  // Stops with SIGTERM and waits; returns the exit status.
+  int stop();
+  void start();
+
+ private:
+  std::filesystem::path data_dir_;
+  std::string profile_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace veldra::testing
