@@ -17,11 +17,20 @@ step veldra-mgmt --version
 "$bin" --version
 step veldra-mgmt --help
 "$bin" --help
-step veldra-mgmt --log-level debug config
-"$bin" --log-level debug config
+step veldra-mgmt config show
+"$bin" config show
+step veldra-mgmt config set defaults.nimbra_profile_name dev
+"$bin" config set defaults.nimbra_profile_name dev
+step veldra-mgmt config set defaults.project_id project-1
+"$bin" config set defaults.project_id project-1
+step veldra-mgmt --log-level debug config get defaults.project_id
+"$bin" --log-level debug config get defaults.project_id
+step "the settings file"
+cat "$HOME/.veldra-mgmt/config"
+step "veldra-mgmt config get loglevel (a bad name: status 1)"
+"$bin" config get loglevel || echo "(exit status $?)"
 step "settings.log_level = verbose (not a level: warned, WARNING used)"
-mkdir -p "$HOME/.veldra-mgmt"
-printf '[settings]\nlog_level = verbose\n' > "$HOME/.veldra-mgmt/config"
+"$bin" config set settings.log_level verbose
 "$bin" --help | head -n 3
 step "the log file"
 cat "$HOME/.veldra-mgmt/logs/veldra-mgmt.log"

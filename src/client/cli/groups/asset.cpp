@@ -1,9 +1,13 @@
+#include "client/cli/error_handler.hpp"
 #include "client/cli/groups/groups.hpp"
 
 namespace veldra::cli::groups {
 
 CLI::App* register_asset_group(CLI::App& root, CommandTable& /*table*/) {
-  return root.add_subcommand("asset", "Commands to create, update, compare, list, search, validate and download assets.");
+  // From here on Ctrl+C only asks long asset operations to stop at their next progress report.
+  SigIntHandler::instance();
+  return root.add_subcommand(
+      "asset", "Commands to create, update, compare, list, search, validate and download assets.");
 }
 
 }  // namespace veldra::cli::groups

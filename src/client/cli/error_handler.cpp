@@ -1,0 +1,84 @@
+#include "client/cli/error_handler.hpp"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <typeinfo>
+
+#include <cxxabi.h>
+
+#include "client/exceptions.hpp"
+
+namespace veldra::cli {
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void on_interrupt(int) { interrupted = 1; }
+
+std::string type_name(const std::exception& error) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : typeid(error).name();
+  std::free(demangled);
+  return name;
+}
+
+// "Press Enter To Exit" with the typed line hidden.
+void prompt_when_complete(const CommandContext& context) {
+  auto it = context.obj.find("PROMPT_WHEN_COMPLETE");
+  if (it == context.obj.end() || !it->is_boolean() || !it->get<bool>()) return;
+  std::cout << "Press Enter To Exit: " << std::flush;
+  termios saved{};
+  bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  std::cout << std::endl;
+}
+
+}  // namespace
+
+int run_with_error_handler(CommandContext& context, const std::function<int()>& command) {
+  try {
+    return command();
+  } catch (const client::VeldraMgmtOperationError& error) {
+    std::cout << error.what() << std::endl;
+    prompt_when_complete(context);
+    return 1;
+  } catch (const CLI::Error&) {
+    throw;  // the framework's own: usage text on standard error
+  } catch (const std::exception& error) {
+    std::cout << "The Veldra Management CLI encountered the following exception:\n" << error.what() << std::endl;
+    std::cerr << "Traceback: " << type_name(error) << ": " << error.what() << std::endl;
+    prompt_when_complete(context);
+    return 1;
+  }
+}
+
+SigIntHandler::SigIntHandler() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+SigIntHandler& SigIntHandler::instance() {
+  static SigIntHandler handler;
+  return handler;
+}
+
+bool SigIntHandler::continue_operation() const { return interrupted == 0; }
+
+}  // namespace veldra::cli
