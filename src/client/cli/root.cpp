@@ -20,6 +20,8 @@ std::string upper(std::string text) {
   return text;
 }
 
+}  // namespace
+
 std::string command_path(const CLI::App* command) {
   std::vector<std::string> names;
   for (auto* at = command; at; at = at->get_parent()) names.push_back(at->get_name());
@@ -35,6 +37,8 @@ std::string usage_line(const CLI::App* command) {
     if (option->get_positional()) usage += " " + upper(option->get_name());
   return usage;
 }
+
+namespace {
 
 // The command the user chose: the deepest one parsed.
 const CLI::App* chosen_command(const CLI::App& root) {

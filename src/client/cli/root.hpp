@@ -41,6 +41,10 @@ class CommandTable {
 // WARNING with a warning on standard error.
 logging::Level default_log_level();
 
+// "veldra-mgmt config set" and "Usage: veldra-mgmt config set [OPTIONS] SETTING_NAME ...".
+std::string command_path(const CLI::App* command);
+std::string usage_line(const CLI::App* command);
+
 // Runs one invocation of the program and returns its exit status.
 int main_entry(int argc, char** argv, std::string_view program_name = PROGRAM_NAME);
 
