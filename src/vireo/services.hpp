@@ -57,4 +57,32 @@ class PortwayClient {
   ServiceClient client_;
 };
 
+// Runlet: function URLs, signed for the service "runlet". The URL is the function's own; its
+// host label "runlet-url" marks it.
+class RunletClient {
+ public:
+  explicit RunletClient(std::shared_ptr<Session> session, ClientConfig config = {})
+      : session_(std::move(session)), config_(std::move(config)) {}
+
+  static bool is_function_url(const std::string& url) { return url.find("runlet-url") != std::string::npos; }
+
+  // Sends a signed request to `function_url` + `path`; error answers raise RequestError.
+  HttpResponse invoke(const std::string& function_url, const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    Endpoint endpoint = Endpoint::parse(function_url);
+    const std::string full_path = endpoint.base_path + path;
+    HttpRequest request{.method = method, .url = endpoint.scheme + "://" + endpoint.host + uri_encode_path(full_path),
+                        .headers = {{"host", endpoint.host}, {"content-type", "application/json"}}, .body = body};
+    sign_request(request.headers, method, full_path, {}, sha256_hex(body), session_->credentials(), session_->region(),
+                 "runlet", std::chrono::system_clock::now());
+    HttpResponse response = perform(request, config_);
+    if (response.status >= 300) throw error_from_response(response, "Invoke");
+    return response;
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  ClientConfig config_;
+};
+
 }  // namespace vireo

@@ -116,3 +116,14 @@ TEST(credential_chain, refreshable_credentials_honour_both_windows) {
 
 }  // namespace
 }  // namespace veldra::testing
+
+namespace veldra::testing {
+namespace {
+
+TEST(runlet, function_urls_are_recognised_by_their_label) {
+  EXPECT_TRUE(vireo::RunletClient::is_function_url("https://abc.runlet-url.nimbra-west-1.nimbra.cloud/"));
+  EXPECT_FALSE(vireo::RunletClient::is_function_url("https://abc.invoke.nimbra-west-1.nimbra.cloud/2025-04-18"));
+}
+
+}  // namespace
+}  // namespace veldra::testing

@@ -12,31 +12,15 @@
 
 #include "common/logging.hpp"
 #include "job_attachments/exceptions.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra::job_attachments {
 namespace {
 
+using veldra::testing::LogCapture;
 using veldra::testing::TempDir;
 
-// Collects what the process logger writes while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    sink_->set_level(spdlog::level::debug);
-    logging::logger()->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logging::logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 // Runs SQL straight against a cache file, outside the cache objects.
 std::vector<std::string> query(const std::filesystem::path& file, const std::string& sql) {

@@ -12,12 +12,14 @@
 #include "client/cli/options.hpp"
 #include "client/cli/output.hpp"
 #include "common/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra::cli {
 namespace {
 
 using nlohmann::ordered_json;
+using veldra::testing::LogCapture;
 using veldra::testing::ScopedHome;
 using veldra::testing::write_text;
 
@@ -73,24 +75,6 @@ struct FakeCommand {
   }
 };
 
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("%v");
-    sink_->set_level(spdlog::level::debug);
-    logging::logger()->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logging::logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::string text() const { return out_.str(); }
-  spdlog::level::level_enum level() const { return sink_->level(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
 
 TEST(cli_layers, results_print_as_one_json_line_or_yaml) {
   ScopedHome home;
