@@ -160,7 +160,12 @@ void Server::bootstrap() {
       "CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value TEXT);"
       "CREATE TABLE IF NOT EXISTS access_keys(access_key_id TEXT PRIMARY KEY, secret TEXT, session_token TEXT,"
       " expiration REAL, name TEXT, user_id TEXT, admin INTEGER, scope TEXT);"
-      "CREATE TABLE IF NOT EXISTS rest_apis(id TEXT PRIMARY KEY, name TEXT, description TEXT);");
+      "CREATE TABLE IF NOT EXISTS rest_apis(id TEXT PRIMARY KEY, name TEXT, description TEXT);"
+      "CREATE TABLE IF NOT EXISTS libraries(library_id TEXT PRIMARY KEY, name TEXT, created REAL);"
+      "CREATE TABLE IF NOT EXISTS projects(project_id TEXT PRIMARY KEY, library_id TEXT, body TEXT);"
+      "CREATE TABLE IF NOT EXISTS telemetry(id INTEGER PRIMARY KEY AUTOINCREMENT, received REAL, body TEXT);"
+      "CREATE TABLE IF NOT EXISTS audit(id INTEGER PRIMARY KEY AUTOINCREMENT, at_ms INTEGER, principal TEXT,"
+      " method TEXT, path TEXT, status INTEGER, correlation_id TEXT);");
   auto setting = [&](const std::string& name) -> std::optional<std::string> {
     auto rows = db_->query("SELECT value FROM settings WHERE name=?", {name});
     if (rows.empty()) return std::nullopt;
@@ -187,8 +192,19 @@ void Server::bootstrap() {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   } else {
     auto rows = db_->query("SELECT access_key_id, secret FROM access_keys WHERE admin=1 LIMIT 1");
+
     admin_ = {Database::text(rows[0][0]), Database::text(rows[0][1]), *setting("account"), *setting("bucket")};
   }
+  // The Veldra Management service: one API registered with Portway, one library.
+  if (!setting("api_id")) {
+    std::string id = random_hex(5);
+    db_->query("INSERT INTO settings VALUES('api_id', ?)", {id});
+    db_->query("INSERT INTO rest_apis VALUES(?, 'veldra-management', 'Veldra Management on Nimbra API')", {id});
+  }
+  api_id_ = *setting("api_id");
+  library_id_ = *setting("library");
+  db_->query("INSERT OR IGNORE INTO libraries VALUES(?, 'Default library', ?)",
+             {library_id_, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()});
 }
 
 int Server::bind() {
@@ -365,6 +381,7 @@ void Server::handle(const httplib::Request& request, httplib::Response& response
       if (!principal.admin) throw ServiceError{403, "AccessDenied", "The control path is for the administrator"};
       return handle_control(request, response, principal, body);
     }
+    if (service == "invoke") return handle_veldra(request, response, parts, body);
     if (service == "warden" && parts.size() == 2 && parts[1] == "caller-identity" && method == "GET") {
       Principal principal = authenticate(request, "warden", payload_hash, false);
       return send_json(response, {{"Account", admin_.account},
@@ -606,6 +623,121 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
   throw ServiceError{405, "MethodNotAllowed", "The specified method is not allowed against this resource."};
 }
 
+namespace {
+
+struct ApiError {
+  int status;
+  std::string message;
+};
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The Veldra Management API: /invoke/<api>/2025-04-18[/gatekeep]/<resource path>. Signed callers
+// come through /gatekeep; bearer callers without it.
+void Server::handle_veldra(const httplib::Request& request, httplib::Response& response,
+                           const std::vector<std::string>& parts, const std::string& body) {
+  const std::string request_id = random_hex(16);
+  response.set_header("x-kelmar-RequestId", request_id);
+  auto fail = [&](int status, const std::string& message) {
+    response.status = status;
+    response.set_content(json{{"message", message}}.dump(), "application/json");
+  };
+  if (parts.size() < 3 || parts[1] != api_id_ || parts[2] != "2025-04-18") return fail(404, "No such API");
+  std::size_t first = 3;
+  Principal principal;
+  if (parts.size() > 3 && parts[3] == "gatekeep") {
+    first = 4;
+    try {
+      principal = authenticate(request, "invoke", vireo::sha256_hex(body), false);
+    } catch (const ServiceError& error) {
+      return fail(403, error.message);
+    }
+  } else {
+    return fail(401, "Unauthorized");
+  }
+  std::vector<std::string> path(parts.begin() + static_cast<long>(first), parts.end());
+  json payload = json::object();
+  if (!body.empty()) {
+    try {
+      payload = json::parse(body);
+    } catch (const json::exception&) {
+      return fail(400, "The request body is not valid JSON");
+    }
+  }
+  const std::string& method = request.method;
+  int status = 200;
+  try {
+    json answer;
+    auto library_exists = [&](const std::string& id) {
+      return !db_->query("SELECT 1 FROM libraries WHERE library_id=?", {id}).empty();
+    };
+    if (path.size() == 1 && path[0] == "telemetry" && method == "POST") {
+      db_->query("INSERT INTO telemetry(received, body) VALUES(?, ?)",
+                 {std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), body});
+      answer = json::object();
+    } else if (path.size() == 1 && path[0] == "libraries" && method == "GET") {
+      answer = {{"libraries", json::array()}};
+      for (const auto& row : db_->query("SELECT library_id, name FROM libraries ORDER BY created"))
+        answer["libraries"].push_back({{"libraryId", Database::text(row[0])}, {"name", Database::text(row[1])}});
+    } else if (path.size() >= 2 && path[0] == "libraries") {
+      if (!library_exists(path[1])) throw ApiError{404, "Library not found"};
+      if (path.size() == 2 && method == "GET") {
+        auto row = db_->query("SELECT library_id, name FROM libraries WHERE library_id=?", {path[1]})[0];
+        answer = {{"libraryId", Database::text(row[0])}, {"name", Database::text(row[1])}};
+      } else if (path.size() == 3 && path[2] == "projects" && method == "GET") {
+        answer = {{"projects", json::array()}};
+        for (const auto& row : db_->query("SELECT body FROM projects WHERE library_id=? ORDER BY project_id", {path[1]}))
+          answer["projects"].push_back(json::parse(Database::text(row[0])));
+      } else if (path.size() == 3 && path[2] == "projects" && method == "POST") {
+        const std::string name = payload.value("projectName", "");
+        if (name.empty()) throw ApiError{400, "projectName is required"};
+        std::string id = "project-" + random_hex(16);
+        json project = {{"projectId", id}, {"projectName", name},
+                        {"description", payload.value("description", "")},
+                        {"caskBucketName", admin_.bucket}, {"rootPrefix", "projects/" + id},
+                        {"manifestPrefix", "projects/" + id + "/Manifests"}, {"createdBy", principal.user_id},
+                        {"createdAt", now_ms() / 1000}};
+        db_->query("INSERT INTO projects VALUES(?, ?, ?)", {id, path[1], project.dump()});
+        answer = project;
+      } else if (path.size() == 4 && path[2] == "projects") {
+        auto rows = db_->query("SELECT body FROM projects WHERE library_id=? AND project_id=?", {path[1], path[3]});
+        if (rows.empty()) throw ApiError{404, "Project not found"};
+        json project = json::parse(Database::text(rows[0][0]));
+        if (method == "GET") {
+          answer = project;
+        } else if (method == "PUT") {
+          for (const char* key : {"projectName", "description"})
+            if (payload.contains(key) && payload[key].is_string()) project[key] = payload[key];
+          db_->query("UPDATE projects SET body=? WHERE project_id=?", {project.dump(), path[3]});
+          answer = project;
+        } else if (method == "DELETE") {
+          db_->query("DELETE FROM projects WHERE project_id=?", {path[3]});
+          answer = json::object();
+        } else {
+          throw ApiError{405, "Method not allowed"};
+        }
+      } else {
+        throw ApiError{404, "Resource not found"};
+      }
+    } else {
+      throw ApiError{404, "Resource not found"};
+    }
+    response.status = 200;
+    response.set_content(answer.dump(), "application/json");
+  } catch (const ApiError& error) {
+    status = error.status;
+    fail(error.status, error.message);
+  }
+  db_->query("INSERT INTO audit(at_ms, principal, method, path, status, correlation_id) VALUES(?, ?, ?, ?, ?, ?)",
+             {now_ms(), principal.name, method, request.path, static_cast<long long>(status),
+              payload.is_object() ? payload.value("correlation_id", payload.value("correlationId", "")) : ""});
+}
+
 void Server::handle_control(const httplib::Request& request, httplib::Response& response,
                             const Principal& principal, const std::string& body) {
   json document = body.empty() ? json::object() : json::parse(body);
@@ -628,6 +760,25 @@ void Server::handle_control(const httplib::Request& request, httplib::Response& 
     std::optional<json> scope;
     if (document.contains("scope") && !document["scope"].is_null()) scope = document["scope"];
     return send_json(response, issue_credentials(holder, scope, document.value("lifetime_seconds", credential_lifetime_.load())));
+  }
+  if (request.path == "/_control/telemetry" && request.method == "GET") {
+    json events = json::array();
+    for (const auto& row : db_->query("SELECT body FROM telemetry ORDER BY id")) events.push_back(json::parse(Database::text(row[0])));
+    return send_json(response, {{"events", events}});
+  }
+  if (request.path == "/_control/audit" && request.method == "GET") {
+    json rows = json::array();
+    for (const auto& row : db_->query("SELECT method, path, status, correlation_id FROM audit ORDER BY id"))
+      rows.push_back({{"method", Database::text(row[0])}, {"path", Database::text(row[1])},
+                      {"status", Database::integer(row[2])}, {"correlationId", Database::text(row[3])}});
+    return send_json(response, {{"audit", rows}});
+  }
+  if (request.path == "/_control/libraries" && request.method == "POST") {
+    std::string id = "library-" + random_hex(16);
+    db_->query("INSERT INTO libraries VALUES(?, ?, ?)",
+               {id, document.value("name", "Another library"),
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()});
+    return send_json(response, {{"libraryId", id}});
   }
   if (request.path == "/_control/settings" && request.method == "POST") {
     if (document.contains("credential_lifetime_seconds"))

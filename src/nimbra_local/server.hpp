@@ -61,6 +61,9 @@ class Server {
   void stop();
 
   const AdminIdentity& admin() const { return admin_; }
+  // The Veldra Management API's Portway id and the account's library.
+  const std::string& api_id() const { return api_id_; }
+  const std::string& library_id() const { return library_id_; }
   const ServerOptions& options() const { return options_; }
   int port() const { return port_; }
 
@@ -88,6 +91,8 @@ class Server {
   void handle_cask(const httplib::Request& request, httplib::Response& response,
                    const httplib::ContentReader* reader, const std::string& request_id,
                    bool& body_read);
+  void handle_veldra(const httplib::Request& request, httplib::Response& response,
+                     const std::vector<std::string>& parts, const std::string& body);
   void handle_control(const httplib::Request& request, httplib::Response& response,
                       const Principal& principal, const std::string& body);
 
@@ -96,6 +101,8 @@ class Server {
   std::unique_ptr<ObjectStore> store_;
   std::unique_ptr<httplib::Server> http_;
   AdminIdentity admin_;
+  std::string api_id_;
+  std::string library_id_;
   int port_ = 0;
   std::mutex faults_mutex_;
   std::vector<Fault> faults_;

@@ -182,9 +182,9 @@ RefreshableCredentials::RefreshableCredentials(std::function<ExpiringCredentials
 Credentials RefreshableCredentials::get() {
   std::lock_guard lock(mutex_);
   auto now = clock_();
-  if (!current_ || current_->expiration - now < MANDATORY_REFRESH) {
+  if (!current_ || current_->expiration - now < mandatory_) {
     current_ = refresh_();  // failures propagate: the credentials are (nearly) unusable
-  } else if (current_->expiration - now < ADVISORY_REFRESH) {
+  } else if (current_->expiration - now < advisory_) {
     try {
       current_ = refresh_();
     } catch (const std::exception&) {
@@ -192,6 +192,12 @@ Credentials RefreshableCredentials::get() {
     }
   }
   return current_->credentials;
+}
+
+void RefreshableCredentials::set_refresh_windows(std::chrono::seconds advisory, std::chrono::seconds mandatory) {
+  std::lock_guard lock(mutex_);
+  advisory_ = advisory;
+  mandatory_ = mandatory;
 }
 
 ExpiringCredentials run_credential_process(const std::string& command_line) {

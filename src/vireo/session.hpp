@@ -62,8 +62,12 @@ class RefreshableCredentials : public CredentialSource {
                          std::function<std::chrono::system_clock::time_point()> clock = {});
   Credentials get() override;
   std::string method() const override { return method_; }
+  // Narrows or widens the two windows (callers that know their credentials' habits).
+  void set_refresh_windows(std::chrono::seconds advisory, std::chrono::seconds mandatory);
 
  private:
+  std::chrono::seconds advisory_ = ADVISORY_REFRESH;
+  std::chrono::seconds mandatory_ = MANDATORY_REFRESH;
   std::function<ExpiringCredentials()> refresh_;
   std::string method_;
   std::function<std::chrono::system_clock::time_point()> clock_;

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "client/api/api_client.hpp"
+#include "common/ini.hpp"
+#include "vireo/http.hpp"
+
+namespace veldra::client::api {
+
+struct ResourceOperationApiRequest {
+  std::string path;  // below the endpoint, starting with "/"
+  ResourceOp method = ResourceOp::GET;
+  std::optional<Json> payload;
+};
+
+// The one client of the Veldra Management service in a process. It finds the endpoint (the
+// setting, or the Portway API named "Veldra Management on Nimbra API"), authorises requests by
+// Sealsign signature or with the desktop portal's bearer token, sends them with retries, and turns
+// answers into values (200), nothing (404) or VeldraMgmtOperationError (anything else).
+class ResourceOperationApiClient {
+ public:
+  // The singleton, initialised by the first call with `config` (later calls ignore theirs).
+  static ResourceOperationApiClient& instance(const IniConfig* config = nullptr);
+  // Drops the singleton; the next instance() initialises again (used by configure_auth).
+  static void reset();
+
+  std::optional<Json> execute(const ResourceOperationApiRequest& request);
+  std::string get_library_id(const IniConfig* config = nullptr);
+  bool is_runlet() const { return runlet_; }
+  bool use_sealsign() const { return sealsign_; }
+  const std::string& endpoint_url() const { return endpoint_; }
+
+  // HTTP settings of the service requests (tests shorten the retry pauses).
+  static vireo::ClientConfig& http_config();
+
+ private:
+  explicit ResourceOperationApiClient(const IniConfig* config);
+  vireo::HttpResponse send(const ResourceOperationApiRequest& request);
+  bool refresh_credentials();
+  std::optional<std::string> portal_credentials();
+
+  std::string endpoint_;
+  std::optional<std::string> access_token_;
+  std::string library_id_;
+  std::string profile_name_;
+  std::string portal_command_;
+  bool runlet_ = false;
+  bool sealsign_ = true;
+};
+
+// Portway discovery: the regional invoke address of the API described as the service, with the
+// stage path; nullopt when there is none or the call fails.
+std::optional<std::string> find_portway_endpoint(const IniConfig* config = nullptr);
+
+struct OperationIds {
+  std::optional<std::string> template_id, project_id, asset_id, connector_id, path_id, file_id, version_id,
+      principal_id;
+};
+
+// The entry point of every library operation: builds the path, adds the thread's correlation id
+// to changing requests (telemetry aside) and executes. An empty map for no operation, a 404, or
+// no endpoint.
+Json invoke_asset_operation(std::optional<Json> payload = std::nullopt, const IniConfig* config = nullptr,
+                            std::optional<ResourceOp> operation = std::nullopt, const OperationIds& ids = {},
+                            std::optional<Resource> resource = std::nullopt, Query query = {},
+                            std::optional<int> max_results = std::nullopt, const std::string& next_token = "");
+
+// GET <path> below the endpoint; the payload is ignored.
+Json invoke_url(const std::string& path, const std::string& operation, const IniConfig* config = nullptr);
+
+// Whether GET /libraries answers (a 404 counts as available).
+bool check_api_available(const IniConfig* config = nullptr);
+
+}  // namespace veldra::client::api

@@ -1,0 +1,129 @@
+// The service API client against nimbra-local's Veldra Management service.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/api/resource_operation_api_client.hpp"
+#include "client/api/sessions.hpp"
+#include "client/config/config_file.hpp"
+#include "client/exceptions.hpp"
+#include "e2e/platform_fixture.hpp"
+
+namespace veldra::testing {
+namespace {
+
+using nlohmann::json;
+namespace api = veldra::client::api;
+namespace config = veldra::client::config;
+
+class api_client : public PlatformTest {
+ protected:
+  api_client() {
+    api::ResourceOperationApiClient::reset();
+    api::invalidate_vireo3_session_cache();
+    api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
+    config::set_setting("defaults.nimbra_profile_name", "local");
+  }
+  ~api_client() override {
+    api::ResourceOperationApiClient::reset();
+    api::invalidate_vireo3_session_cache();
+  }
+  json control_get(const std::string& path) {
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    return control.send_json({.operation = "Read", .method = "GET", .path = path});
+  }
+  void control_post(const std::string& path, const json& body) {
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    control.send_json({.operation = "Write", .method = "POST", .path = path,
+                       .headers = {{"content-type", "application/json"}}, .body = body.dump()});
+  }
+  // Runs `body` in a child process and returns its exit status and standard error.
+  template <typename Body>
+  std::pair<int, std::string> in_child(Body&& body) {
+    TempDir out;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open((out / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+      ::dup2(fd, 2);
+      body();
+      _exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out / "err")};
+  }
+};
+
+TEST_F(api_client, discovers_the_endpoint_and_library_and_saves_the_library) {
+  auto& client = api::ResourceOperationApiClient::instance();
+  EXPECT_TRUE(client.endpoint_url().starts_with(server_.endpoint() + "/invoke/"));
+  EXPECT_TRUE(client.endpoint_url().ends_with("/2025-04-18"));
+  EXPECT_TRUE(client.use_sealsign());
+  std::string library = client.get_library_id();
+  EXPECT_TRUE(library.starts_with("library-"));
+  EXPECT_EQ(config::get_setting("defaults.library_id"), library);
+  EXPECT_NE(read_text(home_.path() / ".veldra-mgmt" / "config").find("[profile-local defaults]\nlibrary_id = " + library),
+            std::string::npos);
+  EXPECT_TRUE(api::check_api_available());
+}
+
+TEST_F(api_client, statuses_become_values_absences_and_errors) {
+  auto created = api::invoke_asset_operation(json{{"projectName", "Survey"}}, nullptr, api::ResourceOp::POST, {},
+                                             api::Resource::PROJECTS);
+  ASSERT_TRUE(created.contains("projectId")) << created;
+  auto fetched = api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
+                                             {.project_id = created["projectId"]});
+  EXPECT_EQ(fetched["projectName"], "Survey");
+  EXPECT_EQ(api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = "project-none"}),
+            json::object());
+  EXPECT_EQ(api::invoke_asset_operation(std::nullopt, nullptr, std::nullopt), json::object());
+  try {
+    api::invoke_asset_operation(json::object(), nullptr, api::ResourceOp::POST, {}, api::Resource::PROJECTS);
+    ADD_FAILURE();
+  } catch (const client::VeldraMgmtOperationError& error) {
+    EXPECT_STREQ(error.what(), "projectName is required");
+  }
+
+  inject_fault({{"service", "invoke"}, {"status", 503}, {"code", "ServiceUnavailable"}, {"count", 2}});
+  EXPECT_EQ(api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = created["projectId"]})
+                ["projectName"],
+            "Survey");
+  inject_fault({{"service", "invoke"}, {"status", 201}, {"code", "Created"}, {"count", 1}});
+  EXPECT_THROW(api::invoke_asset_operation(json{{"projectName", "x"}}, nullptr, api::ResourceOp::POST, {},
+                                           api::Resource::PROJECTS),
+               client::VeldraMgmtOperationError);
+}
+
+TEST_F(api_client, correlation_ids_go_with_changing_requests_but_not_telemetry) {
+  std::string id = api::set_correlation_id("create_project");
+  api::invoke_asset_operation(json{{"projectName", "Traced"}}, nullptr, api::ResourceOp::POST, {}, api::Resource::PROJECTS);
+  api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {}, api::Resource::PROJECTS);
+  api::invoke_asset_operation(json{{"event_type", "x"}}, nullptr, api::ResourceOp::POST, {}, api::Resource::TELEMETRY);
+  api::pop_correlation_id();
+  auto audit = control_get("/audit")["audit"];
+  std::map<std::string, std::string> by_call;
+  for (const auto& row : audit) by_call[row["method"].get<std::string>() + " " + row["path"].get<std::string>().substr(row["path"].get<std::string>().rfind('/'))] = row["correlationId"];
+  EXPECT_EQ(by_call["POST /projects"], id);
+  EXPECT_EQ(by_call["POST /telemetry"], "");
+  EXPECT_EQ(control_get("/telemetry")["events"], json::array({json{{"event_type", "x"}}}));
+}
+
+TEST_F(api_client, a_lost_endpoint_is_rediscovered_and_saved) {
+  config::set_setting("defaults.api_endpoint_url", "http://127.0.0.1:9/invoke/gone/2025-04-18");
+  auto& client = api::ResourceOperationApiClient::instance();
+  EXPECT_EQ(client.endpoint_url(), "http://127.0.0.1:9/invoke/gone/2025-04-18");
+  auto libraries = api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {}, api::Resource::LIBRARIES);
+  EXPECT_EQ(libraries["libraries"].size(), 1u);
+  EXPECT_TRUE(client.endpoint_url().starts_with(server_.endpoint()));
+  EXPECT_EQ(config::get_setting("defaults.api_endpoint_url"), client.endpoint_url());
+}
+
+TEST_F(api_client, a_second_library_or_none_ends_the_process) {
+  control_post("/libraries", {{"name", "second"}});
+  auto [status, err] = in_child([] { api::ResourceOperationApiClient::instance().get_library_id(); });
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("Multiple libraries found (2). Only single library supported."), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace veldra::testing
