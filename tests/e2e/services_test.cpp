@@ -40,7 +40,9 @@ TEST_F(services, kiln_queue_role_credentials_work_in_cask) {
 
 TEST_F(services, portway_lists_rest_apis_and_faults_use_the_platform_codes) {
   vireo::PortwayClient portway(session_, config_);
-  EXPECT_EQ(portway.get_rest_apis(10)["items"], json::array());
+  auto items = portway.get_rest_apis(10)["items"];
+  ASSERT_EQ(items.size(), 1u);  // the Veldra Management API, registered at first start
+  EXPECT_EQ(items[0]["description"], "Veldra Management on Nimbra API");
   inject_fault({{"service", "kiln"}, {"status", 429}, {"code", "ThrottlingException"}, {"count", 5}});
   vireo::KilnClient kiln(session_, config_);
   EXPECT_EQ(error_of([&] { kiln.assume_queue_role_for_user("farm-1", "queue-1"); }),
