@@ -630,6 +630,31 @@ struct ApiError {
   std::string message;
 };
 
+// The text a query value arrives as, for values that came in a JSON body instead.
+std::string query_text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// The hashes of `file_info`: {'file_hashes': ['h1', 'h2']} (the client's written form) or JSON.
+// Only letters and digits make a hash, so nothing else can reach a key.
+std::vector<std::string> parse_file_hashes(std::string text) {
+  std::vector<std::string> hashes;
+  if (text.empty()) return hashes;
+  std::replace(text.begin(), text.end(), '\'', '"');
+  json info;
+  try {
+    info = json::parse(text);
+  } catch (const json::exception&) {
+    throw ApiError{400, "file_info is not readable"};
+  }
+  for (const auto& hash : info.value("file_hashes", json::array())) {
+    if (!hash.is_string() || hash.get<std::string>().empty() ||
+        !std::all_of(hash.get_ref<const std::string&>().begin(), hash.get_ref<const std::string&>().end(),
+                     [](unsigned char c) { return std::isalnum(c); }))
+      throw ApiError{400, "file_hashes must be alphanumeric"};
+    hashes.push_back(hash);
+  }
+  return hashes;
+}
+
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -704,6 +729,35 @@ void Server::handle_veldra(const httplib::Request& request, httplib::Response& r
                         {"createdAt", now_ms() / 1000}};
         db_->query("INSERT INTO projects VALUES(?, ?, ?)", {id, path[1], project.dump()});
         answer = project;
+      } else if ((path.size() == 5 || path.size() == 7) && path[2] == "projects" && path.back() == "credentials" &&
+                 method == "GET") {
+        auto rows = db_->query("SELECT body FROM projects WHERE library_id=? AND project_id=?", {path[1], path[3]});
+        if (rows.empty()) throw ApiError{404, "Project not found"};
+        json project = json::parse(Database::text(rows[0][0]));
+        // Query, or (from a Runlet URL) the JSON body.
+        auto param = [&](const std::string& name) {
+          if (request.has_param(name)) return request.get_param_value(name);
+          return payload.contains(name) ? query_text_of(payload[name]) : std::string();
+        };
+        const std::string operation = param("operation"), location = param("location");
+        if (param("request_type") != "user" || (operation != "read" && operation != "write") ||
+            (location != "manifest" && location != "data" && location != "manifest_and_data"))
+          throw ApiError{400, "request_type, operation and location are required"};
+        const std::string root = project["rootPrefix"], manifests = project["manifestPrefix"];
+        json scope = {{"bucket", project["caskBucketName"]}, {"prefixes", json::array()}, {"keys", json::array()},
+                      {"actions", {operation}}};
+        if (location != "data") scope["prefixes"].push_back(manifests + "/");
+        if (location != "manifest") {
+          std::vector<std::string> hashes = parse_file_hashes(param("file_info"));
+          if (operation == "read" && !hashes.empty()) {
+            for (const auto& hash : hashes) scope["keys"].push_back(root + "/Data/" + hash + ".xxh128");
+          } else {
+            scope["prefixes"].push_back(root + "/Data/");
+          }
+        }
+        auto issued = issue_credentials(principal, scope, credential_lifetime_);
+        answer = {{"AccessKeyId", issued["accessKeyId"]}, {"SecretAccessKey", issued["secretAccessKey"]},
+                  {"SessionToken", issued["sessionToken"]}, {"Expiration", issued["expiration"]}};
       } else if (path.size() == 4 && path[2] == "projects") {
         auto rows = db_->query("SELECT body FROM projects WHERE library_id=? AND project_id=?", {path[1], path[3]});
         if (rows.empty()) throw ApiError{404, "Project not found"};

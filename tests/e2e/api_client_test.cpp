@@ -127,3 +127,39 @@ TEST_F(api_client, a_second_library_or_none_ends_the_process) {
 
 }  // namespace
 }  // namespace veldra::testing
+
+namespace veldra::testing {
+namespace {
+
+TEST_F(api_client, credentials_resource_scopes_what_its_session_reaches) {
+  auto project = api::invoke_asset_operation(json{{"projectName", "Scoped"}}, nullptr, api::ResourceOp::POST, {},
+                                             api::Resource::PROJECTS);
+  const std::string root = project["rootPrefix"], bucket = project["caskBucketName"];
+  const std::string allowed = root + "/Data/aaaa.xxh128", neighbour = root + "/Data/bbbb.xxh128";
+  cask_client().put_object(bucket, allowed, {.data = "mine"});
+  cask_client().put_object(bucket, neighbour, {.data = "not mine"});
+
+  auto answer = api::invoke_asset_operation(
+      std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = project["projectId"]}, api::Resource::CREDENTIALS,
+      api::Json{{"request_type", "user"}, {"operation", "read"}, {"location", "data"},
+                {"file_info", api::Json{{"file_hashes", {"aaaa"}}}}});
+  auto reader = std::make_shared<vireo::Session>(vireo::SessionOptions{
+      .profile_name = "local",
+      .credentials = vireo::Credentials{answer["AccessKeyId"], answer["SecretAccessKey"], answer["SessionToken"]}});
+  EXPECT_EQ(cask_client(reader).get_object_bytes(bucket, allowed), "mine");
+  EXPECT_EQ(error_of([&] { cask_client(reader).get_object_bytes(bucket, neighbour); }).first, "AccessDenied");
+
+  auto writer_answer = api::invoke_asset_operation(
+      std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = project["projectId"]}, api::Resource::CREDENTIALS,
+      api::Json{{"request_type", "user"}, {"operation", "write"}, {"location", "manifest_and_data"}});
+  auto writer = std::make_shared<vireo::Session>(vireo::SessionOptions{
+      .profile_name = "local",
+      .credentials = vireo::Credentials{writer_answer["AccessKeyId"], writer_answer["SecretAccessKey"],
+                                        writer_answer["SessionToken"]}});
+  cask_client(writer).put_object(bucket, project["manifestPrefix"].get<std::string>() + "/0123_input", {.data = "{}"});
+  EXPECT_EQ(error_of([&] { cask_client(writer).put_object(bucket, "elsewhere/x", {.data = "x"}); }).first, "AccessDenied");
+  EXPECT_EQ(error_of([&] { cask_client(writer).get_object_bytes(bucket, allowed); }).first, "AccessDenied");
+}
+
+}  // namespace
+}  // namespace veldra::testing
