@@ -161,6 +161,7 @@ void Server::bootstrap() {
       "CREATE TABLE IF NOT EXISTS access_keys(access_key_id TEXT PRIMARY KEY, secret TEXT, session_token TEXT,"
       " expiration REAL, name TEXT, user_id TEXT, admin INTEGER, scope TEXT);"
       "CREATE TABLE IF NOT EXISTS rest_apis(id TEXT PRIMARY KEY, name TEXT, description TEXT);"
+      "CREATE TABLE IF NOT EXISTS portal_tokens(token TEXT PRIMARY KEY, user_id TEXT, name TEXT, expiration REAL);"
       "CREATE TABLE IF NOT EXISTS libraries(library_id TEXT PRIMARY KEY, name TEXT, created REAL);"
       "CREATE TABLE IF NOT EXISTS projects(project_id TEXT PRIMARY KEY, library_id TEXT, body TEXT);"
       "CREATE TABLE IF NOT EXISTS telemetry(id INTEGER PRIMARY KEY AUTOINCREMENT, received REAL, body TEXT);"
@@ -683,7 +684,18 @@ void Server::handle_veldra(const httplib::Request& request, httplib::Response& r
       return fail(403, error.message);
     }
   } else {
-    return fail(401, "Unauthorized");
+    // Bearer callers: a token the portal obtained for one of its users.
+    std::string authorization = header_lower(request, "authorization");
+    const std::string token = authorization.starts_with("Bearer ") ? authorization.substr(7) : "";
+    auto rows = token.empty() ? std::vector<SqlRow>{}
+                              : db_->query("SELECT user_id, name, expiration FROM portal_tokens WHERE token=?", {token});
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (rows.empty() || Database::real(rows[0][2]) <= now) {
+      db_->query("INSERT INTO audit(at_ms, principal, method, path, status, correlation_id) VALUES(?, '', ?, ?, 401, '')",
+                 {now_ms(), request.method, request.path});
+      return fail(401, "The access token is missing, unknown or expired.");
+    }
+    principal = Principal{"", Database::text(rows[0][1]), Database::text(rows[0][0]), false, std::nullopt};
   }
   std::vector<std::string> path(parts.begin() + static_cast<long>(first), parts.end());
   json payload = json::object();
@@ -826,6 +838,32 @@ void Server::handle_control(const httplib::Request& request, httplib::Response& 
       rows.push_back({{"method", Database::text(row[0])}, {"path", Database::text(row[1])},
                       {"status", Database::integer(row[2])}, {"correlationId", Database::text(row[3])}});
     return send_json(response, {{"audit", rows}});
+  }
+  // Desktop-portal users: a user id, temporary credentials and a bearer token for the service.
+  auto mint_portal_token = [&](const std::string& user_id, const std::string& name, long long lifetime) {
+    std::string token = random_hex(32);
+    double expiration = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+                        static_cast<double>(lifetime);
+    db_->query("INSERT INTO portal_tokens VALUES(?, ?, ?, ?)", {token, user_id, name, expiration});
+    Principal user{"", name, user_id, false, std::nullopt};
+    return json{{"userId", user_id}, {"accessToken", token}, {"credentials", issue_credentials(user, std::nullopt, lifetime)}};
+  };
+  if (request.path == "/_control/portal-users" && request.method == "POST") {
+    return send_json(response, mint_portal_token("user-" + random_hex(8), document.value("name", "portal-user"),
+                                                 document.value("lifetime_seconds", credential_lifetime_.load())));
+  }
+  if (request.path == "/_control/portal-tokens" && request.method == "POST") {
+    const std::string user_id = document.value("userId", "");
+    if (user_id.empty()) throw ServiceError{400, "InvalidRequest", "userId is required"};
+    return send_json(response, mint_portal_token(user_id, document.value("name", "portal-user"),
+                                                 document.value("lifetime_seconds", credential_lifetime_.load())));
+  }
+  if (request.path == "/_control/portal-tokens/revoke" && request.method == "POST") {
+    if (document.contains("accessToken"))
+      db_->query("DELETE FROM portal_tokens WHERE token=?", {document.value("accessToken", "")});
+    if (document.contains("userId"))
+      db_->query("DELETE FROM portal_tokens WHERE user_id=?", {document.value("userId", "")});
+    return send_json(response, json::object());
   }
   if (request.path == "/_control/libraries" && request.method == "POST") {
     std::string id = "library-" + random_hex(16);

@@ -163,3 +163,57 @@ TEST_F(api_client, credentials_resource_scopes_what_its_session_reaches) {
 
 }  // namespace
 }  // namespace veldra::testing
+
+#include "support/process.hpp"
+
+namespace veldra::testing {
+namespace {
+
+TEST_F(api_client, bearer_mode_uses_the_portal_token_and_refreshes_it_once) {
+  auto login = run_process({VELDRA_PORTAL_BIN, "login", "--profile", "user1", "--admin-profile", "local"});
+  ASSERT_EQ(login.status, 0) << login.err;
+  config::set_setting("veldra-portal-desktop.path", VELDRA_PORTAL_BIN);
+  config::set_setting("defaults.nimbra_profile_name", "user1");
+  EXPECT_EQ(api::get_credentials_source(), api::NimbraCredentialsSource::PORTAL_DESKTOP_LOGIN);
+  EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::AUTHENTICATED);
+
+  auto& client = api::ResourceOperationApiClient::instance();
+  EXPECT_FALSE(client.use_sealsign());
+  std::string correlation = api::set_correlation_id("create_project");
+  auto project = api::invoke_asset_operation(api::Json{{"project_name", "Camel"}}, nullptr, api::ResourceOp::POST, {},
+                                             api::Resource::PROJECTS);
+  api::pop_correlation_id();
+  EXPECT_EQ(project["projectName"], "Camel");  // sent as projectName
+  auto audit = control_get("/audit")["audit"];
+  EXPECT_EQ(audit.back()["correlationId"], correlation);  // sent as correlationId
+
+  // The token is revoked: one 401, a refresh through the portal, one more request.
+  const std::string user_id = vireo::load_profile("user1")->at("user_id");
+  control_post("/portal-tokens/revoke", {{"userId", user_id}});
+  auto fetched = api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = project["projectId"]});
+  EXPECT_EQ(fetched["projectName"], "Camel");
+  audit = control_get("/audit")["audit"];
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(audit[audit.size() - 2]["status"], 401);
+  EXPECT_EQ(audit.back()["status"], 200);
+
+  // Tokens that expire at once: the refreshed request fails again and that failure is final.
+  control_post("/settings", {{"credential_lifetime_seconds", 0}});
+  control_post("/portal-tokens/revoke", {{"userId", user_id}});
+  try {
+    api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = project["projectId"]});
+    ADD_FAILURE();
+  } catch (const client::VeldraMgmtOperationError& error) {
+    EXPECT_STREQ(error.what(), "The access token is missing, unknown or expired.");
+  }
+}
+
+TEST_F(api_client, a_failing_portal_leaves_signed_mode) {
+  config::set_setting("veldra-portal-desktop.path", VELDRA_PORTAL_BIN);  // no login: get-credentials fails
+  auto& client = api::ResourceOperationApiClient::instance();
+  EXPECT_TRUE(client.use_sealsign());
+  EXPECT_TRUE(api::check_api_available());
+}
+
+}  // namespace
+}  // namespace veldra::testing
