@@ -217,3 +217,109 @@ TEST_F(api_client, a_failing_portal_leaves_signed_mode) {
 
 }  // namespace
 }  // namespace veldra::testing
+
+#include <sys/stat.h>
+
+#include "client/api/engine_clients.hpp"
+#include "job_attachments/exceptions.hpp"
+
+namespace veldra::testing {
+namespace {
+
+TEST_F(api_client, configured_profile_sessions_and_their_status) {
+  config::set_setting("defaults.nimbra_profile_name", "(default)");
+  auto first = api::get_vireo3_session();
+  config::set_setting("defaults.nimbra_profile_name", "default");
+  EXPECT_EQ(api::get_vireo3_session(), first);
+  config::set_setting("defaults.nimbra_profile_name", "");
+  EXPECT_EQ(api::get_vireo3_session(), first);
+  EXPECT_NE(api::get_vireo3_session(true), first);  // force_refresh builds it again
+
+  config::set_setting("defaults.nimbra_profile_name", "nope");
+  EXPECT_EQ(api::get_credentials_source(), api::NimbraCredentialsSource::NOT_VALID);
+  config::set_setting("defaults.nimbra_profile_name", "local");
+  EXPECT_EQ(api::get_credentials_source(), api::NimbraCredentialsSource::HOST_PROVIDED);
+  EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::AUTHENTICATED);
+  auto [user, store] = api::get_user_and_identity_store_id();
+  EXPECT_TRUE(user->starts_with("nrn:nimbra:gatekeep::")) << *user;
+  EXPECT_FALSE(store);
+
+  write_text(home_.path() / ".nimbra" / "credentials",
+             read_text(home_.path() / ".nimbra" / "credentials") + "\n[broken]\nnimbra_access_key_id = NKIAXXXX\n"
+                                                                 "nimbra_secret_access_key = wrong\n");
+  write_text(home_.path() / ".nimbra" / "config",
+             read_text(home_.path() / ".nimbra" / "config") + "\n[profile broken]\nendpoint_url = " + server_.endpoint() + "\n");
+  config::set_setting("defaults.nimbra_profile_name", "broken");
+  EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::CONFIGURATION_ERROR);
+
+  ASSERT_EQ(run_process({VELDRA_PORTAL_BIN, "login", "--profile", "user2", "--admin-profile", "local"}).status, 0);
+  ASSERT_EQ(run_process({VELDRA_PORTAL_BIN, "logout", "--profile", "user2"}).status, 0);
+  config::set_setting("defaults.nimbra_profile_name", "user2");
+  EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::NEEDS_LOGIN);
+}
+
+TEST_F(api_client, integer_settings_are_validated) {
+  struct Case {
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"abc", "Failed to parse configuration settings. Please ensure that the following settings in the config file "
+              "are integers: 'cask_max_pool_connections'"},
+      {"0", "Nonvalid value for configuration setting: 'cask_max_pool_connections' (0) must be positive integer."},
+  };
+  for (const auto& c : cases) {
+    config::set_setting("settings.cask_max_pool_connections", c.value);
+    try {
+      api::get_cask_max_pool_connections();
+      ADD_FAILURE() << c.value;
+    } catch (const job_attachments::AssetSyncError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  config::set_setting("settings.download_max_workers", "7");
+  EXPECT_EQ(api::get_download_max_workers(), 7);
+}
+
+TEST_F(api_client, queue_user_sessions_cache_their_credentials_in_a_private_file) {
+  auto kiln = std::make_shared<vireo::KilnClient>(session_, config_);
+  auto session = api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1", "Render queue");
+  EXPECT_EQ(api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1", "Render queue"), session);
+  EXPECT_EQ(session->credential_source()->method(), "queue-credential-provider");
+  cask_client(session).put_object(bucket_, "queue-user/x", {.data = "as the queue"});
+  const auto file = home_.path() / ".veldra-mgmt" / "cache" / "queue-1.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto record = json::parse(read_text(file));
+  for (const char* key : {"access_key", "secret_key", "token", "expiry_time"}) EXPECT_TRUE(record.contains(key)) << key;
+
+  // A valid cache file is used without Kiln; an expired one is replaced.
+  api::QueueUserCredentialProvider provider(kiln, "farm-1", "queue-1", "Render queue");
+  inject_fault({{"service", "kiln"}, {"status", 403}, {"code", "AccessDeniedException"}, {"count", 1}});
+  EXPECT_EQ(provider.fetch().credentials.access_key_id, record["access_key"]);
+  try {
+    record["expiry_time"] = "2001-01-01T00:00:00+00:00";
+    write_text(file, record.dump(4));
+    provider.fetch();
+    ADD_FAILURE();
+  } catch (const client::VeldraMgmtOperationError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Failed to assume Queue role for user on Queue 'Render queue': "))
+        << error.what();
+  }
+  auto renewed = provider.fetch();
+  EXPECT_NE(renewed.credentials.access_key_id, record["access_key"]);
+  EXPECT_EQ(json::parse(read_text(file))["access_key"], renewed.credentials.access_key_id);
+
+  inject_fault({{"service", "kiln"}, {"status", 429}, {"code", "ThrottlingException"}, {"count", 5}});
+  write_text(file, "not json");
+  try {
+    provider.fetch();
+    ADD_FAILURE();
+  } catch (const client::VeldraMgmtOperationError& error) {
+    EXPECT_TRUE(std::string(error.what()).ends_with(
+        "\nPlease retry the operation later, or contact your administrator to increase the API's rate limit."));
+  }
+}
+
+}  // namespace
+}  // namespace veldra::testing

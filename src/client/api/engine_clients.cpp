@@ -1,0 +1,217 @@
+#include "client/api/engine_clients.hpp"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "client/api/sessions.hpp"
+#include "client/config/config_file.hpp"
+#include "client/exceptions.hpp"
+#include "vireo/errors.hpp"
+
+namespace veldra::client::api {
+namespace {
+
+constexpr std::size_t CACHE_BOUND = 128;
+
+// A small least-recently-used map keyed by session identity.
+template <typename Value>
+class LruCache {
+ public:
+  template <typename Make>
+  Value get(const void* key, Make&& make) {
+    std::lock_guard lock(mutex_);
+    if (auto it = index_.find(key); it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return it->second->second;
+    }
+    order_.emplace_front(key, make());
+    index_[key] = order_.begin();
+    if (order_.size() > CACHE_BOUND) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return order_.front().second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<const void*, Value>> order_;
+  std::map<const void*, typename std::list<std::pair<const void*, Value>>::iterator> index_;
+};
+
+vireo::ClientConfig tagged_config() {
+  vireo::ClientConfig config;
+  config.user_agent_extra = USER_AGENT_TAG;
+  return config;
+}
+
+std::shared_ptr<vireo::Session> or_default(std::shared_ptr<vireo::Session> session) {
+  return session ? session : get_engine_default_session();
+}
+
+std::string iso8601(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+  return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_iso8601(const std::string& text) {
+  std::tm utc{};
+  if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(std::min<std::time_t>(timegm(&utc), 7'000'000'000));
+}
+
+}  // namespace
+
+std::shared_ptr<vireo::Session> get_engine_default_session() {
+  static std::shared_ptr<vireo::Session> session =
+      std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = "default"});
+  return session;
+}
+
+std::shared_ptr<vireo::CaskClient> get_cask_client(std::shared_ptr<vireo::Session> session) {
+  static LruCache<std::shared_ptr<vireo::CaskClient>> cache;
+  session = or_default(session);
+  return cache.get(session.get(), [&] {
+    vireo::ClientConfig config = tagged_config();
+    config.connect_timeout = std::chrono::seconds(30);
+    config.read_timeout = std::chrono::seconds(30);
+    config.max_pool_connections = get_cask_max_pool_connections();
+    return std::make_shared<vireo::CaskClient>(session, config);
+  });
+}
+
+std::shared_ptr<vireo::KilnClient> get_kiln_client(std::shared_ptr<vireo::Session> session) {
+  static LruCache<std::shared_ptr<vireo::KilnClient>> cache;
+  session = or_default(session);
+  return cache.get(session.get(), [&] { return std::make_shared<vireo::KilnClient>(session, tagged_config()); });
+}
+
+std::shared_ptr<vireo::WardenClient> get_warden_client(std::shared_ptr<vireo::Session> session) {
+  static LruCache<std::shared_ptr<vireo::WardenClient>> cache;
+  session = or_default(session);
+  return cache.get(session.get(), [&] { return std::make_shared<vireo::WardenClient>(session, tagged_config()); });
+}
+
+std::shared_ptr<vireo::RunletClient> get_runlet_client(std::shared_ptr<vireo::Session> session) {
+  static LruCache<std::shared_ptr<vireo::RunletClient>> cache;
+  session = or_default(session);
+  return cache.get(session.get(), [&] {
+    vireo::ClientConfig config = tagged_config();
+    config.max_pool_connections = get_cask_max_pool_connections();
+    return std::make_shared<vireo::RunletClient>(session, config);
+  });
+}
+
+nlohmann::json get_caller_identity(std::shared_ptr<vireo::Session> session) {
+  static LruCache<nlohmann::json> cache;
+  session = or_default(session);
+  return cache.get(session.get(), [&] { return get_warden_client(session)->get_caller_identity(); });
+}
+
+std::string get_account_id(std::shared_ptr<vireo::Session> session) {
+  return get_caller_identity(std::move(session)).value("Account", "");
+}
+
+QueueUserCredentialProvider::QueueUserCredentialProvider(std::shared_ptr<vireo::KilnClient> kiln, std::string farm_id,
+                                                         std::string queue_id,
+                                                         std::optional<std::string> queue_display_name)
+    : kiln_(std::move(kiln)),
+      farm_id_(std::move(farm_id)),
+      queue_id_(std::move(queue_id)),
+      display_name_(queue_display_name.value_or(queue_id_)),
+      cache_file_(config::get_cache_directory() + "/" + queue_id_ + ".json") {}
+
+vireo::ExpiringCredentials QueueUserCredentialProvider::fetch() {
+  try {
+    std::ifstream in(cache_file_);
+    auto cached = nlohmann::json::parse(in);
+    auto expiry = parse_iso8601(cached.at("expiry_time").get<std::string>());
+    if (expiry && *expiry > std::chrono::system_clock::now())
+      return {{cached.at("access_key"), cached.at("secret_key"), cached.at("token")}, *expiry};
+  } catch (const std::exception&) {
+    // No usable cache file: ask Kiln.
+  }
+  nlohmann::json credentials;
+  try {
+    credentials = kiln_->assume_queue_role_for_user(farm_id_, queue_id_).value("credentials", nlohmann::json());
+  } catch (const vireo::RequestError& error) {
+    if (error.code() == "ThrottlingException")
+      throw VeldraMgmtOperationError(fmt::format(
+          "Throttled while attempting to assume Queue role for user on Queue '{}': {}\nPlease retry the operation "
+          "later, or contact your administrator to increase the API's rate limit.",
+          display_name_, error.what()));
+    if (error.code() == "InternalServerException")
+      throw VeldraMgmtOperationError(fmt::format(
+          "An internal server error occurred while attempting to assume Queue role for user on Queue '{}': {}\n",
+          display_name_, error.what()));
+    throw VeldraMgmtOperationError(fmt::format(
+        "Failed to assume Queue role for user on Queue '{}': {}\nPlease contact your administrator to ensure a Queue "
+        "role exists and that you have permissions to access this Queue.",
+        display_name_, error.what()));
+  }
+  if (!credentials.is_object() || credentials.empty())
+    throw VeldraMgmtOperationError(
+        fmt::format("Failed to get credentials for '{}': Empty credentials received.", display_name_));
+  auto expiry = parse_iso8601(credentials.value("expiration", ""));
+  vireo::ExpiringCredentials result{{credentials.value("accessKeyId", ""), credentials.value("secretAccessKey", ""),
+                                     credentials.value("sessionToken", "")},
+                                    expiry.value_or(std::chrono::system_clock::now())};
+  nlohmann::json record = {{"access_key", result.credentials.access_key_id},
+                           {"secret_key", result.credentials.secret_access_key},
+                           {"token", result.credentials.session_token},
+                           {"expiry_time", iso8601(result.expiration)}};
+  std::filesystem::create_directories(std::filesystem::path(cache_file_).parent_path());
+  const std::string tmp = cache_file_ + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << record.dump(4);
+  }
+  ::chmod(tmp.c_str(), 0600);
+  std::filesystem::rename(tmp, cache_file_);
+  return result;
+}
+
+std::shared_ptr<vireo::CredentialSource> QueueUserCredentialProvider::load(const std::string&,
+                                                                           const std::map<std::string, std::string>&) {
+  return std::make_shared<vireo::RefreshableCredentials>([this] { return fetch(); }, name());
+}
+
+std::shared_ptr<vireo::Session> get_queue_user_vireo3_session(std::shared_ptr<vireo::KilnClient> kiln,
+                                                              const IniConfig* config, const std::string& farm_id,
+                                                              const std::string& queue_id,
+                                                              const std::optional<std::string>& queue_display_name,
+                                                              bool force_refresh) {
+  struct Key {
+    const void* kiln;
+    const void* base;
+    std::string farm, queue, display;
+    bool operator<(const Key& other) const {
+      return std::tie(kiln, base, farm, queue, display) <
+             std::tie(other.kiln, other.base, other.farm, other.queue, other.display);
+    }
+  };
+  static std::mutex mutex;
+  static std::map<Key, std::shared_ptr<vireo::Session>> cache;
+  auto base = get_vireo3_session(force_refresh, config);
+  Key key{kiln.get(), base.get(), farm_id, queue_id, queue_display_name.value_or("")};
+  std::lock_guard lock(mutex);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  auto provider = std::make_shared<QueueUserCredentialProvider>(kiln, farm_id, queue_id, queue_display_name);
+  auto session = std::make_shared<vireo::Session>(vireo::SessionOptions{
+      .profile_name = base->profile_name(), .region = base->region(), .extra_providers = {provider}});
+  return cache.emplace(key, session).first->second;
+}
+
+}  // namespace veldra::client::api
