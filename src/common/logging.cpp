@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -187,6 +188,34 @@ SilenceGuard::~SilenceGuard() {
   std::lock_guard lock(logger_mutex);
   auto& sinks = logger()->sinks();
   for (std::size_t i = 0; i < sinks.size() && i < saved_.size(); ++i) sinks[i]->set_level(saved_[i]);
+}
+
+namespace {
+std::mutex channels_mutex;
+std::map<std::string, spdlog::level::level_enum, std::less<>> channel_levels;
+}  // namespace
+
+void log_channel(std::string_view channel, spdlog::level::level_enum level, std::string_view message) {
+  {
+    std::lock_guard lock(channels_mutex);
+    auto it = channel_levels.find(channel);
+    if (it != channel_levels.end() && level < it->second) return;
+  }
+  logger()->log(level, "{}", message);
+}
+
+ScopedChannelLevel::ScopedChannelLevel(std::string channel, Level level) : channel_(std::move(channel)) {
+  std::lock_guard lock(channels_mutex);
+  if (auto it = channel_levels.find(channel_); it != channel_levels.end()) previous_ = it->second;
+  channel_levels[channel_] = to_spdlog(level);
+}
+
+ScopedChannelLevel::~ScopedChannelLevel() {
+  std::lock_guard lock(channels_mutex);
+  if (previous_)
+    channel_levels[channel_] = *previous_;
+  else
+    channel_levels.erase(channel_);
 }
 
 void set_thread_name(std::string name) { thread_name_slot() = std::move(name); }

@@ -49,6 +49,21 @@ class SilenceGuard {
   std::vector<spdlog::level::level_enum> saved_;
 };
 
+// Named channels over the process logger: a component logs through its channel, and a caller
+// can hold a channel at a level for a while (the SDK's credential messages during checks).
+void log_channel(std::string_view channel, spdlog::level::level_enum level, std::string_view message);
+class ScopedChannelLevel {
+ public:
+  ScopedChannelLevel(std::string channel, Level level);
+  ~ScopedChannelLevel();
+  ScopedChannelLevel(const ScopedChannelLevel&) = delete;
+  ScopedChannelLevel& operator=(const ScopedChannelLevel&) = delete;
+
+ private:
+  std::string channel_;
+  std::optional<spdlog::level::level_enum> previous_;
+};
+
 // Names the calling thread in log lines. The main thread is "MainThread"; unnamed threads get
 // "Thread-N" in the order they first log.
 void set_thread_name(std::string name);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/logging.hpp"
 #include "vireo/errors.hpp"
 
 namespace vireo {
@@ -283,8 +284,15 @@ std::shared_ptr<CredentialSource> Session::credential_source() {
     source_ = std::make_shared<StaticCredentials>(*explicit_credentials_, "explicit");
     return source_;
   }
-  for (auto& provider : providers_)
-    if ((source_ = provider->load(profile_name_, values_))) return source_;
+  for (auto& provider : providers_) {
+    if ((source_ = provider->load(profile_name_, values_))) {
+      veldra::logging::log_channel(CREDENTIALS_LOG_CHANNEL, spdlog::level::info,
+                                   "Found credentials with the " + provider->name() + " provider");
+      return source_;
+    }
+  }
+  veldra::logging::log_channel(CREDENTIALS_LOG_CHANNEL, spdlog::level::warn,
+                               "No credentials found for profile " + profile_name_);
   throw NoCredentialsError();
 }
 

@@ -15,6 +15,8 @@
 namespace vireo {
 
 inline constexpr const char* DEFAULT_REGION = "nimbra-west-1";
+// The log channel of credential resolution.
+inline constexpr const char* CREDENTIALS_LOG_CHANNEL = "vireocore.credentials";
 
 // The config file (~/.nimbra/config or $NIMBRA_CONFIG_FILE) and the credentials file
 // (~/.nimbra/credentials or $NIMBRA_SHARED_CREDENTIALS_FILE).

@@ -8,6 +8,7 @@
 #include "client/config/config_file.hpp"
 #include "client/exceptions.hpp"
 #include "e2e/platform_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace veldra::testing {
 namespace {
@@ -250,7 +251,14 @@ TEST_F(api_client, configured_profile_sessions_and_their_status) {
   write_text(home_.path() / ".nimbra" / "config",
              read_text(home_.path() / ".nimbra" / "config") + "\n[profile broken]\nendpoint_url = " + server_.endpoint() + "\n");
   config::set_setting("defaults.nimbra_profile_name", "broken");
-  EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::CONFIGURATION_ERROR);
+  {
+    LogCapture log;
+    EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::CONFIGURATION_ERROR);
+    EXPECT_EQ(log.text().find("Found credentials"), std::string::npos);  // the channel is held at ERROR
+    api::invalidate_vireo3_session_cache();
+    api::get_vireo3_session();
+    EXPECT_NE(log.text().find("Found credentials with the shared-credentials-file provider"), std::string::npos);
+  }
 
   ASSERT_EQ(run_process({VELDRA_PORTAL_BIN, "login", "--profile", "user2", "--admin-profile", "local"}).status, 0);
   ASSERT_EQ(run_process({VELDRA_PORTAL_BIN, "logout", "--profile", "user2"}).status, 0);

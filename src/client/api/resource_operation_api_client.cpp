@@ -333,6 +333,7 @@ Json invoke_url(const std::string& path, const std::string& operation, const Ini
 }
 
 bool check_api_available(const IniConfig* config) {
+  logging::ScopedChannelLevel quiet(vireo::CREDENTIALS_LOG_CHANNEL, logging::Level::ERROR);
   try {
     invoke_asset_operation(std::nullopt, config, ResourceOp::GET, {}, Resource::LIBRARIES);
     return true;

@@ -111,6 +111,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> get_user_and_i
 }
 
 NimbraAuthenticationStatus check_authentication_status(const IniConfig* config) {
+  logging::ScopedChannelLevel quiet(vireo::CREDENTIALS_LOG_CHANNEL, logging::Level::ERROR);
   try {
     vireo::WardenClient(get_vireo3_session(false, config)).get_caller_identity();
     return NimbraAuthenticationStatus::AUTHENTICATED;
