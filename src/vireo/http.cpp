@@ -180,6 +180,19 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  if (request.abort) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
+                     +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+                       auto* t = static_cast<Transfer*>(user);
+                       if (t->request->abort->load()) {
+                         t->stopped = true;
+                         return 1;
+                       }
+                       return 0;
+                     });
+  }
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
     headers = curl_slist_append(headers, (name + ": " + value).c_str());

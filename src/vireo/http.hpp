@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ struct HttpRequest {
   std::function<void(int status)> on_body_start;
   // Progress of the request body in bytes sent (uploads).
   std::function<void(std::uint64_t)> on_upload_progress;
+  // Polled about once a second while the transfer runs (waiting for an answer included); true
+  // abandons it with CancelledError.
+  const std::atomic<bool>* abort = nullptr;
 };
 
 struct HttpResponse {

@@ -179,6 +179,7 @@ vireo::HttpResponse ResourceOperationApiClient::send(const ResourceOperationApiR
   http.method = std::string(method_name(request.method));
   http.url = endpoint_ + (sealsign_ ? "/gatekeep" : "") + request.path;
   http.headers["content-type"] = "application/json";
+  http.abort = request.abort;
   Json payload = request.payload.value_or(Json::object());
   if (signed_mode) {
     if (!payload.empty()) http.body = to_message_json(payload);
@@ -217,6 +218,8 @@ vireo::HttpResponse ResourceOperationApiClient::send(const ResourceOperationApiR
       auto response = vireo::perform(http, config);
       bool retry = response.status == 500 || response.status == 502 || response.status == 503 || response.status == 504;
       if (!retry || attempt >= config.max_attempts) return response;
+    } catch (const vireo::CancelledError&) {
+      throw;
     } catch (const vireo::CoreError&) {
       if (attempt >= config.max_attempts) throw;
     }
@@ -243,6 +246,8 @@ std::optional<Json> ResourceOperationApiClient::execute(const ResourceOperationA
     vireo::HttpResponse response;
     try {
       response = send(request);
+    } catch (const vireo::CancelledError& cancelled) {
+      throw VeldraMgmtOperationError(cancelled.what());
     } catch (const vireo::CoreError& first_error) {
       logging::logger()->warn("Connection failure ({}), attempting endpoint re-discovery", first_error.what());
       auto discovered = find_portway_endpoint(nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@ struct ResourceOperationApiRequest {
   std::string path;  // below the endpoint, starting with "/"
   ResourceOp method = ResourceOp::GET;
   std::optional<Json> payload;
+  // Set to abandon the request (it then fails with VeldraMgmtOperationError at once).
+  const std::atomic<bool>* abort = nullptr;
 };
 
 // The one client of the Veldra Management service in a process. It finds the endpoint (the
