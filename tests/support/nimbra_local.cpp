@@ -1,6 +1,8 @@
 #include "support/nimbra_local.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +25,13 @@ void NimbraLocal::start() {
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The server ends with the test process and keeps none of its output streams open.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], 1);
     ::close(out[0]);
+    std::filesystem::create_directories(data_dir_);
+    int log = ::open((data_dir_.parent_path() / "nimbra-local.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) ::dup2(log, 2);
     std::string data = data_dir_.string();
     std::string listen = "127.0.0.1:" + std::to_string(port_);
     ::execl(NIMBRA_LOCAL_BIN, NIMBRA_LOCAL_BIN, "serve", "--data-dir", data.c_str(), "--listen",
