@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/float_format.hpp"
+#include "vireo/sealsign.hpp"
 
 namespace veldra::client::api {
 namespace {
@@ -22,6 +23,8 @@ std::vector<std::pair<std::string, std::string>>& correlation_stack() {
   return stack;
 }
 
+}  // namespace
+
 std::string new_uuid() {
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::uint64_t high = random(), low = random();
@@ -31,6 +34,8 @@ std::string new_uuid() {
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20);
 }
+
+namespace {
 
 std::string camel(const std::string& key) {
   std::string out;
@@ -67,20 +72,7 @@ std::string_view method_name(ResourceOp op) {
   return "GET";
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return vireo::uri_encode(text); }
 
 std::string query_value_text(const Json& value) {
   switch (value.type()) {

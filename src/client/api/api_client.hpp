@@ -61,6 +61,9 @@ Json to_camel_case(const Json& value);
 // An empty or absent response gives []; else the member `key`, or [response] when it lacks it.
 Json unwrap_list_response(std::string_view key, const Json& response);
 
+// A random (version 4) UUID in its 36-character text form.
+std::string new_uuid();
+
 // The per-thread correlation context: a stack of (correlation id, operation name).
 std::string set_correlation_id(std::string_view operation);
 std::optional<std::string> get_correlation_id();

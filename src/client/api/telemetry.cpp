@@ -23,14 +23,6 @@ TelemetryTransport next_transport;
 std::mutex common_mutex;
 Json common_details = Json::object();
 
-std::string new_uuid() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uint64_t high = (random() & 0xFFFFFFFFFFFF0FFFULL) | 0x4000ULL;
-  std::uint64_t low = (random() & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  std::string hex = fmt::format("{:016x}{:016x}", high, low);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
 
 bool is_uuid(const std::string& text) {
   static const std::regex pattern(
