@@ -72,12 +72,14 @@ bool is_loopback(const std::string& address) {
   return address.starts_with("127.") || address == "::1" || address == "::ffff:127.0.0.1";
 }
 
+std::string lowered(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 std::string header_lower(const httplib::Request& request, const std::string& name) {
-  for (const auto& [key, value] : request.headers) {
-    std::string lowered = key;
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lowered == name) return value;
-  }
+  for (const auto& [key, value] : request.headers)
+    if (lowered(key) == name) return value;
   return "";
 }
 
@@ -253,11 +255,7 @@ Principal Server::authenticate(const httplib::Request& request, const std::strin
   std::string access_key, signature, amz_date, token;
   vireo::CanonicalRequest canonical{request.method, request.path, query_pairs(request, presigned), {}, {}, ""};
   std::string scope_region, scope_service, scope_date;
-  for (const auto& [key, value] : request.headers) {
-    std::string lowered = key;
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    canonical.headers[lowered] = value;
-  }
+  for (const auto& [key, value] : request.headers) canonical.headers[lowered(key)] = value;
   if (presigned) {
     if (request.method != "GET") throw ServiceError{403, "AccessDenied", "Presigned URLs only read"};
     auto credential = request.get_param_value("X-Nimbra-Credential");
@@ -546,9 +544,8 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     } else {
       std::map<std::string, std::string> metadata;
       for (const auto& [name, value] : request.headers) {
-        std::string lowered = name;
-        for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lowered.starts_with("x-nimbra-meta-")) metadata[lowered.substr(14)] = value;
+        const std::string header = lowered(name);
+        if (header.starts_with("x-nimbra-meta-")) metadata[header.substr(14)] = value;
       }
       etag = store_->commit(bucket, key, incoming, if_none_match, metadata);
     }

@@ -46,13 +46,6 @@ void merge_section(std::map<std::string, std::string>& into, const veldra::IniCo
     if (auto value = ini.get_raw(section, key)) into[key] = *value;
 }
 
-std::chrono::system_clock::time_point parse_iso8601(const std::string& text) {
-  std::tm utc{};
-  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
-  if (!end) throw CoreError("credential_process returned an invalid Expiration: " + text);
-  // The clock's range ends in 2262: later expirations count as "never".
-  return std::chrono::system_clock::from_time_t(std::min<std::time_t>(timegm(&utc), 7'000'000'000));
-}
 
 // Splits a command line into words: blanks separate, quotes group, backslash escapes.
 std::vector<std::string> split_command(const std::string& line) {
@@ -243,10 +236,21 @@ ExpiringCredentials run_credential_process(const std::string& command_line) {
       throw CoreError(fmt::format("credential_process answer lacks {}", key));
   ExpiringCredentials result;
   result.credentials = {answer["AccessKeyId"], answer["SecretAccessKey"], answer.value("SessionToken", "")};
-  result.expiration = answer.contains("Expiration") && answer["Expiration"].is_string()
-                          ? parse_iso8601(answer["Expiration"])
-                          : std::chrono::system_clock::from_time_t(7'000'000'000);
+  result.expiration = std::chrono::system_clock::from_time_t(7'000'000'000);
+  if (answer.contains("Expiration") && answer["Expiration"].is_string()) {
+    auto expiration = parse_iso8601(answer["Expiration"]);
+    if (!expiration)
+      throw CoreError("credential_process returned an invalid Expiration: " + answer["Expiration"].get<std::string>());
+    result.expiration = *expiration;
+  }
   return result;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_iso8601(const std::string& text) {
+  std::tm utc{};
+  if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc)) return std::nullopt;
+  // The clock's range ends in 2262: later expirations count as "never".
+  return std::chrono::system_clock::from_time_t(std::min<std::time_t>(timegm(&utc), 7'000'000'000));
 }
 
 std::vector<std::shared_ptr<CredentialProvider>> default_credential_providers() {

@@ -66,11 +66,6 @@ std::string iso8601(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_iso8601(const std::string& text) {
-  std::tm utc{};
-  if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(std::min<std::time_t>(timegm(&utc), 7'000'000'000));
-}
 
 }  // namespace
 
@@ -137,7 +132,7 @@ vireo::ExpiringCredentials QueueUserCredentialProvider::fetch() {
   try {
     std::ifstream in(cache_file_);
     auto cached = nlohmann::json::parse(in);
-    auto expiry = parse_iso8601(cached.at("expiry_time").get<std::string>());
+    auto expiry = vireo::parse_iso8601(cached.at("expiry_time").get<std::string>());
     if (expiry && *expiry > std::chrono::system_clock::now())
       return {{cached.at("access_key"), cached.at("secret_key"), cached.at("token")}, *expiry};
   } catch (const std::exception&) {
@@ -164,7 +159,7 @@ vireo::ExpiringCredentials QueueUserCredentialProvider::fetch() {
   if (!credentials.is_object() || credentials.empty())
     throw VeldraMgmtOperationError(
         fmt::format("Failed to get credentials for '{}': Empty credentials received.", display_name_));
-  auto expiry = parse_iso8601(credentials.value("expiration", ""));
+  auto expiry = vireo::parse_iso8601(credentials.value("expiration", ""));
   vireo::ExpiringCredentials result{{credentials.value("accessKeyId", ""), credentials.value("secretAccessKey", ""),
                                      credentials.value("sessionToken", "")},
                                     expiry.value_or(std::chrono::system_clock::now())};
