@@ -76,7 +76,8 @@ HttpResponse ServiceClient::send(const ServiceRequest& request) {
     } catch (const CancelledError&) {
       throw;
     } catch (const CoreError& error) {
-      if (attempt >= config_.max_attempts || request.on_body_start == nullptr && request.on_body)
+      // A streamed body already handed out cannot be taken back without a restart hook.
+      if (attempt >= config_.max_attempts || (request.on_body_start == nullptr && request.on_body))
         throw;
       failure = error.what();
     }

@@ -62,10 +62,6 @@ std::string run_portal(const std::string& command, const std::vector<std::string
   return output;
 }
 
-bool is_connection_failure(const std::exception& error) {
-  return dynamic_cast<const vireo::CoreError*>(&error) != nullptr;
-}
-
 std::optional<Json> parse_body(const vireo::HttpResponse& response) {
   return Json::parse(response.body.empty() ? "{}" : response.body);
 }
