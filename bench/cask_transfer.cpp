@@ -21,11 +21,14 @@ int main(int argc, char** argv) {
   const std::string bucket = std::getenv("BENCH_BUCKET");
   const std::string command = argv[1];
   auto started = std::chrono::steady_clock::now();
-  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
   if (command == "put" && argc == 4) {
     struct stat st {};
     ::stat(argv[2], &st);
-    cask.put_object(bucket, argv[3], {.file = vireo::FileRange{argv[2], 0, static_cast<std::uint64_t>(st.st_size)}});
+    cask.put_object(bucket, argv[3],
+                    {.file = vireo::FileRange{argv[2], 0, static_cast<std::uint64_t>(st.st_size)}});
     std::cout << seconds() << '\n';
   } else if (command == "get" && argc == 4) {
     int fd = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -41,7 +44,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
       workers.emplace_back([&] {
-        for (int i; (i = next++) < count;) cask.put_object(bucket, "small/" + std::to_string(i), {.data = body}, true);
+        for (int i; (i = next++) < count;)
+          cask.put_object(bucket, "small/" + std::to_string(i), {.data = body}, true);
       });
     for (auto& worker : workers) worker.join();
     std::cout << count / seconds() << '\n';
@@ -49,8 +53,8 @@ int main(int argc, char** argv) {
     const auto& endpoint = cask.service().endpoint();
     std::map<std::string, std::string> headers = {{"host", endpoint.host}};
     vireo::sign_request(headers, "PUT", endpoint.base_path + "/" + bucket + "/" + argv[2], {},
-                        std::string(vireo::UNSIGNED_PAYLOAD), session->credentials(), session->region(), "cask",
-                        std::chrono::system_clock::now());
+                        std::string(vireo::UNSIGNED_PAYLOAD), session->credentials(),
+                        session->region(), "cask", std::chrono::system_clock::now());
     for (const auto& [name, value] : headers)
       if (name != "host") std::cout << "-H\n" << name << ": " << value << '\n';
   } else if (command == "presign" && argc == 3) {

@@ -1,9 +1,8 @@
 // Encode and decode of large manifests; the entry counts show whether both stay linear.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
-
-#include <fmt/format.h>
 
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 
@@ -35,7 +34,11 @@ void BM_manifest_encode(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_manifest_encode)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_manifest_encode)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 void BM_manifest_decode(benchmark::State& state) {
   auto manifest = make_manifest(state.range(0));
@@ -43,6 +46,10 @@ void BM_manifest_decode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ja::decode_manifest(text));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_manifest_decode)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_manifest_decode)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
 
 }  // namespace

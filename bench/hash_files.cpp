@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
       int fd = ::open(argv[i], O_RDONLY);
       if (fd < 0) return 1;
       ssize_t n;
-      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) total += static_cast<unsigned long long>(n);
+      while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+        total += static_cast<unsigned long long>(n);
       ::close(fd);
     } else {
       std::cout << veldra::job_attachments::hash_file(argv[i]) << "  " << argv[i] << '\n';

@@ -17,14 +17,16 @@ void BM_wrapped_noop(benchmark::State& state) {
   setenv("HOME", home.c_str(), 1);
   unsetenv("VELDRA_MGMT_OPT_OUT");
   api::set_telemetry_transport_for_new_clients(
-      {.send = [](const api::Json&, const std::atomic<bool>& abort) {
-         while (!abort.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-       },
+      {.send =
+           [](const api::Json&, const std::atomic<bool>& abort) {
+             while (!abort.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           },
        .user_id = [] { return std::optional<std::string>("bench-user"); },
        .library_id = [] { return std::optional<std::string>("bench-library"); }});
   api::reset_telemetry_client();
   api::get_library_telemetry_client();
-  for (auto _ : state) benchmark::DoNotOptimize(api::record_combined_telemetry("list_libraries", [] { return 1; }));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(api::record_combined_telemetry("list_libraries", [] { return 1; }));
   api::reset_telemetry_client();
 }
 BENCHMARK(BM_wrapped_noop);

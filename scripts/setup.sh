@@ -12,7 +12,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libvalijson-dev libxxhash-dev xxhash
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libyaml-cpp-dev curl time
-  libgtest-dev libgmock-dev libbenchmark-dev hyperfine
+  libgtest-dev libgmock-dev libbenchmark-dev hyperfine ccache
 )
 
 missing=()
@@ -37,5 +37,7 @@ case "$mode" in
   *) echo "usage: $0 [release|test]" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$build_dir" -G Ninja "${flags[@]}" >/dev/null
+# ccache makes rebuilds of unchanged units (other checkouts, CI's fresh clone) nearly free.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=1
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${flags[@]}" >/dev/null
 cmake --build "$build_dir"

@@ -1,13 +1,13 @@
 #include "common/ini.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace veldra {
 namespace {
@@ -54,12 +54,12 @@ IniConfig IniConfig::parse(std::string_view text, std::string_view source) {
     std::string name;
     std::vector<std::pair<std::string, std::vector<std::string>>> entries;
   };
-  std::vector<Draft> drafts;           // drafts[0] is DEFAULT
+  std::vector<Draft> drafts;  // drafts[0] is DEFAULT
   drafts.push_back({std::string(DEFAULT_SECTION), {}});
   std::optional<std::size_t> current;  // index into drafts
   std::optional<std::size_t> entry;    // index into drafts[*current].entries
   std::size_t indent_level = 0;
-  std::set<std::string> keys_seen;     // "section\nkey"
+  std::set<std::string> keys_seen;  // "section\nkey"
   std::vector<std::pair<std::size_t, std::string>> bad_lines;
 
   std::size_t line_number = 0;
@@ -221,7 +221,8 @@ const std::string* IniConfig::lookup(const Section& section, std::string_view ke
   return nullptr;
 }
 
-std::optional<std::string> IniConfig::get_raw(std::string_view section, std::string_view key) const {
+std::optional<std::string> IniConfig::get_raw(std::string_view section,
+                                              std::string_view key) const {
   const Section* found = find_section(section);
   if (!found) return std::nullopt;
   const std::string* value = lookup(*found, lower(key));

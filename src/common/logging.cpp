@@ -1,5 +1,11 @@
 #include "common/logging.hpp"
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -8,12 +14,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/spdlog.h>
 
 namespace veldra::logging {
 namespace {
@@ -28,11 +28,16 @@ std::string& thread_name_slot() {
 
 std::string_view record_level_name(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::critical: return "CRITICAL";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::warn: return "WARNING";
-    case spdlog::level::info: return "INFO";
-    default: return "DEBUG";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::info:
+      return "INFO";
+    default:
+      return "DEBUG";
   }
 }
 
@@ -146,10 +151,14 @@ std::optional<Level> parse_level(std::string_view name) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::ERROR: return spdlog::level::err;
-    case Level::WARNING: return spdlog::level::warn;
-    case Level::INFO: return spdlog::level::info;
-    case Level::DEBUG: return spdlog::level::debug;
+    case Level::ERROR:
+      return spdlog::level::err;
+    case Level::WARNING:
+      return spdlog::level::warn;
+    case Level::INFO:
+      return spdlog::level::info;
+    case Level::DEBUG:
+      return spdlog::level::debug;
   }
   return spdlog::level::warn;
 }
@@ -165,8 +174,8 @@ void configure(Level level, const std::filesystem::path& log_directory) {
   auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   console->set_formatter(make_line_formatter());
   console->set_level(threshold);
-  auto file = std::make_shared<RotatingFileSink>(log_directory / LOG_FILE_NAME,
-                                                 LOG_FILE_MAX_BYTES, LOG_FILE_BACKUPS);
+  auto file = std::make_shared<RotatingFileSink>(log_directory / LOG_FILE_NAME, LOG_FILE_MAX_BYTES,
+                                                 LOG_FILE_BACKUPS);
   file->set_formatter(make_line_formatter());
   file->set_level(threshold);
 
@@ -187,7 +196,8 @@ SilenceGuard::SilenceGuard() {
 SilenceGuard::~SilenceGuard() {
   std::lock_guard lock(logger_mutex);
   auto& sinks = logger()->sinks();
-  for (std::size_t i = 0; i < sinks.size() && i < saved_.size(); ++i) sinks[i]->set_level(saved_[i]);
+  for (std::size_t i = 0; i < sinks.size() && i < saved_.size(); ++i)
+    sinks[i]->set_level(saved_[i]);
 }
 
 namespace {
@@ -195,7 +205,8 @@ std::mutex channels_mutex;
 std::map<std::string, spdlog::level::level_enum, std::less<>> channel_levels;
 }  // namespace
 
-void log_channel(std::string_view channel, spdlog::level::level_enum level, std::string_view message) {
+void log_channel(std::string_view channel, spdlog::level::level_enum level,
+                 std::string_view message) {
   {
     std::lock_guard lock(channels_mutex);
     auto it = channel_levels.find(channel);
@@ -204,7 +215,8 @@ void log_channel(std::string_view channel, spdlog::level::level_enum level, std:
   logger()->log(level, "{}", message);
 }
 
-ScopedChannelLevel::ScopedChannelLevel(std::string channel, Level level) : channel_(std::move(channel)) {
+ScopedChannelLevel::ScopedChannelLevel(std::string channel, Level level)
+    : channel_(std::move(channel)) {
   std::lock_guard lock(channels_mutex);
   if (auto it = channel_levels.find(channel_); it != channel_levels.end()) previous_ = it->second;
   channel_levels[channel_] = to_spdlog(level);
@@ -230,6 +242,8 @@ const std::string& thread_name() {
   return name;
 }
 
-std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  return std::make_unique<LineFormatter>();
+}
 
 }  // namespace veldra::logging

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <spdlog/formatter.h>
+#include <spdlog/logger.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -7,9 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/formatter.h>
-#include <spdlog/logger.h>
 
 namespace veldra::logging {
 
@@ -51,7 +51,8 @@ class SilenceGuard {
 
 // Named channels over the process logger: a component logs through its channel, and a caller
 // can hold a channel at a level for a while (the SDK's credential messages during checks).
-void log_channel(std::string_view channel, spdlog::level::level_enum level, std::string_view message);
+void log_channel(std::string_view channel, spdlog::level::level_enum level,
+                 std::string_view message);
 class ScopedChannelLevel {
  public:
   ScopedChannelLevel(std::string channel, Level level);

@@ -8,9 +8,9 @@ namespace {
 std::string cask_client_message(const std::string& action, int status_code,
                                 const std::string& bucket_name, const std::string& key_or_prefix,
                                 const std::string& message) {
-  std::string text = fmt::format(
-      "Error {} in bucket '{}', Target key or prefix: '{}', HTTP Status Code: {}", action,
-      bucket_name, key_or_prefix, status_code);
+  std::string text =
+      fmt::format("Error {} in bucket '{}', Target key or prefix: '{}', HTTP Status Code: {}",
+                  action, bucket_name, key_or_prefix, status_code);
   if (!message.empty()) text += ", " + message;
   return text;
 }

@@ -48,10 +48,10 @@ class JobAttachmentsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-#define VELDRA_JOB_ATTACHMENTS_ERROR(Name)              \
-  class Name : public JobAttachmentsError {             \
-   public:                                              \
-    using JobAttachmentsError::JobAttachmentsError;     \
+#define VELDRA_JOB_ATTACHMENTS_ERROR(Name)          \
+  class Name : public JobAttachmentsError {         \
+   public:                                          \
+    using JobAttachmentsError::JobAttachmentsError; \
   }
 
 VELDRA_JOB_ATTACHMENTS_ERROR(MissingCaskBucketError);
@@ -85,8 +85,8 @@ class AssetSyncCancelledError : public JobAttachmentsError {
 // The asset's upload was paused or cancelled at the service.
 class AssetSyncPausedOrCancelledError : public JobAttachmentsError {
  public:
-  explicit AssetSyncPausedOrCancelledError(const std::string& message,
-                                           std::shared_ptr<const SummaryStatistics> summary = nullptr)
+  explicit AssetSyncPausedOrCancelledError(
+      const std::string& message, std::shared_ptr<const SummaryStatistics> summary = nullptr)
       : JobAttachmentsError(message), summary_statistics(std::move(summary)) {}
   std::shared_ptr<const SummaryStatistics> summary_statistics;
 };

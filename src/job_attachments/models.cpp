@@ -1,11 +1,11 @@
 #include "job_attachments/models.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "job_attachments/exceptions.hpp"
 #include "job_attachments/utils.hpp"
@@ -32,9 +32,12 @@ constexpr FileConflictResolution ALL_RESOLUTIONS[] = {
 
 std::string_view to_string(StorageProfileOperatingSystemFamily family) {
   switch (family) {
-    case StorageProfileOperatingSystemFamily::WINDOWS: return "windows";
-    case StorageProfileOperatingSystemFamily::LINUX: return "linux";
-    case StorageProfileOperatingSystemFamily::MACOS: return "macos";
+    case StorageProfileOperatingSystemFamily::WINDOWS:
+      return "windows";
+    case StorageProfileOperatingSystemFamily::LINUX:
+      return "linux";
+    case StorageProfileOperatingSystemFamily::MACOS:
+      return "macos";
   }
   return "linux";
 }
@@ -53,18 +56,22 @@ std::string_view to_string(FileSystemLocationType type) {
 
 std::string_view to_string(FileConflictResolution resolution) {
   switch (resolution) {
-    case FileConflictResolution::NOT_SELECTED: return "NOT_SELECTED";
-    case FileConflictResolution::SKIP: return "SKIP";
-    case FileConflictResolution::OVERWRITE: return "OVERWRITE";
-    case FileConflictResolution::CREATE_COPY: return "CREATE_COPY";
+    case FileConflictResolution::NOT_SELECTED:
+      return "NOT_SELECTED";
+    case FileConflictResolution::SKIP:
+      return "SKIP";
+    case FileConflictResolution::OVERWRITE:
+      return "OVERWRITE";
+    case FileConflictResolution::CREATE_COPY:
+      return "CREATE_COPY";
   }
   return "NOT_SELECTED";
 }
 
 StorageProfileOperatingSystemFamily storage_profile_os_family_from(std::string_view value) {
-  for (auto family : {StorageProfileOperatingSystemFamily::WINDOWS,
-                      StorageProfileOperatingSystemFamily::LINUX,
-                      StorageProfileOperatingSystemFamily::MACOS})
+  for (auto family :
+       {StorageProfileOperatingSystemFamily::WINDOWS, StorageProfileOperatingSystemFamily::LINUX,
+        StorageProfileOperatingSystemFamily::MACOS})
     if (to_string(family) == lower(value)) return family;
   throw std::invalid_argument(
       fmt::format("'{}' is not a valid StorageProfileOperatingSystemFamily", value));
@@ -116,9 +123,9 @@ std::string ProjectSettings::add_root_and_manifest_folder_prefix(std::string_vie
   return _join_cask_paths(rootPrefix, CASK_MANIFEST_FOLDER_NAME, path);
 }
 
-void ManifestPathGroup::add_manifest_to_group(const AssetManifest& manifest,
-                                              const std::optional<std::set<std::string>>& paths_to_include,
-                                              const std::set<std::string>& paths_to_filter) {
+void ManifestPathGroup::add_manifest_to_group(
+    const AssetManifest& manifest, const std::optional<std::set<std::string>>& paths_to_include,
+    const std::set<std::string>& paths_to_filter) {
   const bool include_all = !paths_to_include || paths_to_include->empty();
   std::unordered_set<std::string_view> taken;
   std::vector<ManifestPath> selected;
@@ -156,8 +163,10 @@ nlohmann::ordered_json ManifestProperties::to_dict() const {
   if (fileSystemLocationName && !fileSystemLocationName->empty())
     out["fileSystemLocationName"] = *fileSystemLocationName;
   out["rootPathFormat"] = std::string(to_string(rootPathFormat));
-  if (inputManifestPath && !inputManifestPath->empty()) out["inputManifestPath"] = *inputManifestPath;
-  if (inputManifestHash && !inputManifestHash->empty()) out["inputManifestHash"] = *inputManifestHash;
+  if (inputManifestPath && !inputManifestPath->empty())
+    out["inputManifestPath"] = *inputManifestPath;
+  if (inputManifestHash && !inputManifestHash->empty())
+    out["inputManifestHash"] = *inputManifestHash;
   if (outputRelativeDirectories && !outputRelativeDirectories->empty())
     out["outputRelativeDirectories"] = *outputRelativeDirectories;
   return out;

@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 
@@ -90,9 +89,10 @@ struct ManifestPathGroup {
 
   // Adds the manifest's entries whose paths are included (all when `paths_to_include` is absent
   // or empty) and not filtered; a path listed twice in the manifest is added once.
-  void add_manifest_to_group(const AssetManifest& manifest,
-                             const std::optional<std::set<std::string>>& paths_to_include = std::nullopt,
-                             const std::set<std::string>& paths_to_filter = {});
+  void add_manifest_to_group(
+      const AssetManifest& manifest,
+      const std::optional<std::set<std::string>>& paths_to_include = std::nullopt,
+      const std::set<std::string>& paths_to_filter = {});
   void combine_with_group(const ManifestPathGroup& other);
   // Every path once, in ascending order of character codes.
   std::vector<std::string> get_all_paths() const;

@@ -1,9 +1,9 @@
 #include "job_attachments/progress_tracker.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "common/float_format.hpp"
 #include "job_attachments/utils.hpp"
@@ -35,20 +35,28 @@ void add_counters(SummaryStatistics& into, const SummaryStatistics& other) {
 
 std::string_view progress_status_title(ProgressStatus status) {
   switch (status) {
-    case ProgressStatus::NONE: return "NONE";
-    case ProgressStatus::PREPARING_IN_PROGRESS: return "PREPARING_IN_PROGRESS";
-    case ProgressStatus::UPLOAD_IN_PROGRESS: return "UPLOAD_IN_PROGRESS";
-    case ProgressStatus::DOWNLOAD_IN_PROGRESS: return "DOWNLOAD_IN_PROGRESS";
+    case ProgressStatus::NONE:
+      return "NONE";
+    case ProgressStatus::PREPARING_IN_PROGRESS:
+      return "PREPARING_IN_PROGRESS";
+    case ProgressStatus::UPLOAD_IN_PROGRESS:
+      return "UPLOAD_IN_PROGRESS";
+    case ProgressStatus::DOWNLOAD_IN_PROGRESS:
+      return "DOWNLOAD_IN_PROGRESS";
   }
   return "NONE";
 }
 
 std::string_view progress_status_verb(ProgressStatus status) {
   switch (status) {
-    case ProgressStatus::NONE: return "";
-    case ProgressStatus::PREPARING_IN_PROGRESS: return "Processed";
-    case ProgressStatus::UPLOAD_IN_PROGRESS: return "Uploaded";
-    case ProgressStatus::DOWNLOAD_IN_PROGRESS: return "Downloaded";
+    case ProgressStatus::NONE:
+      return "";
+    case ProgressStatus::PREPARING_IN_PROGRESS:
+      return "Processed";
+    case ProgressStatus::UPLOAD_IN_PROGRESS:
+      return "Uploaded";
+    case ProgressStatus::DOWNLOAD_IN_PROGRESS:
+      return "Downloaded";
   }
   return "";
 }
@@ -171,7 +179,8 @@ ProgressReportMetadata ProgressTracker::build_metadata() const {
   double progress =
       total_bytes == 0
           ? 0.0
-          : round_decimal(static_cast<double>(completed) / static_cast<double>(total_bytes) * 100, 1);
+          : round_decimal(static_cast<double>(completed) / static_cast<double>(total_bytes) * 100,
+                          1);
   double seconds = last_report_time_ ? round_decimal(now() - *last_report_time_, 2) : 0.0;
   double rate = rate_of(processed_bytes - last_report_processed_bytes_, seconds);
   std::string message = fmt::format(

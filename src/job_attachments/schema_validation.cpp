@@ -1,19 +1,18 @@
 #include "job_attachments/schema_validation.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <vector>
-
-#include <fmt/format.h>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
+#include <vector>
 
 namespace veldra::job_attachments {
 namespace {
@@ -62,7 +61,8 @@ std::pair<bool, std::optional<std::string>> validate_against_schema(const nlohma
   try {
     schema_document = nlohmann::json::parse(in);
   } catch (const nlohmann::json::parse_error& error) {
-    return {false, fmt::format("Schema {} is not valid JSON: {}", path.filename().string(), error.what())};
+    return {false,
+            fmt::format("Schema {} is not valid JSON: {}", path.filename().string(), error.what())};
   }
 
   valijson::Schema schema;
@@ -71,7 +71,8 @@ std::pair<bool, std::optional<std::string>> validate_against_schema(const nlohma
     valijson::adapters::NlohmannJsonAdapter schema_adapter(schema_document);
     parser.populateSchema(schema_adapter, schema);
   } catch (const std::exception& error) {
-    return {false, fmt::format("Schema {} is not valid: {}", path.filename().string(), error.what())};
+    return {false,
+            fmt::format("Schema {} is not valid: {}", path.filename().string(), error.what())};
   }
 
   valijson::Validator validator;

@@ -1,5 +1,7 @@
 #include "job_attachments/utils.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,8 +9,6 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/float_format.hpp"
 
@@ -19,7 +19,8 @@ namespace {
 // (if any) kept as the first component.
 std::vector<std::string> components(std::string_view path, bool windows) {
   std::vector<std::string> parts;
-  if (!path.empty() && (path.front() == '/' || (windows && path.front() == '\\'))) parts.push_back("/");
+  if (!path.empty() && (path.front() == '/' || (windows && path.front() == '\\')))
+    parts.push_back("/");
   std::string current;
   auto flush = [&] {
     if (!current.empty() && current != ".") parts.push_back(current);

@@ -5,7 +5,8 @@
 namespace nimbra_local {
 
 Database::Database(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK)
     throw std::runtime_error(fmt::format("Cannot open {}: {}", path, sqlite3_errmsg(db_)));
   sqlite3_busy_timeout(db_, 30000);
@@ -35,10 +36,15 @@ std::vector<SqlRow> Database::query(const std::string& sql, const std::vector<Sq
     std::visit(
         [&](const auto& value) {
           using T = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, std::nullptr_t>) sqlite3_bind_null(statement, index);
-          else if constexpr (std::is_same_v<T, long long>) sqlite3_bind_int64(statement, index, value);
-          else if constexpr (std::is_same_v<T, double>) sqlite3_bind_double(statement, index, value);
-          else sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+          if constexpr (std::is_same_v<T, std::nullptr_t>)
+            sqlite3_bind_null(statement, index);
+          else if constexpr (std::is_same_v<T, long long>)
+            sqlite3_bind_int64(statement, index, value);
+          else if constexpr (std::is_same_v<T, double>)
+            sqlite3_bind_double(statement, index, value);
+          else
+            sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
+                              SQLITE_TRANSIENT);
         },
         params[i]);
   }
@@ -48,12 +54,19 @@ std::vector<SqlRow> Database::query(const std::string& sql, const std::vector<Sq
     SqlRow row;
     for (int c = 0; c < sqlite3_column_count(statement); ++c) {
       switch (sqlite3_column_type(statement, c)) {
-        case SQLITE_INTEGER: row.emplace_back(static_cast<long long>(sqlite3_column_int64(statement, c))); break;
-        case SQLITE_FLOAT: row.emplace_back(sqlite3_column_double(statement, c)); break;
-        case SQLITE_NULL: row.emplace_back(nullptr); break;
+        case SQLITE_INTEGER:
+          row.emplace_back(static_cast<long long>(sqlite3_column_int64(statement, c)));
+          break;
+        case SQLITE_FLOAT:
+          row.emplace_back(sqlite3_column_double(statement, c));
+          break;
+        case SQLITE_NULL:
+          row.emplace_back(nullptr);
+          break;
         default: {
           const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-          row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+          row.emplace_back(
+              std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
         }
       }
     }

@@ -5,13 +5,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <thread>
-
-#include <CLI/CLI.hpp>
 
 #include "common/ini.hpp"
 #include "nimbra_local/server.hpp"
@@ -32,11 +31,13 @@ void write_profile(const std::string& name, const nimbra_local::Server& server) 
       std::ofstream out(tmp, std::ios::trunc);
       out << ini.to_string();
     }
-    std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
+    std::filesystem::permissions(
+        tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace);
     std::filesystem::rename(tmp, path);
   };
-  const std::string endpoint = "http://" + server.options().host + ":" + std::to_string(server.port());
+  const std::string endpoint =
+      "http://" + server.options().host + ":" + std::to_string(server.port());
   update(vireo::config_file_path(), name == "default" ? "default" : "profile " + name,
          {{"region", server.options().region}, {"endpoint_url", endpoint}});
   update(vireo::credentials_file_path(), name,
@@ -53,9 +54,11 @@ int main(int argc, char** argv) {
   auto* serve = app.add_subcommand("serve", "Serve until SIGTERM or SIGINT.");
   nimbra_local::ServerOptions options;
   std::string listen = "127.0.0.1:0", profile;
-  serve->add_option("--data-dir", options.data_dir, "Where objects and state are kept.")->required();
+  serve->add_option("--data-dir", options.data_dir, "Where objects and state are kept.")
+      ->required();
   serve->add_option("--listen", listen, "HOST:PORT to listen on (port 0: a free one).");
-  serve->add_option("--write-profile", profile, "Add a Nimbra profile of this name for the administrator.");
+  serve->add_option("--write-profile", profile,
+                    "Add a Nimbra profile of this name for the administrator.");
   serve->add_option("--region", options.region, "The region the server answers for.");
   CLI11_PARSE(app, argc, argv);
 

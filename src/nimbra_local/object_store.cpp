@@ -1,17 +1,16 @@
 #include "nimbra_local/object_store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <random>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <xxhash.h>
+#include <random>
 
 namespace nimbra_local {
 namespace fs = std::filesystem;
@@ -26,7 +25,9 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string digest_hex(XXH128_hash_t hash) { return fmt::format("{:016x}{:016x}", hash.high64, hash.low64); }
+std::string digest_hex(XXH128_hash_t hash) {
+  return fmt::format("{:016x}{:016x}", hash.high64, hash.low64);
+}
 
 void fsync_directory(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -46,14 +47,16 @@ StoredObject row_to_object(const SqlRow& row, const fs::path& data_dir) {
   object.size = static_cast<std::uint64_t>(Database::integer(row[3]));
   object.etag = Database::text(row[4]);
   object.last_modified = Database::real(row[5]);
-  auto metadata = nlohmann::json::parse(Database::text(row[6]).empty() ? "{}" : Database::text(row[6]));
+  auto metadata =
+      nlohmann::json::parse(Database::text(row[6]).empty() ? "{}" : Database::text(row[6]));
   for (auto& [name, value] : metadata.items()) object.metadata[name] = value.get<std::string>();
   return object;
 }
 
 }  // namespace
 
-IncomingBody::IncomingBody(const fs::path& tmp_dir) : path_(tmp_dir / ("incoming-" + random_name())) {
+IncomingBody::IncomingBody(const fs::path& tmp_dir)
+    : path_(tmp_dir / ("incoming-" + random_name())) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ < 0) throw CaskError(500, "InternalError", "Cannot store the request body");
   auto* state = XXH3_createState();
@@ -88,16 +91,20 @@ std::string IncomingBody::finish() {
   return "\"" + digest_hex(XXH3_128bits_digest(static_cast<XXH3_state_t*>(hasher_))) + "\"";
 }
 
-ObjectStore::ObjectStore(fs::path data_dir, Database& db) : data_dir_(std::move(data_dir)), db_(db) {
+ObjectStore::ObjectStore(fs::path data_dir, Database& db)
+    : data_dir_(std::move(data_dir)), db_(db) {
   for (const char* dir : {"objects", "tmp", "parts"}) fs::create_directories(data_dir_ / dir);
   // Bodies that were being received when the server stopped are not objects.
   for (const auto& entry : fs::directory_iterator(data_dir_ / "tmp")) fs::remove_all(entry.path());
   db_.exec(
       "CREATE TABLE IF NOT EXISTS buckets(name TEXT PRIMARY KEY);"
-      "CREATE TABLE IF NOT EXISTS objects(bucket TEXT, key TEXT, file TEXT, size INTEGER, etag TEXT,"
+      "CREATE TABLE IF NOT EXISTS objects(bucket TEXT, key TEXT, file TEXT, size INTEGER, etag "
+      "TEXT,"
       " last_modified REAL, metadata TEXT, PRIMARY KEY(bucket, key));"
-      "CREATE TABLE IF NOT EXISTS uploads(upload_id TEXT PRIMARY KEY, bucket TEXT, key TEXT, created REAL);"
-      "CREATE TABLE IF NOT EXISTS parts(upload_id TEXT, part_number INTEGER, file TEXT, size INTEGER,"
+      "CREATE TABLE IF NOT EXISTS uploads(upload_id TEXT PRIMARY KEY, bucket TEXT, key TEXT, "
+      "created REAL);"
+      "CREATE TABLE IF NOT EXISTS parts(upload_id TEXT, part_number INTEGER, file TEXT, size "
+      "INTEGER,"
       " etag TEXT, PRIMARY KEY(upload_id, part_number));");
 }
 
@@ -110,11 +117,13 @@ bool ObjectStore::bucket_exists(const std::string& bucket) {
 }
 
 void ObjectStore::check_bucket(const std::string& bucket) {
-  if (!bucket_exists(bucket)) throw CaskError(404, "NoSuchBucket", "The specified bucket does not exist");
+  if (!bucket_exists(bucket))
+    throw CaskError(404, "NoSuchBucket", "The specified bucket does not exist");
 }
 
-std::string ObjectStore::install(const std::string& bucket, const std::string& key, IncomingBody& body,
-                                 bool if_none_match, const std::map<std::string, std::string>& metadata) {
+std::string ObjectStore::install(const std::string& bucket, const std::string& key,
+                                 IncomingBody& body, bool if_none_match,
+                                 const std::map<std::string, std::string>& metadata) {
   std::string etag = body.finish();
   const std::string file = random_name();
   nlohmann::json metadata_json = nlohmann::json::object();
@@ -122,21 +131,25 @@ std::string ObjectStore::install(const std::string& bucket, const std::string& k
   std::lock_guard lock(mutex_);
   auto existing = db_.query("SELECT file FROM objects WHERE bucket=? AND key=?", {bucket, key});
   if (if_none_match && !existing.empty())
-    throw CaskError(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+    throw CaskError(412, "PreconditionFailed",
+                    "At least one of the pre-conditions you specified did not hold");
   if (::rename(body.path().c_str(), (data_dir_ / "objects" / file).c_str()) != 0)
     throw CaskError(500, "InternalError", "Cannot store the object");
   body.release();
   fsync_directory(data_dir_ / "objects");
-  db_.query("INSERT OR REPLACE INTO objects(bucket, key, file, size, etag, last_modified, metadata)"
-            " VALUES(?, ?, ?, ?, ?, ?, ?)",
-            {bucket, key, file, static_cast<long long>(body.size()), etag, now_seconds(), metadata_json.dump()});
+  db_.query(
+      "INSERT OR REPLACE INTO objects(bucket, key, file, size, etag, last_modified, metadata)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?)",
+      {bucket, key, file, static_cast<long long>(body.size()), etag, now_seconds(),
+       metadata_json.dump()});
   // Readers that opened the old body keep their descriptor; nobody finds it by name any more.
   if (!existing.empty()) ::unlink((data_dir_ / "objects" / Database::text(existing[0][0])).c_str());
   return etag;
 }
 
-std::string ObjectStore::commit(const std::string& bucket, const std::string& key, IncomingBody& body,
-                                bool if_none_match, const std::map<std::string, std::string>& metadata) {
+std::string ObjectStore::commit(const std::string& bucket, const std::string& key,
+                                IncomingBody& body, bool if_none_match,
+                                const std::map<std::string, std::string>& metadata) {
   check_bucket(bucket);
   return install(bucket, key, body, if_none_match, metadata);
 }
@@ -144,8 +157,10 @@ std::string ObjectStore::commit(const std::string& bucket, const std::string& ke
 std::pair<StoredObject, int> ObjectStore::open(const std::string& bucket, const std::string& key) {
   check_bucket(bucket);
   std::lock_guard lock(mutex_);
-  auto rows = db_.query("SELECT bucket, key, file, size, etag, last_modified, metadata FROM objects"
-                        " WHERE bucket=? AND key=?", {bucket, key});
+  auto rows = db_.query(
+      "SELECT bucket, key, file, size, etag, last_modified, metadata FROM objects"
+      " WHERE bucket=? AND key=?",
+      {bucket, key});
   if (rows.empty()) throw CaskError(404, "NoSuchKey", "The specified key does not exist.");
   auto object = row_to_object(rows[0], data_dir_);
   int fd = ::open(object.file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -155,8 +170,10 @@ std::pair<StoredObject, int> ObjectStore::open(const std::string& bucket, const 
 
 std::optional<StoredObject> ObjectStore::head(const std::string& bucket, const std::string& key) {
   check_bucket(bucket);
-  auto rows = db_.query("SELECT bucket, key, file, size, etag, last_modified, metadata FROM objects"
-                        " WHERE bucket=? AND key=?", {bucket, key});
+  auto rows = db_.query(
+      "SELECT bucket, key, file, size, etag, last_modified, metadata FROM objects"
+      " WHERE bucket=? AND key=?",
+      {bucket, key});
   if (rows.empty()) return std::nullopt;
   return row_to_object(rows[0], data_dir_);
 }
@@ -168,7 +185,8 @@ std::string ObjectStore::copy(const std::string& source_bucket, const std::strin
   IncomingBody body(tmp_dir());
   std::vector<char> buffer(1 << 20);
   ssize_t n;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) body.write(buffer.data(), static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+    body.write(buffer.data(), static_cast<std::size_t>(n));
   ::close(fd);
   if (n < 0) throw CaskError(500, "InternalError", "Cannot read the source object");
   return install(bucket, key, body, false, source.metadata);
@@ -196,8 +214,11 @@ std::string ObjectStore::create_upload(const std::string& bucket, const std::str
   return id;
 }
 
-void ObjectStore::check_upload(const std::string& upload_id, const std::string& bucket, const std::string& key) {
-  if (db_.query("SELECT 1 FROM uploads WHERE upload_id=? AND bucket=? AND key=?", {upload_id, bucket, key}).empty())
+void ObjectStore::check_upload(const std::string& upload_id, const std::string& bucket,
+                               const std::string& key) {
+  if (db_.query("SELECT 1 FROM uploads WHERE upload_id=? AND bucket=? AND key=?",
+                {upload_id, bucket, key})
+          .empty())
     throw CaskError(404, "NoSuchUpload", "The specified upload does not exist.");
 }
 
@@ -213,9 +234,13 @@ std::string ObjectStore::put_part(const std::string& upload_id, const std::strin
   if (::rename(body.path().c_str(), (data_dir_ / "parts" / upload_id / file).c_str()) != 0)
     throw CaskError(500, "InternalError", "Cannot store the part");
   body.release();
-  auto old = db_.query("SELECT file FROM parts WHERE upload_id=? AND part_number=?", {upload_id, static_cast<long long>(part_number)});
-  db_.query("INSERT OR REPLACE INTO parts(upload_id, part_number, file, size, etag) VALUES(?, ?, ?, ?, ?)",
-            {upload_id, static_cast<long long>(part_number), file, static_cast<long long>(body.size()), etag});
+  auto old = db_.query("SELECT file FROM parts WHERE upload_id=? AND part_number=?",
+                       {upload_id, static_cast<long long>(part_number)});
+  db_.query(
+      "INSERT OR REPLACE INTO parts(upload_id, part_number, file, size, etag) VALUES(?, ?, ?, ?, "
+      "?)",
+      {upload_id, static_cast<long long>(part_number), file, static_cast<long long>(body.size()),
+       etag});
   if (!old.empty()) ::unlink((data_dir_ / "parts" / upload_id / Database::text(old[0][0])).c_str());
   return etag;
 }
@@ -234,7 +259,9 @@ std::string ObjectStore::copy_part(const std::string& upload_id, const std::stri
   std::vector<char> buffer(1 << 20);
   std::uint64_t offset = first;
   while (offset <= last) {
-    ssize_t n = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), last - offset + 1), static_cast<off_t>(offset));
+    ssize_t n =
+        ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), last - offset + 1),
+                static_cast<off_t>(offset));
     if (n <= 0) break;
     body.write(buffer.data(), static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
@@ -254,17 +281,21 @@ std::string ObjectStore::complete_upload(const std::string& upload_id, const std
   int previous = 0;
   std::string etags;
   for (const auto& [number, etag] : parts) {
-    if (number <= previous) throw CaskError(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
+    if (number <= previous)
+      throw CaskError(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
     previous = number;
     auto rows = db_.query("SELECT file, size, etag FROM parts WHERE upload_id=? AND part_number=?",
                           {upload_id, static_cast<long long>(number)});
     if (rows.empty() || Database::text(rows[0][2]) != etag)
-      throw CaskError(400, "InvalidPart", fmt::format("Part {} was not found or its ETag does not match", number));
-    int fd = ::open((data_dir_ / "parts" / upload_id / Database::text(rows[0][0])).c_str(), O_RDONLY | O_CLOEXEC);
+      throw CaskError(400, "InvalidPart",
+                      fmt::format("Part {} was not found or its ETag does not match", number));
+    int fd = ::open((data_dir_ / "parts" / upload_id / Database::text(rows[0][0])).c_str(),
+                    O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw CaskError(500, "InternalError", "Cannot read a stored part");
     std::vector<char> buffer(1 << 20);
     ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) body.write(buffer.data(), static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+      body.write(buffer.data(), static_cast<std::size_t>(n));
     ::close(fd);
     etags += etag;
   }
@@ -277,7 +308,8 @@ std::string ObjectStore::complete_upload(const std::string& upload_id, const std
   return etag;
 }
 
-void ObjectStore::abort_upload(const std::string& upload_id, const std::string& bucket, const std::string& key) {
+void ObjectStore::abort_upload(const std::string& upload_id, const std::string& bucket,
+                               const std::string& key) {
   check_upload(upload_id, bucket, key);
   std::lock_guard lock(mutex_);
   db_.query("DELETE FROM parts WHERE upload_id=?", {upload_id});

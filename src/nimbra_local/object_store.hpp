@@ -89,11 +89,13 @@ class ObjectStore {
                               const std::string& key,
                               const std::vector<std::pair<int, std::string>>& parts,
                               bool if_none_match);
-  void abort_upload(const std::string& upload_id, const std::string& bucket, const std::string& key);
+  void abort_upload(const std::string& upload_id, const std::string& bucket,
+                    const std::string& key);
 
  private:
   void check_bucket(const std::string& bucket);
-  void check_upload(const std::string& upload_id, const std::string& bucket, const std::string& key);
+  void check_upload(const std::string& upload_id, const std::string& bucket,
+                    const std::string& key);
   std::string install(const std::string& bucket, const std::string& key, IncomingBody& body,
                       bool if_none_match, const std::map<std::string, std::string>& metadata);
 

@@ -1,5 +1,7 @@
 #include "nimbra_local/server.hpp"
 
+#include <fmt/format.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +10,6 @@
 #include <fstream>
 #include <random>
 #include <thread>
-
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "common/logging.hpp"
 #include "vireo/sealsign.hpp"
@@ -42,10 +41,12 @@ std::string upper(std::string text) {
   return text;
 }
 
-void send_error(httplib::Response& response, const ServiceError& error, const std::string& request_id) {
+void send_error(httplib::Response& response, const ServiceError& error,
+                const std::string& request_id) {
   response.status = error.status;
-  response.set_content(json{{"Code", error.code}, {"Message", error.message}, {"RequestId", request_id}}.dump(),
-                       "application/json");
+  response.set_content(
+      json{{"Code", error.code}, {"Message", error.message}, {"RequestId", request_id}}.dump(),
+      "application/json");
 }
 
 void send_json(httplib::Response& response, const json& body, int status = 200) {
@@ -91,8 +92,8 @@ vireo::QueryPairs query_pairs(const httplib::Request& request, bool drop_signatu
 }
 
 // Whether `scope` lets `action` ("read"/"write") reach `key` (or, for listings, `prefix`).
-bool scope_allows(const std::optional<json>& scope, const std::string& bucket, const std::string& key,
-                  const std::string& action) {
+bool scope_allows(const std::optional<json>& scope, const std::string& bucket,
+                  const std::string& key, const std::string& action) {
   if (!scope) return true;
   if (scope->value("bucket", "") != bucket) return false;
   auto actions = scope->value("actions", json::array());
@@ -104,8 +105,10 @@ bool scope_allows(const std::optional<json>& scope, const std::string& bucket, c
   return false;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& header, std::uint64_t size) {
-  if (!header.starts_with("bytes=")) throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& header,
+                                                                   std::uint64_t size) {
+  if (!header.starts_with("bytes="))
+    throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
   std::string spec = header.substr(6);
   auto dash = spec.find('-');
   if (dash == std::string::npos || spec.find(',') != std::string::npos)
@@ -115,15 +118,18 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::st
     std::uint64_t first, last;
     if (a.empty()) {
       std::uint64_t suffix = std::stoull(b);
-      if (suffix == 0 || size == 0) throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+      if (suffix == 0 || size == 0)
+        throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
       first = suffix >= size ? 0 : size - suffix;
       last = size - 1;
     } else {
       first = std::stoull(a);
       last = b.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(b), size - 1);
-      if (b.size() && std::stoull(b) < first) throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+      if (b.size() && std::stoull(b) < first)
+        throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
     }
-    if (first >= size) throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+    if (first >= size)
+      throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
     return std::pair{first, last};
   } catch (const std::logic_error&) {
     throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
@@ -148,7 +154,9 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
     handle(request, response, nullptr);
   };
   auto with_body = [this](const httplib::Request& request, httplib::Response& response,
-                          const httplib::ContentReader& reader) { handle(request, response, &reader); };
+                          const httplib::ContentReader& reader) {
+    handle(request, response, &reader);
+  };
   http_->Get(".*", plain);
   http_->Delete(".*", plain);
   http_->Put(".*", with_body);
@@ -160,14 +168,19 @@ Server::~Server() = default;
 void Server::bootstrap() {
   db_->exec(
       "CREATE TABLE IF NOT EXISTS settings(name TEXT PRIMARY KEY, value TEXT);"
-      "CREATE TABLE IF NOT EXISTS access_keys(access_key_id TEXT PRIMARY KEY, secret TEXT, session_token TEXT,"
+      "CREATE TABLE IF NOT EXISTS access_keys(access_key_id TEXT PRIMARY KEY, secret TEXT, "
+      "session_token TEXT,"
       " expiration REAL, name TEXT, user_id TEXT, admin INTEGER, scope TEXT);"
       "CREATE TABLE IF NOT EXISTS rest_apis(id TEXT PRIMARY KEY, name TEXT, description TEXT);"
-      "CREATE TABLE IF NOT EXISTS portal_tokens(token TEXT PRIMARY KEY, user_id TEXT, name TEXT, expiration REAL);"
+      "CREATE TABLE IF NOT EXISTS portal_tokens(token TEXT PRIMARY KEY, user_id TEXT, name TEXT, "
+      "expiration REAL);"
       "CREATE TABLE IF NOT EXISTS libraries(library_id TEXT PRIMARY KEY, name TEXT, created REAL);"
-      "CREATE TABLE IF NOT EXISTS projects(project_id TEXT PRIMARY KEY, library_id TEXT, body TEXT);"
-      "CREATE TABLE IF NOT EXISTS telemetry(id INTEGER PRIMARY KEY AUTOINCREMENT, received REAL, body TEXT);"
-      "CREATE TABLE IF NOT EXISTS audit(id INTEGER PRIMARY KEY AUTOINCREMENT, at_ms INTEGER, principal TEXT,"
+      "CREATE TABLE IF NOT EXISTS projects(project_id TEXT PRIMARY KEY, library_id TEXT, body "
+      "TEXT);"
+      "CREATE TABLE IF NOT EXISTS telemetry(id INTEGER PRIMARY KEY AUTOINCREMENT, received REAL, "
+      "body TEXT);"
+      "CREATE TABLE IF NOT EXISTS audit(id INTEGER PRIMARY KEY AUTOINCREMENT, at_ms INTEGER, "
+      "principal TEXT,"
       " method TEXT, path TEXT, status INTEGER, correlation_id TEXT);");
   auto setting = [&](const std::string& name) -> std::optional<std::string> {
     auto rows = db_->query("SELECT value FROM settings WHERE name=?", {name});
@@ -176,7 +189,8 @@ void Server::bootstrap() {
   };
   if (!setting("account")) {
     db_->transaction([&] {
-      std::string account = std::to_string(100000000000ULL + std::mt19937_64{std::random_device{}()}() % 899999999999ULL);
+      std::string account = std::to_string(
+          100000000000ULL + std::mt19937_64{std::random_device{}()}() % 899999999999ULL);
       admin_ = {"NKIA" + upper(random_hex(8)), random_hex(20), account, "nimbra-local-" + account};
       db_->query("INSERT INTO settings VALUES('account', ?)", {admin_.account});
       db_->query("INSERT INTO settings VALUES('bucket', ?)", {admin_.bucket});
@@ -189,31 +203,43 @@ void Server::bootstrap() {
     auto path = options_.data_dir / "admin-credentials.json";
     {
       std::ofstream out(path, std::ios::trunc);
-      out << json{{"accessKeyId", admin_.access_key_id}, {"secretAccessKey", admin_.secret_access_key},
-                  {"account", admin_.account}, {"bucket", admin_.bucket}}.dump(2) << '\n';
+      out << json{{"accessKeyId", admin_.access_key_id},
+                  {"secretAccessKey", admin_.secret_access_key},
+                  {"account", admin_.account},
+                  {"bucket", admin_.bucket}}
+                 .dump(2)
+          << '\n';
     }
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
   } else {
     auto rows = db_->query("SELECT access_key_id, secret FROM access_keys WHERE admin=1 LIMIT 1");
 
-    admin_ = {Database::text(rows[0][0]), Database::text(rows[0][1]), *setting("account"), *setting("bucket")};
+    admin_ = {Database::text(rows[0][0]), Database::text(rows[0][1]), *setting("account"),
+              *setting("bucket")};
   }
   // The Veldra Management service: one API registered with Portway, one library.
   if (!setting("api_id")) {
     std::string id = random_hex(5);
     db_->query("INSERT INTO settings VALUES('api_id', ?)", {id});
-    db_->query("INSERT INTO rest_apis VALUES(?, 'veldra-management', 'Veldra Management on Nimbra API')", {id});
+    db_->query(
+        "INSERT INTO rest_apis VALUES(?, 'veldra-management', 'Veldra Management on Nimbra API')",
+        {id});
   }
   api_id_ = *setting("api_id");
   library_id_ = *setting("library");
-  db_->query("INSERT OR IGNORE INTO libraries VALUES(?, 'Default library', ?)",
-             {library_id_, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()});
+  db_->query(
+      "INSERT OR IGNORE INTO libraries VALUES(?, 'Default library', ?)",
+      {library_id_,
+       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()});
 }
 
 int Server::bind() {
-  port_ = options_.port == 0 ? http_->bind_to_any_port(options_.host)
-                             : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
-  if (port_ <= 0) throw std::runtime_error(fmt::format("Cannot listen on {}:{}", options_.host, options_.port));
+  port_ = options_.port == 0
+              ? http_->bind_to_any_port(options_.host)
+              : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  if (port_ <= 0)
+    throw std::runtime_error(fmt::format("Cannot listen on {}:{}", options_.host, options_.port));
   return port_;
 }
 
@@ -224,8 +250,9 @@ void Server::stop() { http_->stop(); }
 json Server::issue_credentials(const Principal& principal, const std::optional<json>& scope,
                                long long lifetime_seconds) {
   std::string key = "NKTA" + upper(random_hex(8)), secret = random_hex(20), token = random_hex(48);
-  double expiration = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
-                      static_cast<double>(lifetime_seconds);
+  double expiration =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      static_cast<double>(lifetime_seconds);
   db_->query("INSERT INTO access_keys VALUES(?, ?, ?, ?, ?, ?, 0, ?)",
              {key, secret, token, expiration, principal.name, principal.user_id,
               scope ? SqlValue(scope->dump()) : SqlValue(nullptr)});
@@ -234,10 +261,14 @@ json Server::issue_credentials(const Principal& principal, const std::optional<j
   gmtime_r(&t, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return {{"accessKeyId", key}, {"secretAccessKey", secret}, {"sessionToken", token}, {"expiration", stamp}};
+  return {{"accessKeyId", key},
+          {"secretAccessKey", secret},
+          {"sessionToken", token},
+          {"expiration", stamp}};
 }
 
-std::optional<Server::Fault> Server::take_fault(const std::string& service, const std::string& method) {
+std::optional<Server::Fault> Server::take_fault(const std::string& service,
+                                                const std::string& method) {
   std::lock_guard lock(faults_mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->service != service || (!it->method.empty() && it->method != method)) continue;
@@ -253,15 +284,17 @@ Principal Server::authenticate(const httplib::Request& request, const std::strin
   const auto now = std::chrono::system_clock::now();
   const bool presigned = request.has_param("X-Nimbra-Signature");
   std::string access_key, signature, amz_date, token;
-  vireo::CanonicalRequest canonical{request.method, request.path, query_pairs(request, presigned), {}, {}, ""};
+  vireo::CanonicalRequest canonical{
+      request.method, request.path, query_pairs(request, presigned), {}, {}, ""};
   std::string scope_region, scope_service, scope_date;
   for (const auto& [key, value] : request.headers) canonical.headers[lowered(key)] = value;
   if (presigned) {
-    if (request.method != "GET") throw ServiceError{403, "AccessDenied", "Presigned URLs only read"};
+    if (request.method != "GET")
+      throw ServiceError{403, "AccessDenied", "Presigned URLs only read"};
     auto credential = request.get_param_value("X-Nimbra-Credential");
     auto parsed = vireo::parse_authorization(
-        fmt::format("SEALSIGN4-HMAC-SHA256 Credential={}, SignedHeaders=host, Signature={}", credential,
-                    request.get_param_value("X-Nimbra-Signature")));
+        fmt::format("SEALSIGN4-HMAC-SHA256 Credential={}, SignedHeaders=host, Signature={}",
+                    credential, request.get_param_value("X-Nimbra-Signature")));
     if (!parsed || request.get_param_value("X-Nimbra-Algorithm") != vireo::SEALSIGN_ALGORITHM)
       throw ServiceError{403, "AccessDenied", "Malformed presigned URL"};
     access_key = parsed->access_key_id;
@@ -282,10 +315,12 @@ Principal Server::authenticate(const httplib::Request& request, const std::strin
     }
     if (!signed_at || expires <= 0 || expires > vireo::MAX_PRESIGN_SECONDS)
       throw ServiceError{403, "AccessDenied", "Malformed presigned URL"};
-    if (now > *signed_at + std::chrono::seconds(expires)) throw ServiceError{403, "AccessDenied", "Request has expired"};
+    if (now > *signed_at + std::chrono::seconds(expires))
+      throw ServiceError{403, "AccessDenied", "Request has expired"};
   } else {
     auto parsed = vireo::parse_authorization(header_lower(request, "authorization"));
-    if (!parsed) throw ServiceError{403, "AccessDenied", "Missing or malformed Authorization header"};
+    if (!parsed)
+      throw ServiceError{403, "AccessDenied", "Missing or malformed Authorization header"};
     access_key = parsed->access_key_id;
     signature = parsed->signature;
     scope_region = parsed->region;
@@ -297,17 +332,22 @@ Principal Server::authenticate(const httplib::Request& request, const std::strin
     auto signed_at = vireo::parse_amz_date(amz_date);
     if (!signed_at) throw ServiceError{403, "AccessDenied", "Missing or malformed X-Nimbra-Date"};
     if (now - *signed_at > MAX_CLOCK_SKEW || *signed_at - now > MAX_CLOCK_SKEW)
-      throw ServiceError{403, "RequestTimeTooSkewed", "The difference between the request time and the current time is too large."};
+      throw ServiceError{
+          403, "RequestTimeTooSkewed",
+          "The difference between the request time and the current time is too large."};
     for (const char* required : {"host", "x-nimbra-date", "x-nimbra-content-sha256"})
       if (std::find(canonical.signed_headers.begin(), canonical.signed_headers.end(), required) ==
           canonical.signed_headers.end())
-        throw ServiceError{403, "AccessDenied", fmt::format("The header {} must be signed", required)};
+        throw ServiceError{403, "AccessDenied",
+                           fmt::format("The header {} must be signed", required)};
     canonical.payload_hash = header_lower(request, "x-nimbra-content-sha256");
     if (canonical.payload_hash == vireo::UNSIGNED_PAYLOAD) {
       if (!streamed_body && !(request.method == "GET" || request.method == "HEAD"))
-        throw ServiceError{403, "AccessDenied", "UNSIGNED-PAYLOAD is accepted for object bodies only"};
+        throw ServiceError{403, "AccessDenied",
+                           "UNSIGNED-PAYLOAD is accepted for object bodies only"};
     } else if (!streamed_body && canonical.payload_hash != payload_hash) {
-      throw ServiceError{400, "XNimbraContentSHA256Mismatch", "The provided content hash does not match the body"};
+      throw ServiceError{400, "XNimbraContentSHA256Mismatch",
+                         "The provided content hash does not match the body"};
     }
   }
   if (scope_service != service)
@@ -315,22 +355,31 @@ Principal Server::authenticate(const httplib::Request& request, const std::strin
   if (amz_date.substr(0, 8) != scope_date)
     throw ServiceError{403, "SignatureDoesNotMatch", "The credential scope date does not match"};
 
-  auto rows = db_->query("SELECT secret, session_token, expiration, name, user_id, admin, scope FROM access_keys"
-                         " WHERE access_key_id=?", {access_key});
+  auto rows = db_->query(
+      "SELECT secret, session_token, expiration, name, user_id, admin, scope FROM access_keys"
+      " WHERE access_key_id=?",
+      {access_key});
   if (rows.empty())
-    throw ServiceError{403, "InvalidAccessKeyId", "The access key ID you provided does not exist in our records."};
+    throw ServiceError{403, "InvalidAccessKeyId",
+                       "The access key ID you provided does not exist in our records."};
   const auto& row = rows[0];
-  std::string expected = vireo::signature(canonical, amz_date, scope_region, scope_service, Database::text(row[0]));
+  std::string expected =
+      vireo::signature(canonical, amz_date, scope_region, scope_service, Database::text(row[0]));
   if (!vireo::constant_time_equals(expected, signature))
-    throw ServiceError{403, "SignatureDoesNotMatch", "The request signature we calculated does not match the signature you provided."};
+    throw ServiceError{
+        403, "SignatureDoesNotMatch",
+        "The request signature we calculated does not match the signature you provided."};
   const std::string stored_token = Database::text(row[1]);
   if (!stored_token.empty() && !vireo::constant_time_equals(stored_token, token))
-    throw ServiceError{403, "InvalidToken", "The provided token is malformed or otherwise invalid."};
+    throw ServiceError{403, "InvalidToken",
+                       "The provided token is malformed or otherwise invalid."};
   if (!std::holds_alternative<std::nullptr_t>(row[2]) &&
       std::chrono::duration<double>(now.time_since_epoch()).count() >= Database::real(row[2]))
     throw ServiceError{403, "ExpiredToken", "The provided token has expired."};
-  Principal principal{access_key, Database::text(row[3]), Database::text(row[4]), Database::integer(row[5]) == 1, std::nullopt};
-  if (!std::holds_alternative<std::nullptr_t>(row[6])) principal.scope = json::parse(Database::text(row[6]));
+  Principal principal{access_key, Database::text(row[3]), Database::text(row[4]),
+                      Database::integer(row[5]) == 1, std::nullopt};
+  if (!std::holds_alternative<std::nullptr_t>(row[6]))
+    principal.scope = json::parse(Database::text(row[6]));
   return principal;
 }
 
@@ -348,7 +397,8 @@ void Server::handle(const httplib::Request& request, httplib::Response& response
     if (body_read) return;
     body_read = true;
     std::size_t seen = 0;
-    bool drained = (*reader)([&](const char*, std::size_t length) { return (seen += length) <= MAX_JSON_BODY; });
+    bool drained = (*reader)(
+        [&](const char*, std::size_t length) { return (seen += length) <= MAX_JSON_BODY; });
     if (!drained) response.set_header("Connection", "close");
   };
   try {
@@ -356,7 +406,8 @@ void Server::handle(const httplib::Request& request, httplib::Response& response
     const std::string service = parts.empty() ? "" : parts[0];
     const std::string method = request.method;
     if (auto fault = take_fault(service, method)) {
-      if (fault->latency_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->latency_ms));
+      if (fault->latency_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault->latency_ms));
       if (fault->status) throw ServiceError{fault->status, fault->code, "Injected fault"};
     }
     if (service == "cask") {
@@ -375,17 +426,22 @@ void Server::handle(const httplib::Request& request, httplib::Response& response
     }
     const std::string payload_hash = vireo::sha256_hex(body);
     if (service == "_control") {
-      if (!is_loopback(request.remote_addr)) throw ServiceError{403, "AccessDenied", "The control path is loopback-only"};
+      if (!is_loopback(request.remote_addr))
+        throw ServiceError{403, "AccessDenied", "The control path is loopback-only"};
       Principal principal = authenticate(request, "control", payload_hash, false);
-      if (!principal.admin) throw ServiceError{403, "AccessDenied", "The control path is for the administrator"};
+      if (!principal.admin)
+        throw ServiceError{403, "AccessDenied", "The control path is for the administrator"};
       return handle_control(request, response, principal, body);
     }
     if (service == "invoke") return handle_veldra(request, response, parts, body);
-    if (service == "warden" && parts.size() == 2 && parts[1] == "caller-identity" && method == "GET") {
+    if (service == "warden" && parts.size() == 2 && parts[1] == "caller-identity" &&
+        method == "GET") {
       Principal principal = authenticate(request, "warden", payload_hash, false);
-      return send_json(response, {{"Account", admin_.account},
-                                  {"Nrn", fmt::format("nrn:nimbra:gatekeep::{}:user/{}", admin_.account, principal.name)},
-                                  {"UserId", principal.user_id}});
+      return send_json(
+          response,
+          {{"Account", admin_.account},
+           {"Nrn", fmt::format("nrn:nimbra:gatekeep::{}:user/{}", admin_.account, principal.name)},
+           {"UserId", principal.user_id}});
     }
     if (service == "kiln" && parts.size() == 6 && parts[1] == "farms" && parts[3] == "queues" &&
         parts[5] == "assume-role-for-user" && method == "POST") {
@@ -393,20 +449,26 @@ void Server::handle(const httplib::Request& request, httplib::Response& response
       if (parts[2].empty() || parts[4].empty())
         throw ServiceError{404, "ResourceNotFoundException", "No such farm or queue"};
       json scope = {{"bucket", admin_.bucket}, {"prefixes", {""}}, {"actions", {"read", "write"}}};
-      return send_json(response, {{"credentials", issue_credentials(principal, scope, credential_lifetime_)}});
+      return send_json(
+          response, {{"credentials", issue_credentials(principal, scope, credential_lifetime_)}});
     }
     if (service == "portway" && parts.size() == 2 && parts[1] == "restapis" && method == "GET") {
       authenticate(request, "portway", payload_hash, false);
-      long long limit = request.has_param("limit") ? std::stoll(request.get_param_value("limit")) : 25;
-      long long position = request.has_param("position") ? std::stoll(request.get_param_value("position")) : 0;
-      auto rows = db_->query("SELECT id, name, description FROM rest_apis ORDER BY id LIMIT ? OFFSET ?",
-                             {limit + 1, position});
+      long long limit =
+          request.has_param("limit") ? std::stoll(request.get_param_value("limit")) : 25;
+      long long position =
+          request.has_param("position") ? std::stoll(request.get_param_value("position")) : 0;
+      auto rows =
+          db_->query("SELECT id, name, description FROM rest_apis ORDER BY id LIMIT ? OFFSET ?",
+                     {limit + 1, position});
       json items = json::array();
       for (std::size_t i = 0; i < rows.size() && static_cast<long long>(i) < limit; ++i)
-        items.push_back({{"id", Database::text(rows[i][0])}, {"name", Database::text(rows[i][1])},
+        items.push_back({{"id", Database::text(rows[i][0])},
+                         {"name", Database::text(rows[i][1])},
                          {"description", Database::text(rows[i][2])}});
       json answer = {{"items", items}};
-      if (static_cast<long long>(rows.size()) > limit) answer["position"] = std::to_string(position + limit);
+      if (static_cast<long long>(rows.size()) > limit)
+        answer["position"] = std::to_string(position + limit);
       return send_json(response, answer);
     }
     throw ServiceError{404, "NotFound", fmt::format("No route for {} {}", method, request.path)};
@@ -418,8 +480,11 @@ void Server::handle(const httplib::Request& request, httplib::Response& response
     send_error(response, {error.status, error.code, error.what()}, request_id);
   } catch (const std::exception& error) {
     settle_body();
-    veldra::logging::logger()->error("Request {} {} failed: {}", request.method, request.path, error.what());
-    send_error(response, {500, "InternalError", "We encountered an internal error. Please try again."}, request_id);
+    veldra::logging::logger()->error("Request {} {} failed: {}", request.method, request.path,
+                                     error.what());
+    send_error(response,
+               {500, "InternalError", "We encountered an internal error. Please try again."},
+               request_id);
   }
 }
 
@@ -428,7 +493,8 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
                          bool& body_read) {
   (void)request_id;
   auto parts = split_path(request.path);
-  if (parts.size() < 2 || parts[1].empty()) throw ServiceError{400, "InvalidRequest", "A bucket is required"};
+  if (parts.size() < 2 || parts[1].empty())
+    throw ServiceError{400, "InvalidRequest", "A bucket is required"};
   const std::string bucket = parts[1];
   std::string key;
   for (std::size_t i = 2; i < parts.size(); ++i) key += (i > 2 ? "/" : "") + parts[i];
@@ -455,21 +521,29 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     if (method != "GET" || request.get_param_value("list-type") != "2")
       throw ServiceError{400, "InvalidRequest", "Unsupported bucket operation"};
     const std::string prefix = request.get_param_value("prefix");
-    if (!scope_allows(principal.scope, bucket, prefix, "read") && !scope_allows(principal.scope, bucket, prefix, "write"))
+    if (!scope_allows(principal.scope, bucket, prefix, "read") &&
+        !scope_allows(principal.scope, bucket, prefix, "write"))
       throw ServiceError{403, "AccessDenied", "Access Denied"};
-    int max_keys = request.has_param("max-keys") ? std::clamp(std::stoi(request.get_param_value("max-keys")), 0, 1000) : 1000;
+    int max_keys = request.has_param("max-keys")
+                       ? std::clamp(std::stoi(request.get_param_value("max-keys")), 0, 1000)
+                       : 1000;
     std::string start_after;
     if (request.has_param("continuation-token")) {
       const std::string token = request.get_param_value("continuation-token");
-      for (std::size_t i = 0; i + 1 < token.size(); i += 2) start_after += static_cast<char>(std::stoi(token.substr(i, 2), nullptr, 16));
+      for (std::size_t i = 0; i + 1 < token.size(); i += 2)
+        start_after += static_cast<char>(std::stoi(token.substr(i, 2), nullptr, 16));
     }
     auto objects = store_->list(bucket, prefix, start_after, max_keys + 1);
     bool truncated = static_cast<int>(objects.size()) > max_keys;
     if (truncated) objects.resize(static_cast<std::size_t>(max_keys));
     json contents = json::array();
     for (const auto& object : objects)
-      contents.push_back({{"Key", object.key}, {"Size", object.size}, {"ETag", object.etag}, {"LastModified", object.last_modified}});
-    json answer = {{"Contents", contents}, {"KeyCount", objects.size()}, {"IsTruncated", truncated}};
+      contents.push_back({{"Key", object.key},
+                          {"Size", object.size},
+                          {"ETag", object.etag},
+                          {"LastModified", object.last_modified}});
+    json answer = {
+        {"Contents", contents}, {"KeyCount", objects.size()}, {"IsTruncated", truncated}};
     if (truncated) answer["NextContinuationToken"] = vireo::to_hex(objects.back().key);
     return send_json(response, answer);
   }
@@ -481,8 +555,10 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     const std::string& source = copy_source;
     if (!source.starts_with("/")) throw ServiceError{400, "InvalidArgument", "Invalid copy source"};
     auto slash = source.find('/', 1);
-    if (slash == std::string::npos) throw ServiceError{400, "InvalidArgument", "Invalid copy source"};
-    std::pair<std::string, std::string> parsed{source.substr(1, slash - 1), source.substr(slash + 1)};
+    if (slash == std::string::npos)
+      throw ServiceError{400, "InvalidArgument", "Invalid copy source"};
+    std::pair<std::string, std::string> parsed{source.substr(1, slash - 1),
+                                               source.substr(slash + 1)};
     if (!scope_allows(principal.scope, parsed.first, parsed.second, "read"))
       throw ServiceError{403, "AccessDenied", "Access Denied"};
     return parsed;
@@ -498,7 +574,8 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
       if (!source) throw ServiceError{404, "NoSuchKey", "The specified key does not exist."};
       // A copy range names existing bytes exactly: nothing is clamped.
       std::uint64_t first = 0, last = 0;
-      if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) != 2 || first > last || last >= source->size)
+      if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) != 2 || first > last ||
+          last >= source->size)
         throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
       auto etag = store_->copy_part(request.get_param_value("uploadId"), bucket, key, part_number,
                                     source_bucket, source_key, first, last);
@@ -507,12 +584,15 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
   } else if (method == "PUT" && !copy_source.empty()) {
     require(key, "write");
     auto [source_bucket, source_key] = parse_source();
-    return send_json(response, {{"CopyObjectResult", {{"ETag", store_->copy(source_bucket, source_key, bucket, key)}}}});
+    return send_json(
+        response,
+        {{"CopyObjectResult", {{"ETag", store_->copy(source_bucket, source_key, bucket, key)}}}});
   }
 
   if (method == "PUT") {
     require(key, "write");
-    if (!store_->bucket_exists(bucket)) throw ServiceError{404, "NoSuchBucket", "The specified bucket does not exist"};
+    if (!store_->bucket_exists(bucket))
+      throw ServiceError{404, "NoSuchBucket", "The specified bucket does not exist"};
     IncomingBody incoming(store_->tmp_dir());
     const std::string claimed = header_lower(request, "x-nimbra-content-sha256");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(nullptr, EVP_MD_CTX_free);
@@ -526,7 +606,8 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
       return incoming.write(data, length);
     });
     // A client that went away mid-body leaves nothing: the temporary file goes with `incoming`.
-    if (!complete) throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
+    if (!complete)
+      throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
     if (request.has_header("Content-Length") &&
         std::stoull(request.get_header_value("Content-Length")) != incoming.size())
       throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
@@ -535,7 +616,8 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
       unsigned int length = 0;
       EVP_DigestFinal_ex(sha.get(), digest, &length);
       if (vireo::to_hex(std::string_view(reinterpret_cast<char*>(digest), length)) != claimed)
-        throw ServiceError{400, "XNimbraContentSHA256Mismatch", "The provided content hash does not match the body"};
+        throw ServiceError{400, "XNimbraContentSHA256Mismatch",
+                           "The provided content hash does not match the body"};
     }
     std::string etag;
     if (request.has_param("uploadId")) {
@@ -555,7 +637,9 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
   }
   if (method == "POST" && request.has_param("uploads")) {
     require(key, "write");
-    return send_json(response, {{"Bucket", bucket}, {"Key", key}, {"UploadId", store_->create_upload(bucket, key)}});
+    return send_json(
+        response,
+        {{"Bucket", bucket}, {"Key", key}, {"UploadId", store_->create_upload(bucket, key)}});
   }
   if (method == "POST" && request.has_param("uploadId")) {
     require(key, "write");
@@ -567,12 +651,14 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     }
     std::vector<std::pair<int, std::string>> list;
     for (const auto& part : document.value("Parts", json::array())) {
-      if (!part.is_object() || !part.contains("PartNumber") || !part["PartNumber"].is_number_integer() ||
-          !part.contains("ETag") || !part["ETag"].is_string())
+      if (!part.is_object() || !part.contains("PartNumber") ||
+          !part["PartNumber"].is_number_integer() || !part.contains("ETag") ||
+          !part["ETag"].is_string())
         throw ServiceError{400, "InvalidPart", "Each part needs a PartNumber and an ETag"};
       list.emplace_back(part["PartNumber"].get<int>(), part["ETag"].get<std::string>());
     }
-    auto etag = store_->complete_upload(request.get_param_value("uploadId"), bucket, key, list, if_none_match);
+    auto etag = store_->complete_upload(request.get_param_value("uploadId"), bucket, key, list,
+                                        if_none_match);
     return send_json(response, {{"Bucket", bucket}, {"Key", key}, {"ETag", etag}});
   }
   if (method == "DELETE" && request.has_param("uploadId")) {
@@ -597,10 +683,12 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
         throw;
       }
       response.status = 206;
-      response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", first, first + length - 1, object.size));
+      response.set_header("Content-Range",
+                          fmt::format("bytes {}-{}/{}", first, first + length - 1, object.size));
     }
     response.set_header("ETag", object.etag);
-    for (const auto& [name, value] : object.metadata) response.set_header("x-nimbra-meta-" + name, value);
+    for (const auto& [name, value] : object.metadata)
+      response.set_header("x-nimbra-meta-" + name, value);
     if (method == "HEAD") {
       ::close(fd);
       response.set_header("Content-Length", std::to_string(length));
@@ -611,14 +699,16 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
         static_cast<std::size_t>(length), "application/octet-stream",
         [shared_fd, first](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
           std::vector<char> buffer(std::min<std::size_t>(size, 1 << 20));
-          ssize_t n = ::pread(*shared_fd, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
+          ssize_t n =
+              ::pread(*shared_fd, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
           if (n <= 0) return false;
           return sink.write(buffer.data(), static_cast<std::size_t>(n));
         },
         [shared_fd](bool) { ::close(*shared_fd); });
     return;
   }
-  throw ServiceError{405, "MethodNotAllowed", "The specified method is not allowed against this resource."};
+  throw ServiceError{405, "MethodNotAllowed",
+                     "The specified method is not allowed against this resource."};
 }
 
 namespace {
@@ -629,7 +719,9 @@ struct ApiError {
 };
 
 // The text a query value arrives as, for values that came in a JSON body instead.
-std::string query_text_of(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string query_text_of(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
 
 // The hashes of `file_info`: {'file_hashes': ['h1', 'h2']} (the client's written form) or JSON.
 // Only letters and digits make a hash, so nothing else can reach a key.
@@ -645,7 +737,8 @@ std::vector<std::string> parse_file_hashes(std::string text) {
   }
   for (const auto& hash : info.value("file_hashes", json::array())) {
     if (!hash.is_string() || hash.get<std::string>().empty() ||
-        !std::all_of(hash.get_ref<const std::string&>().begin(), hash.get_ref<const std::string&>().end(),
+        !std::all_of(hash.get_ref<const std::string&>().begin(),
+                     hash.get_ref<const std::string&>().end(),
                      [](unsigned char c) { return std::isalnum(c); }))
       throw ApiError{400, "file_hashes must be alphanumeric"};
     hashes.push_back(hash);
@@ -654,7 +747,8 @@ std::vector<std::string> parse_file_hashes(std::string text) {
 }
 
 long long now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -670,7 +764,8 @@ void Server::handle_veldra(const httplib::Request& request, httplib::Response& r
     response.status = status;
     response.set_content(json{{"message", message}}.dump(), "application/json");
   };
-  if (parts.size() < 3 || parts[1] != api_id_ || parts[2] != "2025-04-18") return fail(404, "No such API");
+  if (parts.size() < 3 || parts[1] != api_id_ || parts[2] != "2025-04-18")
+    return fail(404, "No such API");
   std::size_t first = 3;
   Principal principal;
   if (parts.size() > 3 && parts[3] == "gatekeep") {
@@ -684,15 +779,22 @@ void Server::handle_veldra(const httplib::Request& request, httplib::Response& r
     // Bearer callers: a token the portal obtained for one of its users.
     std::string authorization = header_lower(request, "authorization");
     const std::string token = authorization.starts_with("Bearer ") ? authorization.substr(7) : "";
-    auto rows = token.empty() ? std::vector<SqlRow>{}
-                              : db_->query("SELECT user_id, name, expiration FROM portal_tokens WHERE token=?", {token});
-    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto rows =
+        token.empty()
+            ? std::vector<SqlRow>{}
+            : db_->query("SELECT user_id, name, expiration FROM portal_tokens WHERE token=?",
+                         {token});
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (rows.empty() || Database::real(rows[0][2]) <= now) {
-      db_->query("INSERT INTO audit(at_ms, principal, method, path, status, correlation_id) VALUES(?, '', ?, ?, 401, '')",
-                 {now_ms(), request.method, request.path});
+      db_->query(
+          "INSERT INTO audit(at_ms, principal, method, path, status, correlation_id) VALUES(?, '', "
+          "?, ?, 401, '')",
+          {now_ms(), request.method, request.path});
       return fail(401, "The access token is missing, unknown or expired.");
     }
-    principal = Principal{"", Database::text(rows[0][1]), Database::text(rows[0][0]), false, std::nullopt};
+    principal =
+        Principal{"", Database::text(rows[0][1]), Database::text(rows[0][0]), false, std::nullopt};
   }
   std::vector<std::string> path(parts.begin() + static_cast<long>(first), parts.end());
   json payload = json::object();
@@ -712,35 +814,44 @@ void Server::handle_veldra(const httplib::Request& request, httplib::Response& r
     };
     if (path.size() == 1 && path[0] == "telemetry" && method == "POST") {
       db_->query("INSERT INTO telemetry(received, body) VALUES(?, ?)",
-                 {std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), body});
+                 {std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                      .count(),
+                  body});
       answer = json::object();
     } else if (path.size() == 1 && path[0] == "libraries" && method == "GET") {
       answer = {{"libraries", json::array()}};
       for (const auto& row : db_->query("SELECT library_id, name FROM libraries ORDER BY created"))
-        answer["libraries"].push_back({{"libraryId", Database::text(row[0])}, {"name", Database::text(row[1])}});
+        answer["libraries"].push_back(
+            {{"libraryId", Database::text(row[0])}, {"name", Database::text(row[1])}});
     } else if (path.size() >= 2 && path[0] == "libraries") {
       if (!library_exists(path[1])) throw ApiError{404, "Library not found"};
       if (path.size() == 2 && method == "GET") {
-        auto row = db_->query("SELECT library_id, name FROM libraries WHERE library_id=?", {path[1]})[0];
+        auto row =
+            db_->query("SELECT library_id, name FROM libraries WHERE library_id=?", {path[1]})[0];
         answer = {{"libraryId", Database::text(row[0])}, {"name", Database::text(row[1])}};
       } else if (path.size() == 3 && path[2] == "projects" && method == "GET") {
         answer = {{"projects", json::array()}};
-        for (const auto& row : db_->query("SELECT body FROM projects WHERE library_id=? ORDER BY project_id", {path[1]}))
+        for (const auto& row : db_->query(
+                 "SELECT body FROM projects WHERE library_id=? ORDER BY project_id", {path[1]}))
           answer["projects"].push_back(json::parse(Database::text(row[0])));
       } else if (path.size() == 3 && path[2] == "projects" && method == "POST") {
         const std::string name = payload.value("projectName", "");
         if (name.empty()) throw ApiError{400, "projectName is required"};
         std::string id = "project-" + random_hex(16);
-        json project = {{"projectId", id}, {"projectName", name},
+        json project = {{"projectId", id},
+                        {"projectName", name},
                         {"description", payload.value("description", "")},
-                        {"caskBucketName", admin_.bucket}, {"rootPrefix", "projects/" + id},
-                        {"manifestPrefix", "projects/" + id + "/Manifests"}, {"createdBy", principal.user_id},
+                        {"caskBucketName", admin_.bucket},
+                        {"rootPrefix", "projects/" + id},
+                        {"manifestPrefix", "projects/" + id + "/Manifests"},
+                        {"createdBy", principal.user_id},
                         {"createdAt", now_ms() / 1000}};
         db_->query("INSERT INTO projects VALUES(?, ?, ?)", {id, path[1], project.dump()});
         answer = project;
-      } else if ((path.size() == 5 || path.size() == 7) && path[2] == "projects" && path.back() == "credentials" &&
-                 method == "GET") {
-        auto rows = db_->query("SELECT body FROM projects WHERE library_id=? AND project_id=?", {path[1], path[3]});
+      } else if ((path.size() == 5 || path.size() == 7) && path[2] == "projects" &&
+                 path.back() == "credentials" && method == "GET") {
+        auto rows = db_->query("SELECT body FROM projects WHERE library_id=? AND project_id=?",
+                               {path[1], path[3]});
         if (rows.empty()) throw ApiError{404, "Project not found"};
         json project = json::parse(Database::text(rows[0][0]));
         // Query, or (from a Runlet URL) the JSON body.
@@ -753,22 +864,28 @@ void Server::handle_veldra(const httplib::Request& request, httplib::Response& r
             (location != "manifest" && location != "data" && location != "manifest_and_data"))
           throw ApiError{400, "request_type, operation and location are required"};
         const std::string root = project["rootPrefix"], manifests = project["manifestPrefix"];
-        json scope = {{"bucket", project["caskBucketName"]}, {"prefixes", json::array()}, {"keys", json::array()},
+        json scope = {{"bucket", project["caskBucketName"]},
+                      {"prefixes", json::array()},
+                      {"keys", json::array()},
                       {"actions", {operation}}};
         if (location != "data") scope["prefixes"].push_back(manifests + "/");
         if (location != "manifest") {
           std::vector<std::string> hashes = parse_file_hashes(param("file_info"));
           if (operation == "read" && !hashes.empty()) {
-            for (const auto& hash : hashes) scope["keys"].push_back(root + "/Data/" + hash + ".xxh128");
+            for (const auto& hash : hashes)
+              scope["keys"].push_back(root + "/Data/" + hash + ".xxh128");
           } else {
             scope["prefixes"].push_back(root + "/Data/");
           }
         }
         auto issued = issue_credentials(principal, scope, credential_lifetime_);
-        answer = {{"AccessKeyId", issued["accessKeyId"]}, {"SecretAccessKey", issued["secretAccessKey"]},
-                  {"SessionToken", issued["sessionToken"]}, {"Expiration", issued["expiration"]}};
+        answer = {{"AccessKeyId", issued["accessKeyId"]},
+                  {"SecretAccessKey", issued["secretAccessKey"]},
+                  {"SessionToken", issued["sessionToken"]},
+                  {"Expiration", issued["expiration"]}};
       } else if (path.size() == 4 && path[2] == "projects") {
-        auto rows = db_->query("SELECT body FROM projects WHERE library_id=? AND project_id=?", {path[1], path[3]});
+        auto rows = db_->query("SELECT body FROM projects WHERE library_id=? AND project_id=?",
+                               {path[1], path[3]});
         if (rows.empty()) throw ApiError{404, "Project not found"};
         json project = json::parse(Database::text(rows[0][0]));
         if (method == "GET") {
@@ -796,18 +913,21 @@ void Server::handle_veldra(const httplib::Request& request, httplib::Response& r
     status = error.status;
     fail(error.status, error.message);
   }
-  db_->query("INSERT INTO audit(at_ms, principal, method, path, status, correlation_id) VALUES(?, ?, ?, ?, ?, ?)",
-             {now_ms(), principal.name, method, request.path, static_cast<long long>(status),
-              payload.is_object() ? payload.value("correlation_id", payload.value("correlationId", "")) : ""});
+  db_->query(
+      "INSERT INTO audit(at_ms, principal, method, path, status, correlation_id) VALUES(?, ?, ?, "
+      "?, ?, ?)",
+      {now_ms(), principal.name, method, request.path, static_cast<long long>(status),
+       payload.is_object() ? payload.value("correlation_id", payload.value("correlationId", ""))
+                           : ""});
 }
 
 void Server::handle_control(const httplib::Request& request, httplib::Response& response,
                             const Principal& principal, const std::string& body) {
   json document = body.empty() ? json::object() : json::parse(body);
   if (request.path == "/_control/faults" && request.method == "POST") {
-    Fault fault{document.value("service", ""), document.value("method", ""), document.value("status", 503),
-                document.value("code", "ServiceUnavailable"), document.value("count", 1),
-                document.value("latency_ms", 0)};
+    Fault fault{document.value("service", ""), document.value("method", ""),
+                document.value("status", 503), document.value("code", "ServiceUnavailable"),
+                document.value("count", 1),    document.value("latency_ms", 0)};
     std::lock_guard lock(faults_mutex_);
     faults_.push_back(fault);
     return send_json(response, {{"queued", faults_.size()}});
@@ -822,38 +942,51 @@ void Server::handle_control(const httplib::Request& request, httplib::Response& 
     holder.name = document.value("principal", principal.name);
     std::optional<json> scope;
     if (document.contains("scope") && !document["scope"].is_null()) scope = document["scope"];
-    return send_json(response, issue_credentials(holder, scope, document.value("lifetime_seconds", credential_lifetime_.load())));
+    return send_json(response, issue_credentials(holder, scope,
+                                                 document.value("lifetime_seconds",
+                                                                credential_lifetime_.load())));
   }
   if (request.path == "/_control/telemetry" && request.method == "GET") {
     json events = json::array();
-    for (const auto& row : db_->query("SELECT body FROM telemetry ORDER BY id")) events.push_back(json::parse(Database::text(row[0])));
+    for (const auto& row : db_->query("SELECT body FROM telemetry ORDER BY id"))
+      events.push_back(json::parse(Database::text(row[0])));
     return send_json(response, {{"events", events}});
   }
   if (request.path == "/_control/audit" && request.method == "GET") {
     json rows = json::array();
-    for (const auto& row : db_->query("SELECT method, path, status, correlation_id FROM audit ORDER BY id"))
-      rows.push_back({{"method", Database::text(row[0])}, {"path", Database::text(row[1])},
-                      {"status", Database::integer(row[2])}, {"correlationId", Database::text(row[3])}});
+    for (const auto& row :
+         db_->query("SELECT method, path, status, correlation_id FROM audit ORDER BY id"))
+      rows.push_back({{"method", Database::text(row[0])},
+                      {"path", Database::text(row[1])},
+                      {"status", Database::integer(row[2])},
+                      {"correlationId", Database::text(row[3])}});
     return send_json(response, {{"audit", rows}});
   }
   // Desktop-portal users: a user id, temporary credentials and a bearer token for the service.
-  auto mint_portal_token = [&](const std::string& user_id, const std::string& name, long long lifetime) {
+  auto mint_portal_token = [&](const std::string& user_id, const std::string& name,
+                               long long lifetime) {
     std::string token = random_hex(32);
-    double expiration = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
-                        static_cast<double>(lifetime);
+    double expiration =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        static_cast<double>(lifetime);
     db_->query("INSERT INTO portal_tokens VALUES(?, ?, ?, ?)", {token, user_id, name, expiration});
     Principal user{"", name, user_id, false, std::nullopt};
-    return json{{"userId", user_id}, {"accessToken", token}, {"credentials", issue_credentials(user, std::nullopt, lifetime)}};
+    return json{{"userId", user_id},
+                {"accessToken", token},
+                {"credentials", issue_credentials(user, std::nullopt, lifetime)}};
   };
   if (request.path == "/_control/portal-users" && request.method == "POST") {
-    return send_json(response, mint_portal_token("user-" + random_hex(8), document.value("name", "portal-user"),
-                                                 document.value("lifetime_seconds", credential_lifetime_.load())));
+    return send_json(
+        response,
+        mint_portal_token("user-" + random_hex(8), document.value("name", "portal-user"),
+                          document.value("lifetime_seconds", credential_lifetime_.load())));
   }
   if (request.path == "/_control/portal-tokens" && request.method == "POST") {
     const std::string user_id = document.value("userId", "");
     if (user_id.empty()) throw ServiceError{400, "InvalidRequest", "userId is required"};
     return send_json(response, mint_portal_token(user_id, document.value("name", "portal-user"),
-                                                 document.value("lifetime_seconds", credential_lifetime_.load())));
+                                                 document.value("lifetime_seconds",
+                                                                credential_lifetime_.load())));
   }
   if (request.path == "/_control/portal-tokens/revoke" && request.method == "POST") {
     if (document.contains("accessToken"))
@@ -866,7 +999,8 @@ void Server::handle_control(const httplib::Request& request, httplib::Response& 
     std::string id = "library-" + random_hex(16);
     db_->query("INSERT INTO libraries VALUES(?, ?, ?)",
                {id, document.value("name", "Another library"),
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count()});
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count()});
     return send_json(response, {{"libraryId", id}});
   }
   if (request.path == "/_control/settings" && request.method == "POST") {

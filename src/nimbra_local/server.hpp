@@ -5,10 +5,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "nimbra_local/database.hpp"
 #include "nimbra_local/object_store.hpp"
@@ -68,7 +67,8 @@ class Server {
   int port() const { return port_; }
 
   // Temporary credentials for `principal`, limited by `scope` (null: everything).
-  nlohmann::json issue_credentials(const Principal& principal, const std::optional<nlohmann::json>& scope,
+  nlohmann::json issue_credentials(const Principal& principal,
+                                   const std::optional<nlohmann::json>& scope,
                                    long long lifetime_seconds);
 
  private:

@@ -8,11 +8,10 @@
 // Its state lives in ~/.veldra-portal/NAME.json (mode 600).
 #include <sys/stat.h>
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/ini.hpp"
@@ -42,13 +41,18 @@ void write_private(const fs::path& path, const std::string& text) {
 }
 
 json control(const std::string& admin_profile, const std::string& path, const json& body) {
-  auto session = std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = admin_profile});
+  auto session =
+      std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = admin_profile});
   vireo::ServiceClient client(session, "_control", {}, "control");
-  return client.send_json({.operation = "PortalControl", .method = "POST", .path = path,
-                           .headers = {{"content-type", "application/json"}}, .body = body.dump()});
+  return client.send_json({.operation = "PortalControl",
+                           .method = "POST",
+                           .path = path,
+                           .headers = {{"content-type", "application/json"}},
+                           .body = body.dump()});
 }
 
-void set_profile(const std::string& name, const std::vector<std::pair<std::string, std::string>>& values) {
+void set_profile(const std::string& name,
+                 const std::vector<std::pair<std::string, std::string>>& values) {
   const std::string path = vireo::config_file_path();
   auto ini = veldra::IniConfig::read_file(path).value_or(veldra::IniConfig{});
   const std::string section = name == "default" ? "default" : "profile " + name;
@@ -65,8 +69,10 @@ int main(int argc, char** argv) {
   std::string profile, admin_profile = "local";
   auto* login = app.add_subcommand("login", "Sign a user in and write the profile.");
   login->add_option("--profile", profile)->required();
-  login->add_option("--admin-profile", admin_profile, "Profile holding nimbra-local's administrator keys.");
-  auto* get = app.add_subcommand("get-credentials", "Print credentials and an access token as JSON.");
+  login->add_option("--admin-profile", admin_profile,
+                    "Profile holding nimbra-local's administrator keys.");
+  auto* get =
+      app.add_subcommand("get-credentials", "Print credentials and an access token as JSON.");
   get->add_option("--profile", profile)->required();
   auto* logout = app.add_subcommand("logout", "Sign the user out.");
   logout->add_option("--profile", profile)->required();
@@ -77,12 +83,14 @@ int main(int argc, char** argv) {
       auto admin = vireo::load_profile(admin_profile);
       if (!admin) throw std::runtime_error("no administrator profile " + admin_profile);
       json user = control(admin_profile, "/portal-users", {{"name", profile}});
-      write_private(state_path(profile), json{{"userId", user["userId"]}, {"adminProfile", admin_profile}}.dump());
+      write_private(state_path(profile),
+                    json{{"userId", user["userId"]}, {"adminProfile", admin_profile}}.dump());
       const std::string self = fs::canonical("/proc/self/exe").string();
-      set_profile(profile, {{"region", admin->count("region") ? admin->at("region") : vireo::DEFAULT_REGION},
-                            {"endpoint_url", admin->count("endpoint_url") ? admin->at("endpoint_url") : ""},
-                            {"credential_process", self + " get-credentials --profile " + profile},
-                            {"user_id", user["userId"].get<std::string>()}});
+      set_profile(profile,
+                  {{"region", admin->count("region") ? admin->at("region") : vireo::DEFAULT_REGION},
+                   {"endpoint_url", admin->count("endpoint_url") ? admin->at("endpoint_url") : ""},
+                   {"credential_process", self + " get-credentials --profile " + profile},
+                   {"user_id", user["userId"].get<std::string>()}});
       std::cout << "Logged in as " << user["userId"].get<std::string>() << std::endl;
       return 0;
     }
@@ -93,7 +101,8 @@ int main(int argc, char** argv) {
     }
     json state = json::parse(in);
     if (*get) {
-      json minted = control(state["adminProfile"], "/portal-tokens", {{"userId", state["userId"]}, {"name", profile}});
+      json minted = control(state["adminProfile"], "/portal-tokens",
+                            {{"userId", state["userId"]}, {"name", profile}});
       const auto& credentials = minted["credentials"];
       std::cout << json{{"Version", 1},
                         {"AccessKeyId", credentials["accessKeyId"]},

@@ -1,6 +1,7 @@
 #include "vireo/cask.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/logging.hpp"
 #include "vireo/errors.hpp"
@@ -22,14 +21,17 @@ std::string object_path(const std::string& bucket, const std::string& key) {
 }
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
 void apply_body(ServiceRequest& request, const ObjectBody& body) {
   request.unsigned_payload = true;
-  if (body.file) request.body_file = body.file;
-  else request.body = body.data;
+  if (body.file)
+    request.body_file = body.file;
+  else
+    request.body = body.data;
 }
 
 std::function<void(std::uint64_t)> upload_progress(const TransferProgress& progress) {
@@ -48,27 +50,32 @@ std::string CaskClient::put_object(const std::string& bucket, const std::string&
                                    const ObjectBody& body, bool if_none_match,
                                    const std::map<std::string, std::string>& metadata,
                                    const TransferProgress& progress) {
-  ServiceRequest request{.operation = "PutObject", .method = "PUT", .path = object_path(bucket, key)};
+  ServiceRequest request{
+      .operation = "PutObject", .method = "PUT", .path = object_path(bucket, key)};
   apply_body(request, body);
   if (if_none_match) request.headers["if-none-match"] = "*";
   // Values are percent-encoded on the wire, so any text survives the header.
-  for (const auto& [name, value] : metadata) request.headers["x-nimbra-meta-" + lower(name)] = uri_encode(value);
+  for (const auto& [name, value] : metadata)
+    request.headers["x-nimbra-meta-" + lower(name)] = uri_encode(value);
   request.on_upload_progress = upload_progress(progress);
   return client_.send(request).header("etag");
 }
 
 std::string CaskClient::copy_object(const std::string& source_bucket, const std::string& source_key,
                                     const std::string& bucket, const std::string& key) {
-  ServiceRequest request{.operation = "CopyObject", .method = "PUT", .path = object_path(bucket, key)};
+  ServiceRequest request{
+      .operation = "CopyObject", .method = "PUT", .path = object_path(bucket, key)};
   request.headers["x-nimbra-copy-source"] = uri_encode_path(object_path(source_bucket, source_key));
   auto answer = client_.send_json(request);
   return answer.value("/CopyObjectResult/ETag"_json_pointer, std::string());
 }
 
 HeadObjectResult CaskClient::head_object(const std::string& bucket, const std::string& key) {
-  auto response = client_.send({.operation = "HeadObject", .method = "HEAD", .path = object_path(bucket, key)});
+  auto response =
+      client_.send({.operation = "HeadObject", .method = "HEAD", .path = object_path(bucket, key)});
   HeadObjectResult result;
-  result.content_length = std::stoull(response.header("content-length").empty() ? "0" : response.header("content-length"));
+  result.content_length = std::stoull(
+      response.header("content-length").empty() ? "0" : response.header("content-length"));
   result.etag = response.header("etag");
   for (const auto& [name, value] : response.headers)
     if (name.starts_with("x-nimbra-meta-")) result.metadata[name.substr(14)] = value;
@@ -78,7 +85,8 @@ HeadObjectResult CaskClient::head_object(const std::string& bucket, const std::s
 HttpResponse CaskClient::get_object(const std::string& bucket, const std::string& key,
                                     const std::function<bool(const char*, std::size_t)>& sink,
                                     const std::optional<std::string>& range) {
-  ServiceRequest request{.operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
+  ServiceRequest request{
+      .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
   if (range) request.headers["range"] = *range;
   request.on_body = sink;
   return client_.send(request);
@@ -86,7 +94,8 @@ HttpResponse CaskClient::get_object(const std::string& bucket, const std::string
 
 std::string CaskClient::get_object_bytes(const std::string& bucket, const std::string& key,
                                          const std::optional<std::string>& range) {
-  ServiceRequest request{.operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
+  ServiceRequest request{
+      .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
   if (range) request.headers["range"] = *range;
   return client_.send(request).body;
 }
@@ -101,7 +110,8 @@ nlohmann::json CaskClient::list_objects_v2(const std::string& bucket, const std:
 }
 
 std::string CaskClient::create_multipart_upload(const std::string& bucket, const std::string& key) {
-  ServiceRequest request{.operation = "CreateMultipartUpload", .method = "POST", .path = object_path(bucket, key)};
+  ServiceRequest request{
+      .operation = "CreateMultipartUpload", .method = "POST", .path = object_path(bucket, key)};
   request.query = {{"uploads", ""}};
   return client_.send_json(request).value("UploadId", std::string());
 }
@@ -109,7 +119,8 @@ std::string CaskClient::create_multipart_upload(const std::string& bucket, const
 std::string CaskClient::upload_part(const std::string& bucket, const std::string& key,
                                     const std::string& upload_id, int part_number,
                                     const ObjectBody& body, const TransferProgress& progress) {
-  ServiceRequest request{.operation = "UploadPart", .method = "PUT", .path = object_path(bucket, key)};
+  ServiceRequest request{
+      .operation = "UploadPart", .method = "PUT", .path = object_path(bucket, key)};
   request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   apply_body(request, body);
   request.on_upload_progress = upload_progress(progress);
@@ -121,7 +132,8 @@ std::string CaskClient::upload_part_copy(const std::string& bucket, const std::s
                                          const std::string& source_bucket,
                                          const std::string& source_key,
                                          const std::string& source_range) {
-  ServiceRequest request{.operation = "UploadPartCopy", .method = "PUT", .path = object_path(bucket, key)};
+  ServiceRequest request{
+      .operation = "UploadPartCopy", .method = "PUT", .path = object_path(bucket, key)};
   request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   request.headers["x-nimbra-copy-source"] = uri_encode_path(object_path(source_bucket, source_key));
   request.headers["x-nimbra-copy-source-range"] = source_range;
@@ -135,7 +147,8 @@ std::string CaskClient::complete_multipart_upload(const std::string& bucket, con
   nlohmann::json body = {{"Parts", nlohmann::json::array()}};
   for (const auto& part : parts)
     body["Parts"].push_back({{"PartNumber", part.part_number}, {"ETag", part.etag}});
-  ServiceRequest request{.operation = "CompleteMultipartUpload", .method = "POST", .path = object_path(bucket, key)};
+  ServiceRequest request{
+      .operation = "CompleteMultipartUpload", .method = "POST", .path = object_path(bucket, key)};
   request.query = {{"uploadId", upload_id}};
   request.headers["content-type"] = "application/json";
   request.body = body.dump();
@@ -145,7 +158,8 @@ std::string CaskClient::complete_multipart_upload(const std::string& bucket, con
 
 void CaskClient::abort_multipart_upload(const std::string& bucket, const std::string& key,
                                         const std::string& upload_id) {
-  ServiceRequest request{.operation = "AbortMultipartUpload", .method = "DELETE", .path = object_path(bucket, key)};
+  ServiceRequest request{
+      .operation = "AbortMultipartUpload", .method = "DELETE", .path = object_path(bucket, key)};
   request.query = {{"uploadId", upload_id}};
   client_.send(request);
 }
@@ -164,7 +178,8 @@ std::string CaskClient::generate_presigned_url(const std::string& bucket, const 
 }
 
 std::uint64_t CaskClient::download_file(const std::string& bucket, const std::string& key,
-                                        const std::string& file_path, const TransferProgress& progress,
+                                        const std::string& file_path,
+                                        const TransferProgress& progress,
                                         const std::atomic<bool>* cancel) {
   const std::uint64_t size = head_object(bucket, key).content_length;
   const std::string partial = file_path + ".part-" + std::to_string(::getpid());
@@ -182,7 +197,8 @@ std::uint64_t CaskClient::download_file(const std::string& bucket, const std::st
   // Fetches [first, last] into the file at the same offset; a retried attempt starts over.
   auto fetch = [&](std::uint64_t first, std::uint64_t last, bool ranged) {
     std::uint64_t offset = first, reported = 0;
-    ServiceRequest request{.operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
+    ServiceRequest request{
+        .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
     if (ranged) request.headers["range"] = fmt::format("bytes={}-{}", first, last);
     request.on_body_start = [&](int) { offset = first; };
     request.on_body = [&](const char* data, std::size_t length) {
@@ -231,10 +247,12 @@ std::uint64_t CaskClient::download_file(const std::string& bucket, const std::st
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure && ::fsync(fd) != 0) failure = std::make_exception_ptr(CoreError("Cannot flush " + partial));
+  if (!failure && ::fsync(fd) != 0)
+    failure = std::make_exception_ptr(CoreError("Cannot flush " + partial));
   ::close(fd);
   if (!failure && ::rename(partial.c_str(), file_path.c_str()) != 0)
-    failure = std::make_exception_ptr(CoreError(fmt::format("Cannot write {}: {}", file_path, std::strerror(errno))));
+    failure = std::make_exception_ptr(
+        CoreError(fmt::format("Cannot write {}: {}", file_path, std::strerror(errno))));
   if (failure) {
     ::unlink(partial.c_str());
     std::rethrow_exception(failure);

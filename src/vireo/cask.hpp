@@ -5,19 +5,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "vireo/service_client.hpp"
 
 namespace vireo {
 
 struct ObjectBody {
-  std::string data;                  // the bytes, or
-  std::optional<FileRange> file;     // a part of a file, streamed
+  std::string data;               // the bytes, or
+  std::optional<FileRange> file;  // a part of a file, streamed
   std::uint64_t size() const { return file ? file->length : data.size(); }
 };
 
@@ -54,9 +53,9 @@ class CaskClient {
                           const std::optional<std::string>& range = std::nullopt);
   std::string get_object_bytes(const std::string& bucket, const std::string& key,
                                const std::optional<std::string>& range = std::nullopt);
-  nlohmann::json list_objects_v2(const std::string& bucket, const std::string& prefix,
-                                 int max_keys = 1000,
-                                 const std::optional<std::string>& continuation_token = std::nullopt);
+  nlohmann::json list_objects_v2(
+      const std::string& bucket, const std::string& prefix, int max_keys = 1000,
+      const std::optional<std::string>& continuation_token = std::nullopt);
 
   std::string create_multipart_upload(const std::string& bucket, const std::string& key);
   std::string upload_part(const std::string& bucket, const std::string& key,

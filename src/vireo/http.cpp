@@ -1,13 +1,12 @@
 #include "vireo/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "common/tls.hpp"
 #include "vireo/errors.hpp"
@@ -23,12 +22,14 @@ struct SharedConnections {
   SharedConnections() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
-      static_cast<SharedConnections*>(self)->locks[data].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
-      static_cast<SharedConnections*>(self)->locks[data].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+          static_cast<SharedConnections*>(self)->locks[data].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
+          static_cast<SharedConnections*>(self)->locks[data].unlock();
+        });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
@@ -74,11 +75,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto colon = line.find(':');
   if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     auto value = line.substr(colon + 1);
     auto first = value.find_first_not_of(" \t");
     auto last = value.find_last_not_of(" \t\r\n");
-    transfer->response->headers[name] = first == std::string::npos ? "" : value.substr(first, last - first + 1);
+    transfer->response->headers[name] =
+        first == std::string::npos ? "" : value.substr(first, last - first + 1);
   }
   return size * count;
 }
@@ -99,7 +102,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   }
   if (!transfer->started) {
     transfer->started = true;
-    if (transfer->request->on_body_start) transfer->request->on_body_start(static_cast<int>(status));
+    if (transfer->request->on_body_start)
+      transfer->request->on_body_start(static_cast<int>(status));
   }
   if (!transfer->request->on_body(data, bytes)) {
     transfer->stopped = true;
@@ -139,7 +143,8 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(config.connect_timeout.count()));
   // The read time-out: a transfer that moves nothing for that long is abandoned.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.read_timeout.count()));
@@ -159,8 +164,10 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
   std::uint64_t body_size = request.body.size();
   if (request.body_file) {
     transfer.body_file = std::fopen(request.body_file->path.c_str(), "rb");
-    if (!transfer.body_file) throw CoreError(fmt::format("Cannot read {}", request.body_file->path));
-    if (std::fseek(transfer.body_file, static_cast<long>(request.body_file->offset), SEEK_SET) != 0) {
+    if (!transfer.body_file)
+      throw CoreError(fmt::format("Cannot read {}", request.body_file->path));
+    if (std::fseek(transfer.body_file, static_cast<long>(request.body_file->offset), SEEK_SET) !=
+        0) {
       std::fclose(transfer.body_file);
       throw CoreError(fmt::format("Cannot read {}", request.body_file->path));
     }
@@ -183,22 +190,24 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
   if (request.abort) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                       auto* t = static_cast<Transfer*>(user);
-                       if (t->request->abort->load()) {
-                         t->stopped = true;
-                         return 1;
-                       }
-                       return 0;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_XFERINFOFUNCTION,
+        +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+          auto* t = static_cast<Transfer*>(user);
+          if (t->request->abort->load()) {
+            t->stopped = true;
+            return 1;
+          }
+          return 0;
+        });
   }
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  std::string agent = "vireo/1.0" + (config.user_agent_extra.empty() ? "" : " " + config.user_agent_extra);
+  std::string agent =
+      "vireo/1.0" + (config.user_agent_extra.empty() ? "" : " " + config.user_agent_extra);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
 
   CURLcode rc = curl_easy_perform(curl);
@@ -210,7 +219,8 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
   if (transfer.stopped) throw CancelledError();
   if (rc != CURLE_OK) {
     throw CoreError(fmt::format("Could not connect to the endpoint URL: \"{}\" ({})",
-                                request.url.substr(0, request.url.find('?')), curl_easy_strerror(rc)));
+                                request.url.substr(0, request.url.find('?')),
+                                curl_easy_strerror(rc)));
   }
   return response;
 }
@@ -223,8 +233,8 @@ bool is_retryable(int status, const std::string& code) {
 
 std::chrono::milliseconds retry_pause(int attempt, const ClientConfig& config) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  auto ceiling = std::min<long long>(config.retry_cap.count(),
-                                     config.retry_base.count() * (1LL << std::min(attempt - 1, 20)));
+  auto ceiling = std::min<long long>(
+      config.retry_cap.count(), config.retry_base.count() * (1LL << std::min(attempt - 1, 20)));
   std::uniform_int_distribution<long long> pick(0, std::max<long long>(ceiling, 0));
   return std::chrono::milliseconds(pick(random));
 }

@@ -34,7 +34,7 @@ struct HttpRequest {
   std::string url;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
-  std::optional<FileRange> body_file;          // streamed instead of `body`
+  std::optional<FileRange> body_file;  // streamed instead of `body`
   // Receives the response body in pieces instead of it being kept; answer false to stop.
   // `on_body_start` runs before the first piece of every attempt (to start the sink afresh).
   std::function<bool(const char*, std::size_t)> on_body;

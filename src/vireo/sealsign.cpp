@@ -1,5 +1,6 @@
 #include "vireo/sealsign.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,8 +10,6 @@
 #include <cctype>
 #include <ctime>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace vireo {
 namespace {
@@ -34,7 +33,8 @@ std::string trim_and_fold(std::string_view value) {
   return out;
 }
 
-std::string credential_scope(std::string_view date, std::string_view region, std::string_view service) {
+std::string credential_scope(std::string_view date, std::string_view region,
+                             std::string_view service) {
   return fmt::format("{}/{}/{}/sealsign4_request", date, region, service);
 }
 
@@ -68,7 +68,8 @@ std::string uri_encode_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     auto slash = path.find('/', start);
-    out += uri_encode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out += uri_encode(path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
@@ -185,18 +186,20 @@ void sign_request(std::map<std::string, std::string>& headers, const std::string
   const std::string amz_date = format_amz_date(now);
   headers["x-nimbra-date"] = amz_date;
   headers["x-nimbra-content-sha256"] = payload_hash;
-  if (!credentials.session_token.empty()) headers["x-nimbra-security-token"] = credentials.session_token;
+  if (!credentials.session_token.empty())
+    headers["x-nimbra-security-token"] = credentials.session_token;
   CanonicalRequest request{method, path, query, headers, {}, payload_hash};
   for (const char* name : {"content-type", "host", "x-nimbra-content-sha256", "x-nimbra-date",
                            "x-nimbra-security-token"})
     if (headers.count(name)) request.signed_headers.push_back(name);
   std::sort(request.signed_headers.begin(), request.signed_headers.end());
   std::string signed_list;
-  for (const auto& name : request.signed_headers) signed_list += (signed_list.empty() ? "" : ";") + name;
+  for (const auto& name : request.signed_headers)
+    signed_list += (signed_list.empty() ? "" : ";") + name;
   headers["authorization"] = fmt::format(
       "{} Credential={}/{}, SignedHeaders={}, Signature={}", SEALSIGN_ALGORITHM,
-      credentials.access_key_id, credential_scope(amz_date.substr(0, 8), region, service), signed_list,
-      signature(request, amz_date, region, service, credentials.secret_access_key));
+      credentials.access_key_id, credential_scope(amz_date.substr(0, 8), region, service),
+      signed_list, signature(request, amz_date, region, service, credentials.secret_access_key));
 }
 
 QueryPairs presign_query(const std::string& host, const std::string& path,
@@ -204,19 +207,21 @@ QueryPairs presign_query(const std::string& host, const std::string& path,
                          const std::string& service, long long expires_in,
                          std::chrono::system_clock::time_point now) {
   if (expires_in <= 0 || expires_in > MAX_PRESIGN_SECONDS)
-    throw std::invalid_argument(fmt::format("ExpiresIn must be between 1 and {} seconds", MAX_PRESIGN_SECONDS));
+    throw std::invalid_argument(
+        fmt::format("ExpiresIn must be between 1 and {} seconds", MAX_PRESIGN_SECONDS));
   const std::string amz_date = format_amz_date(now);
   QueryPairs query = {
       {"X-Nimbra-Algorithm", std::string(SEALSIGN_ALGORITHM)},
-      {"X-Nimbra-Credential", credentials.access_key_id + "/" +
-                                  credential_scope(amz_date.substr(0, 8), region, service)},
+      {"X-Nimbra-Credential",
+       credentials.access_key_id + "/" + credential_scope(amz_date.substr(0, 8), region, service)},
       {"X-Nimbra-Date", amz_date},
       {"X-Nimbra-Expires", std::to_string(expires_in)},
       {"X-Nimbra-SignedHeaders", "host"},
   };
   if (!credentials.session_token.empty())
     query.emplace_back("X-Nimbra-Security-Token", credentials.session_token);
-  CanonicalRequest request{"GET", path, query, {{"host", host}}, {"host"}, std::string(UNSIGNED_PAYLOAD)};
+  CanonicalRequest request{
+      "GET", path, query, {{"host", host}}, {"host"}, std::string(UNSIGNED_PAYLOAD)};
   query.emplace_back("X-Nimbra-Signature",
                      signature(request, amz_date, region, service, credentials.secret_access_key));
   return query;
@@ -236,9 +241,12 @@ std::optional<AuthorizationHeader> parse_authorization(std::string_view header) 
     if (eq == std::string_view::npos) return std::nullopt;
     auto name = part.substr(0, eq);
     auto value = std::string(part.substr(eq + 1));
-    if (name == "Credential") credential = value;
-    else if (name == "SignedHeaders") signed_headers = value;
-    else if (name == "Signature") out.signature = value;
+    if (name == "Credential")
+      credential = value;
+    else if (name == "SignedHeaders")
+      signed_headers = value;
+    else if (name == "Signature")
+      out.signature = value;
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
@@ -246,7 +254,8 @@ std::optional<AuthorizationHeader> parse_authorization(std::string_view header) 
   std::size_t start = 0;
   while (true) {
     auto slash = credential.find('/', start);
-    scope.push_back(credential.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    scope.push_back(
+        credential.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
@@ -260,7 +269,8 @@ std::optional<AuthorizationHeader> parse_authorization(std::string_view header) 
   start = 0;
   while (true) {
     auto semi = signed_headers.find(';', start);
-    out.signed_headers.push_back(signed_headers.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
+    out.signed_headers.push_back(
+        signed_headers.substr(start, semi == std::string::npos ? std::string::npos : semi - start));
     if (semi == std::string::npos) break;
     start = semi + 1;
   }

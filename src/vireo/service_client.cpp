@@ -14,9 +14,11 @@ Endpoint Endpoint::parse(const std::string& url) {
   endpoint.scheme = url.substr(0, scheme_end);
   auto host_start = scheme_end + 3;
   auto path_start = url.find('/', host_start);
-  endpoint.host = url.substr(host_start, path_start == std::string::npos ? std::string::npos : path_start - host_start);
+  endpoint.host = url.substr(
+      host_start, path_start == std::string::npos ? std::string::npos : path_start - host_start);
   if (path_start != std::string::npos) endpoint.base_path = url.substr(path_start);
-  while (!endpoint.base_path.empty() && endpoint.base_path.back() == '/') endpoint.base_path.pop_back();
+  while (!endpoint.base_path.empty() && endpoint.base_path.back() == '/')
+    endpoint.base_path.pop_back();
   return endpoint;
 }
 
@@ -29,13 +31,15 @@ ServiceClient::ServiceClient(std::shared_ptr<Session> session, std::string servi
       endpoint_(Endpoint::parse(session_->service_url(service_))) {}
 
 RequestError error_from_response(const HttpResponse& response, const std::string& operation) {
-  std::string code = std::to_string(response.status), message, request_id = response.header("x-nimbra-request-id");
+  std::string code = std::to_string(response.status), message,
+              request_id = response.header("x-nimbra-request-id");
   try {
     auto body = nlohmann::json::parse(response.body);
     if (body.is_object()) {
       if (body.contains("Code") && body["Code"].is_string()) code = body["Code"];
       if (body.contains("Message") && body["Message"].is_string()) message = body["Message"];
-      if (body.contains("RequestId") && body["RequestId"].is_string()) request_id = body["RequestId"];
+      if (body.contains("RequestId") && body["RequestId"].is_string())
+        request_id = body["RequestId"];
     }
   } catch (const nlohmann::json::exception&) {
     // A body-less answer (HEAD) keeps the status as its code.
@@ -49,8 +53,8 @@ HttpResponse ServiceClient::send(const ServiceRequest& request) {
   std::string query_text;
   for (const auto& [key, value] : request.query)
     query_text += (query_text.empty() ? "?" : "&") + uri_encode(key) + "=" + uri_encode(value);
-  const std::string payload_hash = request.unsigned_payload ? std::string(UNSIGNED_PAYLOAD)
-                                                            : sha256_hex(request.body);
+  const std::string payload_hash =
+      request.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : sha256_hex(request.body);
   for (int attempt = 1;; ++attempt) {
     HttpRequest http;
     http.method = request.method;
@@ -71,7 +75,8 @@ HttpResponse ServiceClient::send(const ServiceRequest& request) {
       HttpResponse response = perform(http, config_);
       if (response.status < 300) return response;
       RequestError error = error_from_response(response, request.operation);
-      if (attempt >= config_.max_attempts || !is_retryable(error.status(), error.code())) throw error;
+      if (attempt >= config_.max_attempts || !is_retryable(error.status(), error.code()))
+        throw error;
       failure = error.what();
     } catch (const CancelledError&) {
       throw;
@@ -82,8 +87,9 @@ HttpResponse ServiceClient::send(const ServiceRequest& request) {
       failure = error.what();
     }
     auto pause = retry_pause(attempt, config_);
-    veldra::logging::logger()->debug("Retrying {} (attempt {} of {}) in {} ms: {}", request.operation,
-                                     attempt + 1, config_.max_attempts, pause.count(), failure);
+    veldra::logging::logger()->debug("Retrying {} (attempt {} of {}) in {} ms: {}",
+                                     request.operation, attempt + 1, config_.max_attempts,
+                                     pause.count(), failure);
     std::this_thread::sleep_for(pause);
   }
 }

@@ -3,10 +3,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "vireo/errors.hpp"
 #include "vireo/http.hpp"
@@ -17,8 +16,8 @@ namespace vireo {
 
 // The parts of an endpoint URL.
 struct Endpoint {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // with ":port" when given
+  std::string scheme;     // "http" or "https"
+  std::string host;       // with ":port" when given
   std::string base_path;  // "" or "/cask"
   static Endpoint parse(const std::string& url);
   std::string url() const { return scheme + "://" + host + base_path; }
@@ -27,7 +26,7 @@ struct Endpoint {
 struct ServiceRequest {
   std::string operation;  // for error texts: "PutObject"
   std::string method;
-  std::string path;       // decoded, below the service's base path, starting with "/"
+  std::string path;  // decoded, below the service's base path, starting with "/"
   QueryPairs query;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;

@@ -1,6 +1,7 @@
 #include "vireo/session.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
@@ -41,11 +40,11 @@ void merge_section(std::map<std::string, std::string>& into, const veldra::IniCo
                    const std::string& section) {
   if (!ini.has_section(section)) return;
   // Keys are looked up one by one: the files hold a known set.
-  for (const char* key : {"region", "endpoint_url", "credential_process", "user_id", "identity_store_id",
-                          "nimbra_access_key_id", "nimbra_secret_access_key", "nimbra_session_token"})
+  for (const char* key :
+       {"region", "endpoint_url", "credential_process", "user_id", "identity_store_id",
+        "nimbra_access_key_id", "nimbra_secret_access_key", "nimbra_session_token"})
     if (auto value = ini.get_raw(section, key)) into[key] = *value;
 }
-
 
 // Splits a command line into words: blanks separate, quotes group, backslash escapes.
 std::vector<std::string> split_command(const std::string& line) {
@@ -56,9 +55,12 @@ std::vector<std::string> split_command(const std::string& line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (quote) {
-      if (c == quote) quote = 0;
-      else if (c == '\\' && quote == '"' && i + 1 < line.size()) word += line[++i];
-      else word += c;
+      if (c == quote)
+        quote = 0;
+      else if (c == '\\' && quote == '"' && i + 1 < line.size())
+        word += line[++i];
+      else
+        word += c;
     } else if (c == '"' || c == '\'') {
       quote = c;
       in_word = true;
@@ -80,17 +82,20 @@ std::vector<std::string> split_command(const std::string& line) {
 
 class EnvironmentProvider : public CredentialProvider {
  public:
-  std::shared_ptr<CredentialSource> load(const std::string&, const std::map<std::string, std::string>&) override {
+  std::shared_ptr<CredentialSource> load(const std::string&,
+                                         const std::map<std::string, std::string>&) override {
     std::string key = env("NIMBRA_ACCESS_KEY_ID"), secret = env("NIMBRA_SECRET_ACCESS_KEY");
     if (key.empty() || secret.empty()) return nullptr;
-    return std::make_shared<StaticCredentials>(Credentials{key, secret, env("NIMBRA_SESSION_TOKEN")}, "env");
+    return std::make_shared<StaticCredentials>(
+        Credentials{key, secret, env("NIMBRA_SESSION_TOKEN")}, "env");
   }
   std::string name() const override { return "env"; }
 };
 
 class CredentialsFileProvider : public CredentialProvider {
  public:
-  std::shared_ptr<CredentialSource> load(const std::string& profile, const std::map<std::string, std::string>&) override {
+  std::shared_ptr<CredentialSource> load(const std::string& profile,
+                                         const std::map<std::string, std::string>&) override {
     auto ini = read_ini(credentials_file_path());
     if (!ini || !ini->has_section(profile)) return nullptr;
     auto key = ini->get_raw(profile, "nimbra_access_key_id");
@@ -105,7 +110,8 @@ class CredentialsFileProvider : public CredentialProvider {
 
 class ConfigFileProvider : public CredentialProvider {
  public:
-  std::shared_ptr<CredentialSource> load(const std::string&, const std::map<std::string, std::string>& values) override {
+  std::shared_ptr<CredentialSource> load(
+      const std::string&, const std::map<std::string, std::string>& values) override {
     auto key = values.find("nimbra_access_key_id");
     auto secret = values.find("nimbra_secret_access_key");
     if (key == values.end() || secret == values.end()) return nullptr;
@@ -119,7 +125,8 @@ class ConfigFileProvider : public CredentialProvider {
 
 class ProcessProvider : public CredentialProvider {
  public:
-  std::shared_ptr<CredentialSource> load(const std::string&, const std::map<std::string, std::string>& values) override {
+  std::shared_ptr<CredentialSource> load(
+      const std::string&, const std::map<std::string, std::string>& values) override {
     auto command = values.find("credential_process");
     if (command == values.end() || command->second.empty()) return nullptr;
     std::string line = command->second;
@@ -157,8 +164,10 @@ std::vector<std::string> available_profiles() {
   std::vector<std::string> names;
   if (auto config = read_ini(config_file_path()))
     for (const auto& section : config->sections()) {
-      if (section == "default") names.push_back("default");
-      else if (section.starts_with("profile ")) names.push_back(section.substr(8));
+      if (section == "default")
+        names.push_back("default");
+      else if (section.starts_with("profile "))
+        names.push_back(section.substr(8));
     }
   if (auto credentials = read_ini(credentials_file_path()))
     for (const auto& section : credentials->sections())
@@ -166,9 +175,9 @@ std::vector<std::string> available_profiles() {
   return names;
 }
 
-RefreshableCredentials::RefreshableCredentials(std::function<ExpiringCredentials()> refresh,
-                                               std::string method,
-                                               std::function<std::chrono::system_clock::time_point()> clock)
+RefreshableCredentials::RefreshableCredentials(
+    std::function<ExpiringCredentials()> refresh, std::string method,
+    std::function<std::chrono::system_clock::time_point()> clock)
     : refresh_(std::move(refresh)), method_(std::move(method)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
@@ -188,7 +197,8 @@ Credentials RefreshableCredentials::get() {
   return current_->credentials;
 }
 
-void RefreshableCredentials::set_refresh_windows(std::chrono::seconds advisory, std::chrono::seconds mandatory) {
+void RefreshableCredentials::set_refresh_windows(std::chrono::seconds advisory,
+                                                 std::chrono::seconds mandatory) {
   std::lock_guard lock(mutex_);
   advisory_ = advisory;
   mandatory_ = mandatory;
@@ -235,12 +245,14 @@ ExpiringCredentials run_credential_process(const std::string& command_line) {
     if (!answer.contains(key) || !answer[key].is_string())
       throw CoreError(fmt::format("credential_process answer lacks {}", key));
   ExpiringCredentials result;
-  result.credentials = {answer["AccessKeyId"], answer["SecretAccessKey"], answer.value("SessionToken", "")};
+  result.credentials = {answer["AccessKeyId"], answer["SecretAccessKey"],
+                        answer.value("SessionToken", "")};
   result.expiration = std::chrono::system_clock::from_time_t(7'000'000'000);
   if (answer.contains("Expiration") && answer["Expiration"].is_string()) {
     auto expiration = parse_iso8601(answer["Expiration"]);
     if (!expiration)
-      throw CoreError("credential_process returned an invalid Expiration: " + answer["Expiration"].get<std::string>());
+      throw CoreError("credential_process returned an invalid Expiration: " +
+                      answer["Expiration"].get<std::string>());
     result.expiration = *expiration;
   }
   return result;

@@ -81,8 +81,8 @@ class RefreshableCredentials : public CredentialSource {
 class CredentialProvider {
  public:
   virtual ~CredentialProvider() = default;
-  virtual std::shared_ptr<CredentialSource> load(const std::string& profile,
-                                                 const std::map<std::string, std::string>& values) = 0;
+  virtual std::shared_ptr<CredentialSource> load(
+      const std::string& profile, const std::map<std::string, std::string>& values) = 0;
   virtual std::string name() const = 0;
 };
 
@@ -98,7 +98,7 @@ ExpiringCredentials run_credential_process(const std::string& command_line);
 struct SessionOptions {
   std::optional<std::string> profile_name;  // else $NIMBRA_PROFILE, else "default"
   std::optional<std::string> region;
-  std::optional<Credentials> credentials;   // explicit keys skip the chain
+  std::optional<Credentials> credentials;  // explicit keys skip the chain
   // Providers tried before the default chain (a queue-user provider, say).
   std::vector<std::shared_ptr<CredentialProvider>> extra_providers;
 };

@@ -35,8 +35,11 @@ class api_client : public PlatformTest {
   }
   void control_post(const std::string& path, const json& body) {
     vireo::ServiceClient control(session_, "_control", config_, "control");
-    control.send_json({.operation = "Write", .method = "POST", .path = path,
-                       .headers = {{"content-type", "application/json"}}, .body = body.dump()});
+    control.send_json({.operation = "Write",
+                       .method = "POST",
+                       .path = path,
+                       .headers = {{"content-type", "application/json"}},
+                       .body = body.dump()});
   }
   // Runs `body` in a child process and returns its exit status and standard error.
   template <typename Body>
@@ -63,47 +66,57 @@ TEST_F(api_client, discovers_the_endpoint_and_library_and_saves_the_library) {
   std::string library = client.get_library_id();
   EXPECT_TRUE(library.starts_with("library-"));
   EXPECT_EQ(config::get_setting("defaults.library_id"), library);
-  EXPECT_NE(read_text(home_.path() / ".veldra-mgmt" / "config").find("[profile-local defaults]\nlibrary_id = " + library),
+  EXPECT_NE(read_text(home_.path() / ".veldra-mgmt" / "config")
+                .find("[profile-local defaults]\nlibrary_id = " + library),
             std::string::npos);
   EXPECT_TRUE(api::check_api_available());
 }
 
 TEST_F(api_client, statuses_become_values_absences_and_errors) {
-  auto created = api::invoke_asset_operation(json{{"projectName", "Survey"}}, nullptr, api::ResourceOp::POST, {},
-                                             api::Resource::PROJECTS);
+  auto created = api::invoke_asset_operation(json{{"projectName", "Survey"}}, nullptr,
+                                             api::ResourceOp::POST, {}, api::Resource::PROJECTS);
   ASSERT_TRUE(created.contains("projectId")) << created;
   auto fetched = api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
                                              {.project_id = created["projectId"]});
   EXPECT_EQ(fetched["projectName"], "Survey");
-  EXPECT_EQ(api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = "project-none"}),
+  EXPECT_EQ(api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
+                                        {.project_id = "project-none"}),
             json::object());
   EXPECT_EQ(api::invoke_asset_operation(std::nullopt, nullptr, std::nullopt), json::object());
   try {
-    api::invoke_asset_operation(json::object(), nullptr, api::ResourceOp::POST, {}, api::Resource::PROJECTS);
+    api::invoke_asset_operation(json::object(), nullptr, api::ResourceOp::POST, {},
+                                api::Resource::PROJECTS);
     ADD_FAILURE();
   } catch (const client::VeldraMgmtOperationError& error) {
     EXPECT_STREQ(error.what(), "projectName is required");
   }
 
-  inject_fault({{"service", "invoke"}, {"status", 503}, {"code", "ServiceUnavailable"}, {"count", 2}});
-  EXPECT_EQ(api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = created["projectId"]})
-                ["projectName"],
+  inject_fault(
+      {{"service", "invoke"}, {"status", 503}, {"code", "ServiceUnavailable"}, {"count", 2}});
+  EXPECT_EQ(api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
+                                        {.project_id = created["projectId"]})["projectName"],
             "Survey");
   inject_fault({{"service", "invoke"}, {"status", 201}, {"code", "Created"}, {"count", 1}});
-  EXPECT_THROW(api::invoke_asset_operation(json{{"projectName", "x"}}, nullptr, api::ResourceOp::POST, {},
-                                           api::Resource::PROJECTS),
+  EXPECT_THROW(api::invoke_asset_operation(json{{"projectName", "x"}}, nullptr,
+                                           api::ResourceOp::POST, {}, api::Resource::PROJECTS),
                client::VeldraMgmtOperationError);
 }
 
 TEST_F(api_client, correlation_ids_go_with_changing_requests_but_not_telemetry) {
   std::string id = api::set_correlation_id("create_project");
-  api::invoke_asset_operation(json{{"projectName", "Traced"}}, nullptr, api::ResourceOp::POST, {}, api::Resource::PROJECTS);
-  api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {}, api::Resource::PROJECTS);
-  api::invoke_asset_operation(json{{"event_type", "x"}}, nullptr, api::ResourceOp::POST, {}, api::Resource::TELEMETRY);
+  api::invoke_asset_operation(json{{"projectName", "Traced"}}, nullptr, api::ResourceOp::POST, {},
+                              api::Resource::PROJECTS);
+  api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
+                              api::Resource::PROJECTS);
+  api::invoke_asset_operation(json{{"event_type", "x"}}, nullptr, api::ResourceOp::POST, {},
+                              api::Resource::TELEMETRY);
   api::pop_correlation_id();
   auto audit = control_get("/audit")["audit"];
   std::map<std::string, std::string> by_call;
-  for (const auto& row : audit) by_call[row["method"].get<std::string>() + " " + row["path"].get<std::string>().substr(row["path"].get<std::string>().rfind('/'))] = row["correlationId"];
+  for (const auto& row : audit)
+    by_call[row["method"].get<std::string>() + " " +
+            row["path"].get<std::string>().substr(row["path"].get<std::string>().rfind('/'))] =
+        row["correlationId"];
   EXPECT_EQ(by_call["POST /projects"], id);
   EXPECT_EQ(by_call["POST /telemetry"], "");
   EXPECT_EQ(control_get("/telemetry")["events"], json::array({json{{"event_type", "x"}}}));
@@ -113,7 +126,8 @@ TEST_F(api_client, a_lost_endpoint_is_rediscovered_and_saved) {
   config::set_setting("defaults.api_endpoint_url", "http://127.0.0.1:9/invoke/gone/2025-04-18");
   auto& client = api::ResourceOperationApiClient::instance();
   EXPECT_EQ(client.endpoint_url(), "http://127.0.0.1:9/invoke/gone/2025-04-18");
-  auto libraries = api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {}, api::Resource::LIBRARIES);
+  auto libraries = api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
+                                               api::Resource::LIBRARIES);
   EXPECT_EQ(libraries["libraries"].size(), 1u);
   EXPECT_TRUE(client.endpoint_url().starts_with(server_.endpoint()));
   EXPECT_EQ(config::get_setting("defaults.api_endpoint_url"), client.endpoint_url());
@@ -121,9 +135,12 @@ TEST_F(api_client, a_lost_endpoint_is_rediscovered_and_saved) {
 
 TEST_F(api_client, a_second_library_or_none_ends_the_process) {
   control_post("/libraries", {{"name", "second"}});
-  auto [status, err] = in_child([] { api::ResourceOperationApiClient::instance().get_library_id(); });
+  auto [status, err] =
+      in_child([] { api::ResourceOperationApiClient::instance().get_library_id(); });
   EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("Multiple libraries found (2). Only single library supported."), std::string::npos) << err;
+  EXPECT_NE(err.find("Multiple libraries found (2). Only single library supported."),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace
@@ -133,33 +150,45 @@ namespace veldra::testing {
 namespace {
 
 TEST_F(api_client, credentials_resource_scopes_what_its_session_reaches) {
-  auto project = api::invoke_asset_operation(json{{"projectName", "Scoped"}}, nullptr, api::ResourceOp::POST, {},
-                                             api::Resource::PROJECTS);
+  auto project = api::invoke_asset_operation(json{{"projectName", "Scoped"}}, nullptr,
+                                             api::ResourceOp::POST, {}, api::Resource::PROJECTS);
   const std::string root = project["rootPrefix"], bucket = project["caskBucketName"];
   const std::string allowed = root + "/Data/aaaa.xxh128", neighbour = root + "/Data/bbbb.xxh128";
   cask_client().put_object(bucket, allowed, {.data = "mine"});
   cask_client().put_object(bucket, neighbour, {.data = "not mine"});
 
-  auto answer = api::invoke_asset_operation(
-      std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = project["projectId"]}, api::Resource::CREDENTIALS,
-      api::Json{{"request_type", "user"}, {"operation", "read"}, {"location", "data"},
-                {"file_info", api::Json{{"file_hashes", {"aaaa"}}}}});
+  auto answer =
+      api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
+                                  {.project_id = project["projectId"]}, api::Resource::CREDENTIALS,
+                                  api::Json{{"request_type", "user"},
+                                            {"operation", "read"},
+                                            {"location", "data"},
+                                            {"file_info", api::Json{{"file_hashes", {"aaaa"}}}}});
   auto reader = std::make_shared<vireo::Session>(vireo::SessionOptions{
       .profile_name = "local",
-      .credentials = vireo::Credentials{answer["AccessKeyId"], answer["SecretAccessKey"], answer["SessionToken"]}});
+      .credentials = vireo::Credentials{answer["AccessKeyId"], answer["SecretAccessKey"],
+                                        answer["SessionToken"]}});
   EXPECT_EQ(cask_client(reader).get_object_bytes(bucket, allowed), "mine");
-  EXPECT_EQ(error_of([&] { cask_client(reader).get_object_bytes(bucket, neighbour); }).first, "AccessDenied");
+  EXPECT_EQ(error_of([&] { cask_client(reader).get_object_bytes(bucket, neighbour); }).first,
+            "AccessDenied");
 
   auto writer_answer = api::invoke_asset_operation(
-      std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = project["projectId"]}, api::Resource::CREDENTIALS,
-      api::Json{{"request_type", "user"}, {"operation", "write"}, {"location", "manifest_and_data"}});
+      std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = project["projectId"]},
+      api::Resource::CREDENTIALS,
+      api::Json{
+          {"request_type", "user"}, {"operation", "write"}, {"location", "manifest_and_data"}});
   auto writer = std::make_shared<vireo::Session>(vireo::SessionOptions{
       .profile_name = "local",
-      .credentials = vireo::Credentials{writer_answer["AccessKeyId"], writer_answer["SecretAccessKey"],
-                                        writer_answer["SessionToken"]}});
-  cask_client(writer).put_object(bucket, project["manifestPrefix"].get<std::string>() + "/0123_input", {.data = "{}"});
-  EXPECT_EQ(error_of([&] { cask_client(writer).put_object(bucket, "elsewhere/x", {.data = "x"}); }).first, "AccessDenied");
-  EXPECT_EQ(error_of([&] { cask_client(writer).get_object_bytes(bucket, allowed); }).first, "AccessDenied");
+      .credentials =
+          vireo::Credentials{writer_answer["AccessKeyId"], writer_answer["SecretAccessKey"],
+                             writer_answer["SessionToken"]}});
+  cask_client(writer).put_object(
+      bucket, project["manifestPrefix"].get<std::string>() + "/0123_input", {.data = "{}"});
+  EXPECT_EQ(
+      error_of([&] { cask_client(writer).put_object(bucket, "elsewhere/x", {.data = "x"}); }).first,
+      "AccessDenied");
+  EXPECT_EQ(error_of([&] { cask_client(writer).get_object_bytes(bucket, allowed); }).first,
+            "AccessDenied");
 }
 
 }  // namespace
@@ -171,7 +200,8 @@ namespace veldra::testing {
 namespace {
 
 TEST_F(api_client, bearer_mode_uses_the_portal_token_and_refreshes_it_once) {
-  auto login = run_process({VELDRA_PORTAL_BIN, "login", "--profile", "user1", "--admin-profile", "local"});
+  auto login =
+      run_process({VELDRA_PORTAL_BIN, "login", "--profile", "user1", "--admin-profile", "local"});
   ASSERT_EQ(login.status, 0) << login.err;
   config::set_setting("veldra-portal-desktop.path", VELDRA_PORTAL_BIN);
   config::set_setting("defaults.nimbra_profile_name", "user1");
@@ -181,8 +211,8 @@ TEST_F(api_client, bearer_mode_uses_the_portal_token_and_refreshes_it_once) {
   auto& client = api::ResourceOperationApiClient::instance();
   EXPECT_FALSE(client.use_sealsign());
   std::string correlation = api::set_correlation_id("create_project");
-  auto project = api::invoke_asset_operation(api::Json{{"project_name", "Camel"}}, nullptr, api::ResourceOp::POST, {},
-                                             api::Resource::PROJECTS);
+  auto project = api::invoke_asset_operation(api::Json{{"project_name", "Camel"}}, nullptr,
+                                             api::ResourceOp::POST, {}, api::Resource::PROJECTS);
   api::pop_correlation_id();
   EXPECT_EQ(project["projectName"], "Camel");  // sent as projectName
   auto audit = control_get("/audit")["audit"];
@@ -191,7 +221,8 @@ TEST_F(api_client, bearer_mode_uses_the_portal_token_and_refreshes_it_once) {
   // The token is revoked: one 401, a refresh through the portal, one more request.
   const std::string user_id = vireo::load_profile("user1")->at("user_id");
   control_post("/portal-tokens/revoke", {{"userId", user_id}});
-  auto fetched = api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = project["projectId"]});
+  auto fetched = api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
+                                             {.project_id = project["projectId"]});
   EXPECT_EQ(fetched["projectName"], "Camel");
   audit = control_get("/audit")["audit"];
   ASSERT_GE(audit.size(), 2u);
@@ -202,7 +233,8 @@ TEST_F(api_client, bearer_mode_uses_the_portal_token_and_refreshes_it_once) {
   control_post("/settings", {{"credential_lifetime_seconds", 0}});
   control_post("/portal-tokens/revoke", {{"userId", user_id}});
   try {
-    api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {.project_id = project["projectId"]});
+    api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
+                                {.project_id = project["projectId"]});
     ADD_FAILURE();
   } catch (const client::VeldraMgmtOperationError& error) {
     EXPECT_STREQ(error.what(), "The access token is missing, unknown or expired.");
@@ -210,7 +242,8 @@ TEST_F(api_client, bearer_mode_uses_the_portal_token_and_refreshes_it_once) {
 }
 
 TEST_F(api_client, a_failing_portal_leaves_signed_mode) {
-  config::set_setting("veldra-portal-desktop.path", VELDRA_PORTAL_BIN);  // no login: get-credentials fails
+  config::set_setting("veldra-portal-desktop.path",
+                      VELDRA_PORTAL_BIN);  // no login: get-credentials fails
   auto& client = api::ResourceOperationApiClient::instance();
   EXPECT_TRUE(client.use_sealsign());
   EXPECT_TRUE(api::check_api_available());
@@ -246,21 +279,29 @@ TEST_F(api_client, configured_profile_sessions_and_their_status) {
   EXPECT_FALSE(store);
 
   write_text(home_.path() / ".nimbra" / "credentials",
-             read_text(home_.path() / ".nimbra" / "credentials") + "\n[broken]\nnimbra_access_key_id = NKIAXXXX\n"
-                                                                 "nimbra_secret_access_key = wrong\n");
+             read_text(home_.path() / ".nimbra" / "credentials") +
+                 "\n[broken]\nnimbra_access_key_id = NKIAXXXX\n"
+                 "nimbra_secret_access_key = wrong\n");
   write_text(home_.path() / ".nimbra" / "config",
-             read_text(home_.path() / ".nimbra" / "config") + "\n[profile broken]\nendpoint_url = " + server_.endpoint() + "\n");
+             read_text(home_.path() / ".nimbra" / "config") +
+                 "\n[profile broken]\nendpoint_url = " + server_.endpoint() + "\n");
   config::set_setting("defaults.nimbra_profile_name", "broken");
   {
     LogCapture log;
-    EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::CONFIGURATION_ERROR);
-    EXPECT_EQ(log.text().find("Found credentials"), std::string::npos);  // the channel is held at ERROR
+    EXPECT_EQ(api::check_authentication_status(),
+              api::NimbraAuthenticationStatus::CONFIGURATION_ERROR);
+    EXPECT_EQ(log.text().find("Found credentials"),
+              std::string::npos);  // the channel is held at ERROR
     api::invalidate_vireo3_session_cache();
     api::get_vireo3_session();
-    EXPECT_NE(log.text().find("Found credentials with the shared-credentials-file provider"), std::string::npos);
+    EXPECT_NE(log.text().find("Found credentials with the shared-credentials-file provider"),
+              std::string::npos);
   }
 
-  ASSERT_EQ(run_process({VELDRA_PORTAL_BIN, "login", "--profile", "user2", "--admin-profile", "local"}).status, 0);
+  ASSERT_EQ(
+      run_process({VELDRA_PORTAL_BIN, "login", "--profile", "user2", "--admin-profile", "local"})
+          .status,
+      0);
   ASSERT_EQ(run_process({VELDRA_PORTAL_BIN, "logout", "--profile", "user2"}).status, 0);
   config::set_setting("defaults.nimbra_profile_name", "user2");
   EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::NEEDS_LOGIN);
@@ -271,9 +312,13 @@ TEST_F(api_client, integer_settings_are_validated) {
     const char* value;
     const char* message;
   } cases[] = {
-      {"abc", "Failed to parse configuration settings. Please ensure that the following settings in the config file "
-              "are integers: 'cask_max_pool_connections'"},
-      {"0", "Nonvalid value for configuration setting: 'cask_max_pool_connections' (0) must be positive integer."},
+      {"abc",
+       "Failed to parse configuration settings. Please ensure that the following settings in the "
+       "config file "
+       "are integers: 'cask_max_pool_connections'"},
+      {"0",
+       "Nonvalid value for configuration setting: 'cask_max_pool_connections' (0) must be positive "
+       "integer."},
   };
   for (const auto& c : cases) {
     config::set_setting("settings.cask_max_pool_connections", c.value);
@@ -290,8 +335,10 @@ TEST_F(api_client, integer_settings_are_validated) {
 
 TEST_F(api_client, queue_user_sessions_cache_their_credentials_in_a_private_file) {
   auto kiln = std::make_shared<vireo::KilnClient>(session_, config_);
-  auto session = api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1", "Render queue");
-  EXPECT_EQ(api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1", "Render queue"), session);
+  auto session =
+      api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1", "Render queue");
+  EXPECT_EQ(api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1", "Render queue"),
+            session);
   EXPECT_EQ(session->credential_source()->method(), "queue-credential-provider");
   cask_client(session).put_object(bucket_, "queue-user/x", {.data = "as the queue"});
   const auto file = home_.path() / ".veldra-mgmt" / "cache" / "queue-1.json";
@@ -299,11 +346,13 @@ TEST_F(api_client, queue_user_sessions_cache_their_credentials_in_a_private_file
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto record = json::parse(read_text(file));
-  for (const char* key : {"access_key", "secret_key", "token", "expiry_time"}) EXPECT_TRUE(record.contains(key)) << key;
+  for (const char* key : {"access_key", "secret_key", "token", "expiry_time"})
+    EXPECT_TRUE(record.contains(key)) << key;
 
   // A valid cache file is used without Kiln; an expired one is replaced.
   api::QueueUserCredentialProvider provider(kiln, "farm-1", "queue-1", "Render queue");
-  inject_fault({{"service", "kiln"}, {"status", 403}, {"code", "AccessDeniedException"}, {"count", 1}});
+  inject_fault(
+      {{"service", "kiln"}, {"status", 403}, {"code", "AccessDeniedException"}, {"count", 1}});
   EXPECT_EQ(provider.fetch().credentials.access_key_id, record["access_key"]);
   try {
     record["expiry_time"] = "2001-01-01T00:00:00+00:00";
@@ -311,21 +360,24 @@ TEST_F(api_client, queue_user_sessions_cache_their_credentials_in_a_private_file
     provider.fetch();
     ADD_FAILURE();
   } catch (const client::VeldraMgmtOperationError& error) {
-    EXPECT_TRUE(std::string(error.what()).starts_with("Failed to assume Queue role for user on Queue 'Render queue': "))
+    EXPECT_TRUE(std::string(error.what())
+                    .starts_with("Failed to assume Queue role for user on Queue 'Render queue': "))
         << error.what();
   }
   auto renewed = provider.fetch();
   EXPECT_NE(renewed.credentials.access_key_id, record["access_key"]);
   EXPECT_EQ(json::parse(read_text(file))["access_key"], renewed.credentials.access_key_id);
 
-  inject_fault({{"service", "kiln"}, {"status", 429}, {"code", "ThrottlingException"}, {"count", 5}});
+  inject_fault(
+      {{"service", "kiln"}, {"status", 429}, {"code", "ThrottlingException"}, {"count", 5}});
   write_text(file, "not json");
   try {
     provider.fetch();
     ADD_FAILURE();
   } catch (const client::VeldraMgmtOperationError& error) {
-    EXPECT_TRUE(std::string(error.what()).ends_with(
-        "\nPlease retry the operation later, or contact your administrator to increase the API's rate limit."));
+    EXPECT_TRUE(std::string(error.what())
+                    .ends_with("\nPlease retry the operation later, or contact your administrator "
+                               "to increase the API's rate limit."));
   }
 }
 

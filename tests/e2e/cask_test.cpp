@@ -1,7 +1,7 @@
 // Cask through real sockets: vireo's client against nimbra-local.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +16,8 @@ using nlohmann::json;
 
 std::string pattern(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
   return bytes;
 }
 
@@ -26,7 +27,8 @@ TEST_F(cask, objects_round_trip_with_metadata_ranges_and_listing) {
   auto client = cask_client();
   const std::string body = pattern(100'000, 1);
   const std::string key = "root/Data/é ü+%20/../odd key.bin";
-  std::string etag = client.put_object(bucket_, key, {.data = body}, false, {{"asset-root", "/data/100%20 é"}});
+  std::string etag =
+      client.put_object(bucket_, key, {.data = body}, false, {{"asset-root", "/data/100%20 é"}});
   EXPECT_FALSE(etag.empty());
 
   auto head = client.head_object(bucket_, key);
@@ -46,12 +48,14 @@ TEST_F(cask, objects_round_trip_with_metadata_ranges_and_listing) {
   EXPECT_EQ(error_of([&] { client.get_object_bytes("no-such-bucket", "k"); }),
             (std::pair<std::string, int>{"NoSuchBucket", 404}));
 
-  for (int i = 0; i < 5; ++i) client.put_object(bucket_, "list/k" + std::to_string(i), {.data = "x"});
+  for (int i = 0; i < 5; ++i)
+    client.put_object(bucket_, "list/k" + std::to_string(i), {.data = "x"});
   client.put_object(bucket_, "list%/other", {.data = "y"});
   auto page = client.list_objects_v2(bucket_, "list/", 2);
   EXPECT_EQ(page["KeyCount"], 2);
   EXPECT_TRUE(page["IsTruncated"]);
-  auto rest = client.list_objects_v2(bucket_, "list/", 10, page["NextContinuationToken"].get<std::string>());
+  auto rest = client.list_objects_v2(bucket_, "list/", 10,
+                                     page["NextContinuationToken"].get<std::string>());
   EXPECT_EQ(rest["KeyCount"], 3);
   EXPECT_FALSE(rest["IsTruncated"]);
   EXPECT_EQ(rest["Contents"][2]["Key"], "list/k4");
@@ -73,7 +77,8 @@ TEST_F(cask, conditional_writes_let_exactly_one_writer_win) {
     for (int w = 0; w < 2; ++w)
       writers.emplace_back([&, w] {
         try {
-          cask_client().put_object(bucket_, key, {.data = pattern(50'000, static_cast<unsigned>(w))}, true);
+          cask_client().put_object(bucket_, key,
+                                   {.data = pattern(50'000, static_cast<unsigned>(w))}, true);
           ++won;
         } catch (const vireo::RequestError& error) {
           if (error.status() == 412 && error.code() == "PreconditionFailed") ++refused;
@@ -92,31 +97,48 @@ TEST_F(cask, conditional_writes_let_exactly_one_writer_win) {
 TEST_F(cask, multipart_uploads_with_parts_copies_and_errors) {
   auto client = cask_client();
   TempDir files;
-  const std::string part1 = pattern(5 << 20, 1), part2 = pattern(3 << 20, 2), source = pattern(1 << 20, 3);
+  const std::string part1 = pattern(5 << 20, 1), part2 = pattern(3 << 20, 2),
+                    source = pattern(1 << 20, 3);
   write_text(files / "big", part1 + part2);
   client.put_object(bucket_, "src", {.data = source});
 
   auto upload = client.create_multipart_upload(bucket_, "assembled");
-  auto e1 = client.upload_part(bucket_, "assembled", upload, 1, {.file = vireo::FileRange{(files / "big").string(), 0, part1.size()}});
-  auto e2 = client.upload_part(bucket_, "assembled", upload, 2,
-                               {.file = vireo::FileRange{(files / "big").string(), part1.size(), part2.size()}});
-  auto e3 = client.upload_part_copy(bucket_, "assembled", upload, 3, bucket_, "src", "bytes=100-199");
-  EXPECT_EQ(error_of([&] { client.complete_multipart_upload(bucket_, "assembled", upload, {{1, e1}, {2, "\"bogus\""}}); }),
-            (std::pair<std::string, int>{"InvalidPart", 400}));
-  EXPECT_EQ(error_of([&] { client.upload_part_copy(bucket_, "assembled", upload, 4, bucket_, "src", "bytes=5-9999999"); }),
+  auto e1 =
+      client.upload_part(bucket_, "assembled", upload, 1,
+                         {.file = vireo::FileRange{(files / "big").string(), 0, part1.size()}});
+  auto e2 = client.upload_part(
+      bucket_, "assembled", upload, 2,
+      {.file = vireo::FileRange{(files / "big").string(), part1.size(), part2.size()}});
+  auto e3 =
+      client.upload_part_copy(bucket_, "assembled", upload, 3, bucket_, "src", "bytes=100-199");
+  EXPECT_EQ(
+      error_of([&] {
+        client.complete_multipart_upload(bucket_, "assembled", upload, {{1, e1}, {2, "\"bogus\""}});
+      }),
+      (std::pair<std::string, int>{"InvalidPart", 400}));
+  EXPECT_EQ(error_of([&] {
+              client.upload_part_copy(bucket_, "assembled", upload, 4, bucket_, "src",
+                                      "bytes=5-9999999");
+            }),
             (std::pair<std::string, int>{"InvalidRange", 416}));
   client.complete_multipart_upload(bucket_, "assembled", upload, {{1, e1}, {2, e2}, {3, e3}}, true);
   EXPECT_EQ(client.get_object_bytes(bucket_, "assembled"), part1 + part2 + source.substr(100, 100));
 
-  EXPECT_EQ(error_of([&] { client.upload_part(bucket_, "assembled", "no-such-upload", 1, {.data = "x"}); }),
+  EXPECT_EQ(error_of([&] {
+              client.upload_part(bucket_, "assembled", "no-such-upload", 1, {.data = "x"});
+            }),
             (std::pair<std::string, int>{"NoSuchUpload", 404}));
   // A conditional completion over an existing key is refused like a conditional put.
   auto second = client.create_multipart_upload(bucket_, "assembled");
   auto p = client.upload_part(bucket_, "assembled", second, 1, {.data = "tiny"});
-  EXPECT_EQ(error_of([&] { client.complete_multipart_upload(bucket_, "assembled", second, {{1, p}}, true); }),
+  EXPECT_EQ(error_of([&] {
+              client.complete_multipart_upload(bucket_, "assembled", second, {{1, p}}, true);
+            }),
             (std::pair<std::string, int>{"PreconditionFailed", 412}));
   client.abort_multipart_upload(bucket_, "assembled", second);
-  EXPECT_EQ(error_of([&] { client.complete_multipart_upload(bucket_, "assembled", second, {{1, p}}); }),
+  EXPECT_EQ(error_of([&] {
+              client.complete_multipart_upload(bucket_, "assembled", second, {{1, p}});
+            }),
             (std::pair<std::string, int>{"NoSuchUpload", 404}));
 }
 
@@ -143,21 +165,31 @@ TEST_F(cask, presigned_urls_read_until_they_expire) {
 TEST_F(cask, every_signature_fault_gets_its_code) {
   auto admin = server_.admin();
   auto with = [&](vireo::Credentials credentials) {
-    return cask_client(std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = "local", .credentials = credentials}));
+    return cask_client(std::make_shared<vireo::Session>(
+        vireo::SessionOptions{.profile_name = "local", .credentials = credentials}));
   };
-  EXPECT_EQ(error_of([&] { with({admin["accessKeyId"], "wrong-secret", ""}).head_object(bucket_, "k"); }).second, 403);
-  EXPECT_EQ(error_of([&] { with({admin["accessKeyId"], "wrong-secret", ""}).get_object_bytes(bucket_, "k"); }).first,
+  EXPECT_EQ(error_of([&] {
+              with({admin["accessKeyId"], "wrong-secret", ""}).head_object(bucket_, "k");
+            }).second,
+            403);
+  EXPECT_EQ(error_of([&] {
+              with({admin["accessKeyId"], "wrong-secret", ""}).get_object_bytes(bucket_, "k");
+            }).first,
             "SignatureDoesNotMatch");
-  EXPECT_EQ(error_of([&] { with({"NKIAUNKNOWN", "secret", ""}).get_object_bytes(bucket_, "k"); }).first,
+  EXPECT_EQ(error_of([&] {
+              with({"NKIAUNKNOWN", "secret", ""}).get_object_bytes(bucket_, "k");
+            }).first,
             "InvalidAccessKeyId");
 
   // A request signed 20 minutes ago.
-  std::map<std::string, std::string> headers = {{"host", "127.0.0.1:" + std::to_string(server_.port())}};
+  std::map<std::string, std::string> headers = {
+      {"host", "127.0.0.1:" + std::to_string(server_.port())}};
   const std::string path = "/cask/" + bucket_ + "/k";
   vireo::sign_request(headers, "GET", path, {}, vireo::sha256_hex(""),
                       {admin["accessKeyId"], admin["secretAccessKey"], ""}, "nimbra-west-1", "cask",
                       std::chrono::system_clock::now() - std::chrono::minutes(20));
-  auto skewed = vireo::perform({.method = "GET", .url = server_.endpoint() + path, .headers = headers}, config_);
+  auto skewed = vireo::perform(
+      {.method = "GET", .url = server_.endpoint() + path, .headers = headers}, config_);
   EXPECT_EQ(skewed.status, 403);
   EXPECT_EQ(json::parse(skewed.body)["Code"], "RequestTimeTooSkewed");
 
@@ -168,47 +200,70 @@ TEST_F(cask, every_signature_fault_gets_its_code) {
 
   auto expiring = scoped_session(nullptr, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(error_of([&] { cask_client(expiring).get_object_bytes(bucket_, "k"); }).first, "ExpiredToken");
+  EXPECT_EQ(error_of([&] { cask_client(expiring).get_object_bytes(bucket_, "k"); }).first,
+            "ExpiredToken");
 }
 
 TEST_F(cask, temporary_credentials_reach_only_their_scope) {
   auto admin_client = cask_client();
   admin_client.put_object(bucket_, "proj/Data/aa.xxh128", {.data = "allowed"});
   admin_client.put_object(bucket_, "proj/Data/bb.xxh128", {.data = "neighbour"});
-  auto reader = cask_client(scoped_session({{"bucket", bucket_}, {"keys", {"proj/Data/aa.xxh128"}}, {"actions", {"read"}}}));
+  auto reader = cask_client(scoped_session(
+      {{"bucket", bucket_}, {"keys", {"proj/Data/aa.xxh128"}}, {"actions", {"read"}}}));
   EXPECT_EQ(reader.get_object_bytes(bucket_, "proj/Data/aa.xxh128"), "allowed");
   EXPECT_EQ(error_of([&] { reader.get_object_bytes(bucket_, "proj/Data/bb.xxh128"); }),
             (std::pair<std::string, int>{"AccessDenied", 403}));
-  EXPECT_EQ(error_of([&] { reader.put_object(bucket_, "proj/Data/aa.xxh128", {.data = "x"}); }).first, "AccessDenied");
+  EXPECT_EQ(
+      error_of([&] { reader.put_object(bucket_, "proj/Data/aa.xxh128", {.data = "x"}); }).first,
+      "AccessDenied");
 
-  auto writer = cask_client(scoped_session({{"bucket", bucket_}, {"prefixes", {"proj/Manifests/"}}, {"actions", {"write"}}}));
+  auto writer = cask_client(scoped_session(
+      {{"bucket", bucket_}, {"prefixes", {"proj/Manifests/"}}, {"actions", {"write"}}}));
   writer.put_object(bucket_, "proj/Manifests/m_input", {.data = "{}"});
   EXPECT_EQ(writer.list_objects_v2(bucket_, "proj/Manifests/m_input", 1)["KeyCount"], 1);
-  EXPECT_EQ(error_of([&] { writer.put_object(bucket_, "proj/Manifest", {.data = "x"}); }).first, "AccessDenied");
-  EXPECT_EQ(error_of([&] { writer.get_object_bytes(bucket_, "proj/Manifests/m_input"); }).first, "AccessDenied");
+  EXPECT_EQ(error_of([&] { writer.put_object(bucket_, "proj/Manifest", {.data = "x"}); }).first,
+            "AccessDenied");
+  EXPECT_EQ(error_of([&] { writer.get_object_bytes(bucket_, "proj/Manifests/m_input"); }).first,
+            "AccessDenied");
   EXPECT_EQ(error_of([&] { writer.list_objects_v2(bucket_, "proj/", 1); }).first, "AccessDenied");
-  EXPECT_EQ(error_of([&] { writer.copy_object(bucket_, "proj/Data/bb.xxh128", bucket_, "proj/Manifests/c"); }).first,
+  EXPECT_EQ(error_of([&] {
+              writer.copy_object(bucket_, "proj/Data/bb.xxh128", bucket_, "proj/Manifests/c");
+            }).first,
             "AccessDenied");
 }
 
 TEST_F(cask, retries_recover_from_two_503s_and_give_up_after_three) {
   auto client = cask_client();
-  inject_fault({{"service", "cask"}, {"method", "PUT"}, {"status", 503}, {"code", "SlowDown"}, {"count", 2}});
+  inject_fault({{"service", "cask"},
+                {"method", "PUT"},
+                {"status", 503},
+                {"code", "SlowDown"},
+                {"count", 2}});
   client.put_object(bucket_, "retried", {.data = "made it"});
   EXPECT_EQ(client.get_object_bytes(bucket_, "retried"), "made it");
 
-  inject_fault({{"service", "cask"}, {"method", "GET"}, {"status", 503}, {"code", "SlowDown"}, {"count", 3}});
+  inject_fault({{"service", "cask"},
+                {"method", "GET"},
+                {"status", 503},
+                {"code", "SlowDown"},
+                {"count", 3}});
   EXPECT_EQ(error_of([&] { client.get_object_bytes(bucket_, "retried"); }),
             (std::pair<std::string, int>{"SlowDown", 503}));
-  inject_fault({{"service", "cask"}, {"method", "GET"}, {"status", 403}, {"code", "AccessDenied"}, {"count", 1}});
-  EXPECT_EQ(error_of([&] { client.get_object_bytes(bucket_, "retried"); }).first, "AccessDenied");  // no retry
+  inject_fault({{"service", "cask"},
+                {"method", "GET"},
+                {"status", 403},
+                {"code", "AccessDenied"},
+                {"count", 1}});
+  EXPECT_EQ(error_of([&] { client.get_object_bytes(bucket_, "retried"); }).first,
+            "AccessDenied");  // no retry
   EXPECT_EQ(client.get_object_bytes(bucket_, "retried"), "made it");
 }
 
 TEST_F(cask, a_client_gone_mid_upload_leaves_no_object) {
   auto admin = server_.admin();
   const std::string path = "/cask/" + bucket_ + "/half";
-  std::map<std::string, std::string> headers = {{"host", "127.0.0.1:" + std::to_string(server_.port())}};
+  std::map<std::string, std::string> headers = {
+      {"host", "127.0.0.1:" + std::to_string(server_.port())}};
   vireo::sign_request(headers, "PUT", path, {}, std::string(vireo::UNSIGNED_PAYLOAD),
                       {admin["accessKeyId"], admin["secretAccessKey"], ""}, "nimbra-west-1", "cask",
                       std::chrono::system_clock::now());
@@ -234,10 +289,11 @@ TEST_F(cask, downloads_to_files_in_parallel_ranges_and_cancel_cleanly) {
   client.put_object(bucket_, "large", {.data = body});
   TempDir out;
   std::atomic<std::uint64_t> seen{0};
-  auto size = client.download_file(bucket_, "large", (out / "large.bin").string(), [&](std::uint64_t n) {
-    seen += n;
-    return true;
-  });
+  auto size =
+      client.download_file(bucket_, "large", (out / "large.bin").string(), [&](std::uint64_t n) {
+        seen += n;
+        return true;
+      });
   EXPECT_EQ(size, body.size());
   EXPECT_EQ(seen, body.size());
   EXPECT_EQ(read_text(out / "large.bin"), body);

@@ -1,7 +1,6 @@
 // `config show`, `config get` and `config set` through the built binary.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -11,7 +10,9 @@ namespace {
 
 class cli_config : public ::testing::Test {
  protected:
-  ProcessResult run(const std::vector<std::string>& args) { return run_veldra_mgmt(args, home_.path().string()); }
+  ProcessResult run(const std::vector<std::string>& args) {
+    return run_veldra_mgmt(args, home_.path().string());
+  }
   std::filesystem::path settings() const { return home_.path() / ".veldra-mgmt" / "config"; }
   TempDir home_;
 };
@@ -19,10 +20,13 @@ class cli_config : public ::testing::Test {
 TEST_F(cli_config, show_lists_every_setting_as_default_without_a_file) {
   auto result = run({"config", "show"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(result.out.starts_with("Nimbra veldra-mgmt configuration file:\n   " + settings().string() + "\n\n"))
+  EXPECT_TRUE(result.out.starts_with("Nimbra veldra-mgmt configuration file:\n   " +
+                                     settings().string() + "\n\n"))
       << result.out;
-  EXPECT_NE(result.out.find("\ndefaults.nimbra_profile_name: (default)\n   (default)\n\n"), std::string::npos);
-  EXPECT_NE(result.out.find("\nsettings.download_max_workers: (default)\n   15\n\n"), std::string::npos);
+  EXPECT_NE(result.out.find("\ndefaults.nimbra_profile_name: (default)\n   (default)\n\n"),
+            std::string::npos);
+  EXPECT_NE(result.out.find("\nsettings.download_max_workers: (default)\n   15\n\n"),
+            std::string::npos);
   EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 3 + 16 * 3);
   EXPECT_FALSE(std::filesystem::exists(settings()));
 }
@@ -32,7 +36,8 @@ TEST_F(cli_config, set_and_get_follow_the_profile) {
   auto set = run({"config", "set", "defaults.project_id", "P1"});
   EXPECT_EQ(set.status, 0);
   EXPECT_EQ(set.out, "");
-  EXPECT_NE(read_text(settings()).find("[profile-dev defaults]\nproject_id = P1\n"), std::string::npos);
+  EXPECT_NE(read_text(settings()).find("[profile-dev defaults]\nproject_id = P1\n"),
+            std::string::npos);
   EXPECT_EQ(run({"config", "get", "defaults.project_id"}).out, "P1\n");
   auto show = run({"config", "show"});
   EXPECT_NE(show.out.find("\ndefaults.project_id:\n   P1\n\n"), std::string::npos) << show.out;
@@ -64,11 +69,13 @@ TEST_F(cli_config, failures_and_their_statuses) {
     std::string out;
   } cases[] = {
       {{"config", "get", "loglevel"}, 1, "The setting name 'loglevel' is not valid.\n"},
-      {{"config", "set", "settings.colour", "blue"}, 1,
+      {{"config", "set", "settings.colour", "blue"},
+       1,
        "Veldra Management configuration has no setting named 'settings.colour'.\n"},
       {{"config", "get"}, 2, ""},
       {{"config", "set", "settings.output"}, 2, ""},
-      {{"config", "set", "defaults.project_id", "100%"}, 1,
+      {{"config", "set", "defaults.project_id", "100%"},
+       1,
        "The Veldra Management CLI encountered the following exception:\n"
        "invalid interpolation syntax in '100%' at position 3\n"},
   };
@@ -76,7 +83,8 @@ TEST_F(cli_config, failures_and_their_statuses) {
     auto result = run(c.args);
     EXPECT_EQ(result.status, c.status) << c.args.back();
     EXPECT_EQ(result.out, c.out) << c.args.back();
-    if (c.status == 2) EXPECT_NE(result.err.find("Usage: veldra-mgmt config"), std::string::npos) << result.err;
+    if (c.status == 2)
+      EXPECT_NE(result.err.find("Usage: veldra-mgmt config"), std::string::npos) << result.err;
   }
   EXPECT_FALSE(std::filesystem::exists(settings()));
 }

@@ -1,10 +1,10 @@
 // The program's entry through the built binary: version, help, log levels, the log file and a
 // settings file that cannot be read.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -37,8 +37,8 @@ TEST_F(cli_root, version_answers_before_anything_is_created) {
 TEST_F(cli_root, help_lists_the_groups_alphabetically) {
   auto result = run({"--help"});
   EXPECT_EQ(result.status, 0);
-  std::vector<std::string> groups = {"asset",     "asset-template", "audit",   "auth",
-                                     "config",    "connector",      "library", "project"};
+  std::vector<std::string> groups = {"asset",  "asset-template", "audit",   "auth",
+                                     "config", "connector",      "library", "project"};
   std::size_t at = 0;
   for (const auto& group : groups) {
     auto found = result.out.find("\n  " + group + " ", at);
@@ -86,8 +86,9 @@ TEST_F(cli_root, settings_log_level_sets_the_default) {
   write_settings("[settings]\nlog_level = verbose\n");
   auto warned = run({"--help"});
   EXPECT_EQ(warned.status, 0);
-  EXPECT_EQ(warned.err,
-            "Log Level 'VERBOSE' not in ['ERROR', 'WARNING', 'INFO', 'DEBUG']. Defaulting to WARNING\n");
+  EXPECT_EQ(
+      warned.err,
+      "Log Level 'VERBOSE' not in ['ERROR', 'WARNING', 'INFO', 'DEBUG']. Defaulting to WARNING\n");
   EXPECT_NE(warned.out.find("=WARNING"), std::string::npos);
 }
 

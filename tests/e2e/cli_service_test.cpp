@@ -13,9 +13,11 @@ using nlohmann::json;
 class cli_service : public PlatformTest {
  protected:
   cli_service() {
-    write_text(home_.path() / ".veldra-mgmt" / "config", "[defaults]\nnimbra_profile_name = local\n");
+    write_text(home_.path() / ".veldra-mgmt" / "config",
+               "[defaults]\nnimbra_profile_name = local\n");
   }
-  ProcessResult run(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env = {}) {
+  ProcessResult run(const std::vector<std::string>& args,
+                    std::map<std::string, std::optional<std::string>> env = {}) {
     ProcessOptions options;
     options.env = std::move(env);
     options.env.emplace("VELDRA_MGMT_OPT_OUT", std::nullopt);
@@ -39,7 +41,8 @@ TEST_F(cli_service, results_in_both_modes_and_failures_with_their_statuses) {
   EXPECT_TRUE(verbose.out.starts_with("- libraryId: library-")) << verbose.out;
   EXPECT_TRUE(verbose.out.ends_with("  name: Default library\n\n"));
 
-  auto json_mode = run({"--log-level", "debug", "library", "list", "--output", "json"}, {{"VELDRA_MGMT_OPT_OUT", "1"}});
+  auto json_mode = run({"--log-level", "debug", "library", "list", "--output", "json"},
+                       {{"VELDRA_MGMT_OPT_OUT", "1"}});
   EXPECT_EQ(json_mode.status, 0);
   auto parsed = json::parse(json_mode.out);
   EXPECT_EQ(parsed.size(), 1u);
@@ -51,14 +54,20 @@ TEST_F(cli_service, results_in_both_modes_and_failures_with_their_statuses) {
       << json_mode.err;
   EXPECT_EQ(json_mode.err.find("Response received"), std::string::npos) << json_mode.err;
   auto log = read_text(home_.path() / ".veldra-mgmt" / "logs" / "veldra-mgmt.log");
-  EXPECT_EQ(log.find("Response received. Request id"), log.rfind("Response received. Request id")) << log;
+  EXPECT_EQ(log.find("Response received. Request id"), log.rfind("Response received. Request id"))
+      << log;
 
-  inject_fault({{"service", "invoke"}, {"method", "GET"}, {"status", 400}, {"code", "Bad"}, {"count", 2}});
+  inject_fault(
+      {{"service", "invoke"}, {"method", "GET"}, {"status", 400}, {"code", "Bad"}, {"count", 2}});
   auto failed = run({"library", "list", "--output", "json"}, {{"VELDRA_MGMT_OPT_OUT", "1"}});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.out, "{\"messageType\": \"error\", \"value\": \"{\\\"Code\\\":\\\"Bad\\\",\\\"Message\\\":\\\"Injected fault\\\","
-                        "\\\"RequestId\\\":\\\"" + json::parse(json::parse(failed.out)["value"].get<std::string>())["RequestId"].get<std::string>() +
-                        "\\\"}\"}\n");
+  EXPECT_EQ(failed.out,
+            "{\"messageType\": \"error\", \"value\": "
+            "\"{\\\"Code\\\":\\\"Bad\\\",\\\"Message\\\":\\\"Injected fault\\\","
+            "\\\"RequestId\\\":\\\"" +
+                json::parse(json::parse(failed.out)["value"].get<std::string>())["RequestId"]
+                    .get<std::string>() +
+                "\\\"}\"}\n");
   auto failed_verbose = run({"library", "list"}, {{"VELDRA_MGMT_OPT_OUT", "1"}});
   EXPECT_EQ(failed_verbose.status, 1);
   EXPECT_TRUE(failed_verbose.out.starts_with("{\"Code\":\"Bad\"")) << failed_verbose.out;
@@ -82,7 +91,8 @@ TEST_F(cli_service, one_operation_sends_its_latency_and_outcome_with_one_correla
   EXPECT_TRUE(outcome["is_success"]);
   EXPECT_EQ(latency["correlation_id"], outcome["correlation_id"]);
   EXPECT_TRUE(outcome["library_id"].get<std::string>().starts_with("library-"));
-  EXPECT_EQ(json::parse(events[0]["metadata"].get<std::string>())["service"], "veldra-mgmt-library");
+  EXPECT_EQ(json::parse(events[0]["metadata"].get<std::string>())["service"],
+            "veldra-mgmt-library");
 
   // The installation's identifier was made once and is reused by the next process.
   auto identifier = control_get("/telemetry")["events"][0]["UserDetails"]["userId"];
@@ -103,16 +113,22 @@ TEST_F(cli_service, the_opt_out_variable_is_read_exactly) {
   run({"config", "set", "telemetry.opt_out", "maybe"});
   auto invalid = run({"library", "list"});
   EXPECT_EQ(invalid.status, 1);
-  EXPECT_NE(invalid.out.find("'maybe' is not a valid boolean string value"), std::string::npos) << invalid.out;
+  EXPECT_NE(invalid.out.find("'maybe' is not a valid boolean string value"), std::string::npos)
+      << invalid.out;
 }
 
 TEST_F(cli_service, a_slow_telemetry_service_does_not_hold_the_exit) {
-  inject_fault({{"service", "invoke"}, {"method", "POST"}, {"status", 0}, {"latency_ms", 8000}, {"count", 5}});
+  inject_fault({{"service", "invoke"},
+                {"method", "POST"},
+                {"status", 0},
+                {"latency_ms", 8000},
+                {"count", 5}});
   auto started = std::chrono::steady_clock::now();
   auto result = run({"library", "list", "--output", "json"});
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_LT(elapsed, std::chrono::seconds(7));  // well before the 8 s answer: the exit did not wait for it
+  EXPECT_LT(elapsed,
+            std::chrono::seconds(7));  // well before the 8 s answer: the exit did not wait for it
 }
 
 }  // namespace

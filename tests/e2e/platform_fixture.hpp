@@ -27,20 +27,28 @@ class PlatformTest : public ::testing::Test {
   }
 
   // Temporary credentials from the control path, limited to `scope` (null: everything).
-  std::shared_ptr<vireo::Session> scoped_session(const nlohmann::json& scope, long long lifetime = 3600) {
+  std::shared_ptr<vireo::Session> scoped_session(const nlohmann::json& scope,
+                                                 long long lifetime = 3600) {
     vireo::ServiceClient control(session_, "_control", config_, "control");
-    auto issued = control.send_json({.operation = "IssueCredentials", .method = "POST", .path = "/credentials",
-                                     .headers = {{"content-type", "application/json"}},
-                                     .body = nlohmann::json{{"scope", scope}, {"lifetime_seconds", lifetime}}.dump()});
+    auto issued = control.send_json(
+        {.operation = "IssueCredentials",
+         .method = "POST",
+         .path = "/credentials",
+         .headers = {{"content-type", "application/json"}},
+         .body = nlohmann::json{{"scope", scope}, {"lifetime_seconds", lifetime}}.dump()});
     return std::make_shared<vireo::Session>(vireo::SessionOptions{
         .profile_name = "local",
-        .credentials = vireo::Credentials{issued["accessKeyId"], issued["secretAccessKey"], issued["sessionToken"]}});
+        .credentials = vireo::Credentials{issued["accessKeyId"], issued["secretAccessKey"],
+                                          issued["sessionToken"]}});
   }
 
   void inject_fault(const nlohmann::json& fault) {
     vireo::ServiceClient control(session_, "_control", config_, "control");
-    control.send_json({.operation = "InjectFault", .method = "POST", .path = "/faults",
-                       .headers = {{"content-type", "application/json"}}, .body = fault.dump()});
+    control.send_json({.operation = "InjectFault",
+                       .method = "POST",
+                       .path = "/faults",
+                       .headers = {{"content-type", "application/json"}},
+                       .body = fault.dump()});
   }
 
   // The error a call raises (code and status), or an empty code when it succeeds.

@@ -1,8 +1,9 @@
 // Warden, Kiln and Portway through real sockets, and the credential chain.
+#include "vireo/services.hpp"
+
 #include <sys/stat.h>
 
 #include "e2e/platform_fixture.hpp"
-#include "vireo/services.hpp"
 
 namespace veldra::testing {
 namespace {
@@ -15,7 +16,8 @@ TEST_F(services, warden_names_the_caller) {
   vireo::WardenClient warden(session_, config_);
   auto identity = warden.get_caller_identity();
   EXPECT_EQ(identity["Account"], server_.admin()["account"]);
-  EXPECT_EQ(identity["Nrn"], "nrn:nimbra:gatekeep::" + server_.admin()["account"].get<std::string>() + ":user/admin");
+  EXPECT_EQ(identity["Nrn"], "nrn:nimbra:gatekeep::" +
+                                 server_.admin()["account"].get<std::string>() + ":user/admin");
   EXPECT_FALSE(identity["UserId"].get<std::string>().empty());
 }
 
@@ -34,8 +36,10 @@ TEST_F(services, kiln_queue_role_credentials_work_in_cask) {
   // Without its session token the key is refused.
   auto tokenless = std::make_shared<vireo::Session>(vireo::SessionOptions{
       .profile_name = "local",
-      .credentials = vireo::Credentials{credentials["accessKeyId"], credentials["secretAccessKey"], ""}});
-  EXPECT_EQ(error_of([&] { cask_client(tokenless).get_object_bytes(bucket_, "queue/x"); }).first, "InvalidToken");
+      .credentials =
+          vireo::Credentials{credentials["accessKeyId"], credentials["secretAccessKey"], ""}});
+  EXPECT_EQ(error_of([&] { cask_client(tokenless).get_object_bytes(bucket_, "queue/x"); }).first,
+            "InvalidToken");
 }
 
 TEST_F(services, portway_lists_rest_apis_and_faults_use_the_platform_codes) {
@@ -43,7 +47,8 @@ TEST_F(services, portway_lists_rest_apis_and_faults_use_the_platform_codes) {
   auto items = portway.get_rest_apis(10)["items"];
   ASSERT_EQ(items.size(), 1u);  // the Veldra Management API, registered at first start
   EXPECT_EQ(items[0]["description"], "Veldra Management on Nimbra API");
-  inject_fault({{"service", "kiln"}, {"status", 429}, {"code", "ThrottlingException"}, {"count", 5}});
+  inject_fault(
+      {{"service", "kiln"}, {"status", 429}, {"code", "ThrottlingException"}, {"count", 5}});
   vireo::KilnClient kiln(session_, config_);
   EXPECT_EQ(error_of([&] { kiln.assume_queue_role_for_user("farm-1", "queue-1"); }),
             (std::pair<std::string, int>{"ThrottlingException", 429}));
@@ -51,11 +56,14 @@ TEST_F(services, portway_lists_rest_apis_and_faults_use_the_platform_codes) {
 
 TEST(credential_chain, sources_in_order) {
   ScopedHome home;
-  write_text(home.path() / ".nimbra" / "config",
-             "[default]\nregion = nimbra-east-2\n\n[profile static]\nnimbra_access_key_id = CFGKEY\n"
-             "nimbra_secret_access_key = cfgsecret\nendpoint_url = http://127.0.0.1:9/\n\n"
-             "[profile proc]\ncredential_process = " + (home.path() / "creds.sh").string() + " 'an arg'\n");
-  write_text(home.path() / ".nimbra" / "credentials", "[filed]\nnimbra_access_key_id = FILEKEY\nnimbra_secret_access_key = s\n");
+  write_text(
+      home.path() / ".nimbra" / "config",
+      "[default]\nregion = nimbra-east-2\n\n[profile static]\nnimbra_access_key_id = CFGKEY\n"
+      "nimbra_secret_access_key = cfgsecret\nendpoint_url = http://127.0.0.1:9/\n\n"
+      "[profile proc]\ncredential_process = " +
+          (home.path() / "creds.sh").string() + " 'an arg'\n");
+  write_text(home.path() / ".nimbra" / "credentials",
+             "[filed]\nnimbra_access_key_id = FILEKEY\nnimbra_secret_access_key = s\n");
   write_text(home.path() / "creds.sh",
              "#!/bin/sh\n[ \"$1\" = 'an arg' ] || exit 3\n"
              "echo '{\"Version\": 1, \"AccessKeyId\": \"PROCKEY\", \"SecretAccessKey\": \"p\", "
@@ -101,16 +109,17 @@ TEST(credential_chain, refreshable_credentials_honour_both_windows) {
       [&] {
         ++refreshes;
         if (fail) throw vireo::CoreError("refresh failed");
-        return vireo::ExpiringCredentials{{"K" + std::to_string(refreshes), "s", "t"}, now + std::chrono::minutes(60)};
+        return vireo::ExpiringCredentials{{"K" + std::to_string(refreshes), "s", "t"},
+                                          now + std::chrono::minutes(60)};
       },
       "custom-process", [&] { return now; });
   EXPECT_EQ(source.get().access_key_id, "K1");
   now += std::chrono::minutes(30);
   EXPECT_EQ(source.get().access_key_id, "K1");  // outside both windows
-  now += std::chrono::minutes(17);               // 13 minutes left: advisory
+  now += std::chrono::minutes(17);              // 13 minutes left: advisory
   fail = true;
   EXPECT_EQ(source.get().access_key_id, "K1");  // a failed advisory refresh keeps the old ones
-  now += std::chrono::minutes(5);                // 8 minutes left: mandatory
+  now += std::chrono::minutes(5);               // 8 minutes left: mandatory
   EXPECT_THROW(source.get(), vireo::CoreError);
   fail = false;
   EXPECT_EQ(source.get().access_key_id, "K4");
@@ -123,8 +132,10 @@ namespace veldra::testing {
 namespace {
 
 TEST(runlet, function_urls_are_recognised_by_their_label) {
-  EXPECT_TRUE(vireo::RunletClient::is_function_url("https://abc.runlet-url.nimbra-west-1.nimbra.cloud/"));
-  EXPECT_FALSE(vireo::RunletClient::is_function_url("https://abc.invoke.nimbra-west-1.nimbra.cloud/2025-04-18"));
+  EXPECT_TRUE(
+      vireo::RunletClient::is_function_url("https://abc.runlet-url.nimbra-west-1.nimbra.cloud/"));
+  EXPECT_FALSE(vireo::RunletClient::is_function_url(
+      "https://abc.invoke.nimbra-west-1.nimbra.cloud/2025-04-18"));
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
-
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/logging.hpp"
 

@@ -30,7 +30,8 @@ void NimbraLocal::start() {
     ::dup2(out[1], 1);
     ::close(out[0]);
     std::filesystem::create_directories(data_dir_);
-    int log = ::open((data_dir_.parent_path() / "nimbra-local.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int log = ::open((data_dir_.parent_path() / "nimbra-local.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (log >= 0) ::dup2(log, 2);
     std::string data = data_dir_.string();
     std::string listen = "127.0.0.1:" + std::to_string(port_);

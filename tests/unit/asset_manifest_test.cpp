@@ -32,7 +32,7 @@ TEST(asset_manifest, golden_document_bytes_and_hash) {
   EXPECT_EQ(manifest.paths.front().path, "b\xc3\xa9/\xc3\xbf.bin");  // document order kept
   EXPECT_EQ(manifest.encode(), canonical);
   EXPECT_EQ(manifest.paths.front().path, ".veldra_mgmt_asset_metadata.json");  // sorted in place
-  EXPECT_EQ(hash_data(canonical), "458dfd85ae55050b005ad40ed4e0fdea");  // xxhsum -H2
+  EXPECT_EQ(hash_data(canonical), "458dfd85ae55050b005ad40ed4e0fdea");         // xxhsum -H2
 
   auto again = decode_manifest(canonical);
   EXPECT_EQ(again.encode(), canonical);
@@ -40,11 +40,11 @@ TEST(asset_manifest, golden_document_bytes_and_hash) {
 }
 
 TEST(asset_manifest, paths_sort_by_utf16_code_units_and_stably) {
-  AssetManifest manifest(HashAlgorithm::XXH128,
-                         {entry("a.txt"), entry("x\xef\xbd\x9e"), entry("B.txt"),
-                          entry("x\xf0\x9f\x98\x80"), entry("dup", "1"), entry("dup", "2"),
-                          entry("B.tx")},
-                         7);
+  AssetManifest manifest(
+      HashAlgorithm::XXH128,
+      {entry("a.txt"), entry("x\xef\xbd\x9e"), entry("B.txt"), entry("x\xf0\x9f\x98\x80"),
+       entry("dup", "1"), entry("dup", "2"), entry("B.tx")},
+      7);
   manifest.encode();
   std::vector<std::string> order;
   for (const auto& path : manifest.paths) order.push_back(path.path + ":" + path.hash.substr(0, 1));
@@ -54,7 +54,8 @@ TEST(asset_manifest, paths_sort_by_utf16_code_units_and_stably) {
 
 TEST(asset_manifest, empty_manifest_and_from_entries) {
   AssetManifest empty(HashAlgorithm::XXH128, {}, 0);
-  EXPECT_EQ(empty.encode(), R"({"hashAlg":"xxh128","manifestVersion":"2023-03-03","paths":[],"totalSize":0})");
+  EXPECT_EQ(empty.encode(),
+            R"({"hashAlg":"xxh128","manifestVersion":"2023-03-03","paths":[],"totalSize":0})");
 
   auto built = AssetManifest::from_entries({{"b", "bb", 10}, {"a", "aa", 20}}, "mm", 5, 77);
   ASSERT_EQ(built.paths.size(), 3u);
@@ -73,50 +74,59 @@ TEST(asset_manifest, decode_failures_name_the_fault) {
   };
   EXPECT_EQ(decode_error(R"({"hashAlg":"xxh128","paths":[],"totalSize":0})"),
             "Manifest is missing the required \"manifestVersion\" field");
-  EXPECT_EQ(decode_error(document("\"2099-01-01\"", "")),
-            "Unknown manifest version: 2099-01-01 (Currently supported Manifest versions: 2023-03-03)");
-  EXPECT_EQ(decode_error(document("\"UNDEFINED\"", "")),
-            "Unknown manifest version: UNDEFINED (Currently supported Manifest versions: 2023-03-03)");
+  EXPECT_EQ(
+      decode_error(document("\"2099-01-01\"", "")),
+      "Unknown manifest version: 2099-01-01 (Currently supported Manifest versions: 2023-03-03)");
+  EXPECT_EQ(
+      decode_error(document("\"UNDEFINED\"", "")),
+      "Unknown manifest version: UNDEFINED (Currently supported Manifest versions: 2023-03-03)");
   EXPECT_EQ(decode_error(document("\"2023-03-03\"", good_path, "\"sha1\"")),
             "Unsupported hashing algorithm: sha1. Must be one of: ['xxh128']");
-  EXPECT_EQ(decode_error(document("\"2023-03-03\"", good_path + "," +
-                                                        R"({"hash":"ab-cd","mtime":1,"path":"p1","size":1},)"
-                                                        R"({"hash":"","mtime":1,"path":"p2","size":1})")),
+  EXPECT_EQ(decode_error(
+                document("\"2023-03-03\"", good_path + "," +
+                                               R"({"hash":"ab-cd","mtime":1,"path":"p1","size":1},)"
+                                               R"({"hash":"","mtime":1,"path":"p2","size":1})")),
             "The hash ab-cd for path p1 is not alphanumeric");
-  EXPECT_EQ(decode_error(document("\"2023-03-03\"", R"({"hash":"","mtime":1,"path":"p2","size":1})")),
-            "The hash  for path p2 is not alphanumeric");
+  EXPECT_EQ(
+      decode_error(document("\"2023-03-03\"", R"({"hash":"","mtime":1,"path":"p2","size":1})")),
+      "The hash  for path p2 is not alphanumeric");
 
   // Schema violations: the validator's description with where it applies.
-  for (const auto& bad : {document("\"2023-03-03\"", R"({"hash":"a","mtime":1,"path":"a"})"),
-                          document("\"2023-03-03\"", R"({"hash":"a","mtime":"1","path":"a","size":1})"),
-                          document("\"2023-03-03\"", R"({"hash":"a","mtime":1.5,"path":"a","size":1})"),
-                          document("\"2023-03-03\"", good_path + R"(,"extra")"),
-                          std::string(R"({"manifestVersion":"2023-03-03"})")}) {
+  for (const auto& bad :
+       {document("\"2023-03-03\"", R"({"hash":"a","mtime":1,"path":"a"})"),
+        document("\"2023-03-03\"", R"({"hash":"a","mtime":"1","path":"a","size":1})"),
+        document("\"2023-03-03\"", R"({"hash":"a","mtime":1.5,"path":"a","size":1})"),
+        document("\"2023-03-03\"", good_path + R"(,"extra")"),
+        std::string(R"({"manifestVersion":"2023-03-03"})")}) {
     auto message = decode_error(bad);
     EXPECT_NE(message, "") << bad;
     EXPECT_NE(message.find("(at <root>"), std::string::npos) << message;
   }
   EXPECT_THROW(decode_manifest("not json"), nlohmann::json::parse_error);
   // A number no double can hold is a parse error too (found by fuzzing).
-  EXPECT_THROW(decode_manifest(document("\"2023-03-03\"", R"({"hash":"a","mtime":1e999,"path":"a","size":1})")),
+  EXPECT_THROW(decode_manifest(
+                   document("\"2023-03-03\"", R"({"hash":"a","mtime":1e999,"path":"a","size":1})")),
                nlohmann::json::parse_error);
   EXPECT_THROW(decode_manifest("[1, 2]"), ManifestDecodeValidationError);
 }
 
 TEST(asset_manifest, validate_reports_without_raising) {
-  auto ok = validate_manifest(nlohmann::json::parse(read_text(DATA_DIR + "/manifest_canonical.json")),
-                              ManifestVersion::v2023_03_03);
+  auto ok =
+      validate_manifest(nlohmann::json::parse(read_text(DATA_DIR + "/manifest_canonical.json")),
+                        ManifestVersion::v2023_03_03);
   EXPECT_TRUE(ok.first);
   EXPECT_FALSE(ok.second);
   auto bad = validate_manifest(nlohmann::json::object(), ManifestVersion::v2023_03_03);
   EXPECT_FALSE(bad.first);
   ASSERT_TRUE(bad.second);
-  EXPECT_THROW(validate_manifest(nlohmann::json::object(), ManifestVersion::UNDEFINED), std::system_error);
+  EXPECT_THROW(validate_manifest(nlohmann::json::object(), ManifestVersion::UNDEFINED),
+               std::system_error);
 }
 
 TEST(asset_manifest, registry_and_constructor_rules) {
-  EXPECT_EQ(ManifestModelRegistry::get_manifest_model(ManifestVersion::v2023_03_03).manifest_version,
-            ManifestVersion::v2023_03_03);
+  EXPECT_EQ(
+      ManifestModelRegistry::get_manifest_model(ManifestVersion::v2023_03_03).manifest_version,
+      ManifestVersion::v2023_03_03);
   try {
     ManifestModelRegistry::get_manifest_model(ManifestVersion::UNDEFINED);
     ADD_FAILURE();

@@ -37,13 +37,14 @@ TEST(asset_metadata, golden_document_bytes_and_hash) {
 TEST(asset_metadata, create_initial_first_version) {
   auto metadata = AssetMetadata::create_initial("scan", "asset-1", "project-1", {"a", "b"},
                                                 "user-1", 1700000000);
-  EXPECT_EQ(metadata.encode(),
-            R"({"assetId":"asset-1","assetName":"scan","createdAt":1700000000,"createdBy":"user-1",)"
-            R"("description":"A new asset","fileMetadata":{"a":{"addedAt":1700000000,"metadataAttributes":[]},)"
-            R"("b":{"addedAt":1700000000,"metadataAttributes":[]}},"history":[{"attributeChanges":)"
-            R"({"added":[],"modified":[],"removed":[]},"comment":"","fileChanges":{"added":["a","b",)"
-            R"(".veldra_mgmt_asset_metadata.json"],"modified":[],"removed":[]},"versionId":"asset-1-version-1"}],)"
-            R"("metadataAttributes":[],"metadataVersion":"2024-06-18","projectId":"project-1"})");
+  EXPECT_EQ(
+      metadata.encode(),
+      R"({"assetId":"asset-1","assetName":"scan","createdAt":1700000000,"createdBy":"user-1",)"
+      R"("description":"A new asset","fileMetadata":{"a":{"addedAt":1700000000,"metadataAttributes":[]},)"
+      R"("b":{"addedAt":1700000000,"metadataAttributes":[]}},"history":[{"attributeChanges":)"
+      R"({"added":[],"modified":[],"removed":[]},"comment":"","fileChanges":{"added":["a","b",)"
+      R"(".veldra_mgmt_asset_metadata.json"],"modified":[],"removed":[]},"versionId":"asset-1-version-1"}],)"
+      R"("metadataAttributes":[],"metadataVersion":"2024-06-18","projectId":"project-1"})");
   EXPECT_EQ(metadata.get_file_status("a", "asset-1-version-1"), "added");
   EXPECT_EQ(metadata.get_file_status("zz", "asset-1-version-1"), std::nullopt);
   EXPECT_EQ(metadata.get_file_status("a", "asset-1-version-9"), std::nullopt);
@@ -58,7 +59,8 @@ TEST(asset_metadata, create_initial_first_version) {
 TEST(asset_metadata, attribute_value_rules) {
   using J = OrderedJson;
   auto value_of = [](const char* type, const J& value) {
-    return Attribute("n", AttributeSource::USER, AttributeType::from(type), value).asdict()["value"];
+    return Attribute("n", AttributeSource::USER, AttributeType::from(type), value)
+        .asdict()["value"];
   };
   EXPECT_EQ(value_of("number", 5), J(5.0));
   EXPECT_TRUE(value_of("number", 5).is_number_float());
@@ -81,8 +83,7 @@ TEST(asset_metadata, attribute_value_rules) {
       {"boolean", "yes", "BOOLEAN attribute 'n' requires a bool value, got str: 'yes'"},
       {"boolean", 1, "BOOLEAN attribute 'n' requires a bool value, got int: 1"},
   };
-  for (const auto& c : failures)
-    EXPECT_EQ(error_of([&] { value_of(c.type, c.value); }), c.message);
+  for (const auto& c : failures) EXPECT_EQ(error_of([&] { value_of(c.type, c.value); }), c.message);
 }
 
 TEST(asset_metadata, open_ended_sources_and_types) {
@@ -102,23 +103,25 @@ TEST(asset_metadata, decode_fallbacks) {
   // Custom members become string attributes when the document has none.
   auto custom = decode_metadata(minimal(R"("color":"red","size":3)"));
   ASSERT_EQ(custom.metadataAttributes.size(), 2u);
-  EXPECT_EQ(custom.metadataAttributes[0].asdict(),
-            (OrderedJson{{"name", "color"}, {"source", "user"}, {"type", "string"}, {"value", "red"}}));
+  EXPECT_EQ(
+      custom.metadataAttributes[0].asdict(),
+      (OrderedJson{{"name", "color"}, {"source", "user"}, {"type", "string"}, {"value", "red"}}));
   EXPECT_EQ(custom.metadataAttributes[1].strValue, "3");
   EXPECT_EQ(custom.encode().find("\"color\":"), std::string::npos);
 
-  auto with_attributes = decode_metadata(
-      minimal(R"("color":"red","metadataAttributes":[{"name":"a","source":"user","type":"string","value":"x"}])"));
+  auto with_attributes = decode_metadata(minimal(
+      R"("color":"red","metadataAttributes":[{"name":"a","source":"user","type":"string","value":"x"}])"));
   ASSERT_EQ(with_attributes.metadataAttributes.size(), 1u);
   EXPECT_EQ(with_attributes.metadataAttributes[0].name, "a");
 
   // No history decodes as an empty one; missing identifiers are not written back.
   auto bare = decode_metadata(minimal(""));
-  EXPECT_EQ(bare.encode(),
-            R"({"fileMetadata":{},"history":[],"metadataAttributes":[],"metadataVersion":"2024-06-18"})");
+  EXPECT_EQ(
+      bare.encode(),
+      R"({"fileMetadata":{},"history":[],"metadataAttributes":[],"metadataVersion":"2024-06-18"})");
 
-  auto removals = decode_metadata(minimal(
-      R"("history":[{"versionId":"v1","fileChanges":{"removed":[],"deleted":["x"]}}])"));
+  auto removals = decode_metadata(
+      minimal(R"("history":[{"versionId":"v1","fileChanges":{"removed":[],"deleted":["x"]}}])"));
   EXPECT_EQ(removals.removed_files("v1"), std::vector<std::string>{"x"});
   EXPECT_EQ(removals.get_file_status("x", "v1"), "removed");
   EXPECT_EQ(removals.removed_files("v2"), std::vector<std::string>{});
@@ -132,7 +135,8 @@ TEST(asset_metadata, file_geolocation) {
   EXPECT_EQ(metadata.get_file_geolocation("f", "any"),
             OrderedJson::parse(R"({"location":{"latitude":59.5,"longitude":10.0,"place":"Oslo",)"
                                R"("geoJson":"{\"type\":\"Point\"}"}})"));
-  EXPECT_EQ(metadata.get_file_geolocation("g", "any"), OrderedJson::parse(R"({"location":{"aabb":"0,0,1,1"}})"));
+  EXPECT_EQ(metadata.get_file_geolocation("g", "any"),
+            OrderedJson::parse(R"({"location":{"aabb":"0,0,1,1"}})"));
   EXPECT_EQ(metadata.get_file_geolocation("h", "any"), OrderedJson::object());
   EXPECT_EQ(metadata.get_file_geolocation("missing", "any"), OrderedJson::object());
 }
@@ -140,18 +144,22 @@ TEST(asset_metadata, file_geolocation) {
 TEST(asset_metadata, decode_failures) {
   EXPECT_EQ(error_of([] { decode_metadata("{}"); }),
             "Metadata is missing the required \"metadataVersion\" field");
-  EXPECT_EQ(error_of([] { decode_metadata(R"({"metadataVersion":"2099-01-01"})"); }),
-            "Unknown metadata version: 2099-01-01 (Currently supported Metadata versions: 2024-06-18)");
+  EXPECT_EQ(
+      error_of([] { decode_metadata(R"({"metadataVersion":"2099-01-01"})"); }),
+      "Unknown metadata version: 2099-01-01 (Currently supported Metadata versions: 2024-06-18)");
   for (const auto& bad : {minimal(R"("metadataAttributes":[{"name":"a","type":"string"}])"),
                           minimal(R"("history":{"versionId":"v1"})"),
                           minimal(R"("fileMetadata":{"f":{"location":{"place":"x"}}})"),
                           minimal(R"("createdAt":"yesterday")")}) {
     EXPECT_THROW(decode_metadata(bad), ManifestDecodeValidationError) << bad;
   }
-  EXPECT_THROW(decode_metadata(minimal(R"("metadataAttributes":[{"name":"n","source":"user","type":"number","value":true}])")),
-               std::invalid_argument);
+  EXPECT_THROW(
+      decode_metadata(minimal(
+          R"("metadataAttributes":[{"name":"n","source":"user","type":"number","value":true}])")),
+      std::invalid_argument);
   EXPECT_THROW(decode_metadata("{"), OrderedJson::parse_error);
-  EXPECT_THROW(MetadataModelRegistry::get_metadata_model(MetadataVersion::UNDEFINED), std::runtime_error);
+  EXPECT_THROW(MetadataModelRegistry::get_metadata_model(MetadataVersion::UNDEFINED),
+               std::runtime_error);
 }
 
 }  // namespace

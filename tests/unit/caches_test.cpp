@@ -1,14 +1,13 @@
 #include "job_attachments/caches/caches.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "common/logging.hpp"
 #include "job_attachments/exceptions.hpp"
@@ -21,7 +20,6 @@ namespace {
 using veldra::testing::LogCapture;
 using veldra::testing::TempDir;
 
-
 // Runs SQL straight against a cache file, outside the cache objects.
 std::vector<std::string> query(const std::filesystem::path& file, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -31,7 +29,8 @@ std::vector<std::string> query(const std::filesystem::path& file, const std::str
       db, sql.c_str(),
       [](void* out, int columns, char** values, char**) {
         std::string row;
-        for (int i = 0; i < columns; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+        for (int i = 0; i < columns; ++i)
+          row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
         static_cast<std::vector<std::string>*>(out)->push_back(row);
         return 0;
       },
@@ -44,7 +43,8 @@ TEST(caches, tables_are_created_exactly_and_beside_older_versions) {
   TempDir dir;
   // A file written by an older version of the hash cache.
   query(dir / "hash_cache.db",
-        "CREATE TABLE hashesV1(file_path text primary key, file_hash text, last_modified_time timestamp);"
+        "CREATE TABLE hashesV1(file_path text primary key, file_hash text, last_modified_time "
+        "timestamp);"
         "INSERT INTO hashesV1 VALUES('/old', 'aa', '1');");
   {
     ScopedCache<HashCache> hashes(dir.path());
@@ -59,7 +59,8 @@ TEST(caches, tables_are_created_exactly_and_beside_older_versions) {
     std::vector<std::string> tables;
   } expected[] = {
       {"hash_cache.db",
-       {"CREATE TABLE hashesV1(file_path text primary key, file_hash text, last_modified_time timestamp)",
+       {"CREATE TABLE hashesV1(file_path text primary key, file_hash text, last_modified_time "
+        "timestamp)",
         "CREATE TABLE hashesV2(file_path text primary key, hash_algorithm text secondary key, "
         "file_hash text, last_modified_time timestamp)"}},
       {"cask_check_cache.db",
@@ -67,15 +68,18 @@ TEST(caches, tables_are_created_exactly_and_beside_older_versions) {
       {"cask_hash_cache.db",
        {"CREATE TABLE cask_hashesV1(bucket text, key text, etag text, file_hash text, size "
         "integer, PRIMARY KEY (bucket, key))"}},
-      {"cask_object_cache.db", {"CREATE TABLE caskobjectV1(cask_key text primary key, object text)"}},
+      {"cask_object_cache.db",
+       {"CREATE TABLE caskobjectV1(cask_key text primary key, object text)"}},
       {"cask_presigned_url_cache.db",
-       {"CREATE TABLE caskpresignedURLV1(cask_key text primary key, url text, generated_time text)"}},
+       {"CREATE TABLE caskpresignedURLV1(cask_key text primary key, url text, generated_time "
+        "text)"}},
   };
   for (const auto& e : expected)
     EXPECT_EQ(query(dir / e.file, "SELECT sql FROM sqlite_master WHERE type='table' ORDER BY name"),
               e.tables)
         << e.file;
-  EXPECT_EQ(query(dir / "hash_cache.db", "SELECT * FROM hashesV1"), std::vector<std::string>{"/old|aa|1"});
+  EXPECT_EQ(query(dir / "hash_cache.db", "SELECT * FROM hashesV1"),
+            std::vector<std::string>{"/old|aa|1"});
 }
 
 TEST(caches, hash_cache_keeps_one_row_per_path) {
@@ -92,7 +96,8 @@ TEST(caches, hash_cache_keeps_one_row_per_path) {
   entry.file_hash = "4567";
   cache->put_entry(entry);
   EXPECT_EQ(cache->get_entry("/data/a.bin", HashAlgorithm::XXH128), entry);
-  EXPECT_EQ(query(cache->cache_path(), "SELECT count(*) FROM hashesV2"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query(cache->cache_path(), "SELECT count(*) FROM hashesV2"),
+            std::vector<std::string>{"1"});
   // Values are bound, never spliced into the SQL.
   HashCacheEntry quoted{"/it's'; DROP TABLE hashesV2; --", HashAlgorithm::XXH128, "h", "t"};
   cache->put_entry(quoted);
@@ -108,8 +113,8 @@ TEST(caches, check_cache_counts_whole_days) {
   struct Case {
     double age;
     bool hit;
-  } cases[] = {{0, true}, {29 * day + 23 * 3600, true}, {30 * day - 0.001, true}, {30 * day, false},
-               {400 * day, false}, {-5, true}};
+  } cases[] = {{0, true},         {29 * day + 23 * 3600, true}, {30 * day - 0.001, true},
+               {30 * day, false}, {400 * day, false},           {-5, true}};
   for (const auto& c : cases) {
     cache->put_entry({"bucket/key", fmt::format("{:.6f}", now - c.age)});
     EXPECT_EQ(cache->get_entry("bucket/key").has_value(), c.hit) << c.age;
@@ -121,7 +126,8 @@ TEST(caches, presigned_urls_live_strictly_under_three_minutes) {
   ScopedCache<CaskPresignedURLCache> cache(dir.path());
   double now = 1'700'000'000.0;
   cache->set_clock([&] { return now; });
-  for (auto [age, hit] : {std::pair{179.0, true}, std::pair{179.999, true}, std::pair{180.0, false}}) {
+  for (auto [age, hit] :
+       {std::pair{179.0, true}, std::pair{179.999, true}, std::pair{180.0, false}}) {
     cache->put_entry({"b/k", "https://example.invalid/u", fmt::format("{}", now - age)});
     EXPECT_EQ(cache->get_entry("b/k").has_value(), hit) << age;
   }
@@ -136,9 +142,12 @@ TEST(caches, invalid_timestamps_warn_and_miss_until_replaced) {
   urls->put_entry({"b/u", "https://x.invalid", "nan"});
   EXPECT_EQ(check->get_entry("b/k"), std::nullopt);
   EXPECT_EQ(urls->get_entry("b/u"), std::nullopt);
-  EXPECT_NE(log.text().find("Timestamp for Cask key b/k is not valid. Ignoring."), std::string::npos);
-  EXPECT_NE(log.text().find("Timestamp for Cask key b/u is not valid. Ignoring."), std::string::npos);
-  EXPECT_EQ(query(check->cache_path(), "SELECT count(*) FROM caskcheckV1"), std::vector<std::string>{"1"});
+  EXPECT_NE(log.text().find("Timestamp for Cask key b/k is not valid. Ignoring."),
+            std::string::npos);
+  EXPECT_NE(log.text().find("Timestamp for Cask key b/u is not valid. Ignoring."),
+            std::string::npos);
+  EXPECT_EQ(query(check->cache_path(), "SELECT count(*) FROM caskcheckV1"),
+            std::vector<std::string>{"1"});
   check->put_entry({"b/k", fmt::format("{}", system_wall_clock())});
   EXPECT_TRUE(check->get_entry("b/k"));
 }
@@ -152,7 +161,8 @@ TEST(caches, entity_tags_and_objects) {
   EXPECT_EQ(etags->get_entry("bucket", "key", "etag-2"), std::nullopt);
   etags->put_entry({"bucket", "key", "etag-2", "hash-2", 7});
   EXPECT_EQ(etags->get_entry("bucket", "key", "etag-1"), std::nullopt);
-  EXPECT_EQ(query(etags->cache_path(), "SELECT count(*) FROM cask_hashesV1"), std::vector<std::string>{"1"});
+  EXPECT_EQ(query(etags->cache_path(), "SELECT count(*) FROM cask_hashesV1"),
+            std::vector<std::string>{"1"});
 
   ScopedCache<CaskObjectCache> objects(dir.path());
   objects->set_clock([] { return 4e9; });  // far in the future: objects never expire
@@ -178,7 +188,8 @@ TEST(caches, construction_and_open_failures) {
       HashCache cache;
       ADD_FAILURE();
     } catch (const JobAttachmentsError& e) {
-      EXPECT_STREQ(e.what(), "No default cache path found. Please provide a directory for hash_cache.");
+      EXPECT_STREQ(e.what(),
+                   "No default cache path found. Please provide a directory for hash_cache.");
     }
   }
   {

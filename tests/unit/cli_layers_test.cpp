@@ -1,13 +1,12 @@
 // The layers every command runs in, the option sets, and the text builders.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <sstream>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "client/cli/options.hpp"
 #include "client/cli/output.hpp"
@@ -75,10 +74,10 @@ struct FakeCommand {
   }
 };
 
-
 TEST(cli_layers, results_print_as_one_json_line_or_yaml) {
   ScopedHome home;
-  write_text(home.path() / ".veldra-mgmt" / "config", "[profile-(default) defaults]\nproject_id = P0\n");
+  write_text(home.path() / ".veldra-mgmt" / "config",
+             "[profile-(default) defaults]\nproject_id = P0\n");
   ordered_json result = {{"assetId", "asset-1"}, {"name", "Caf\xc3\xa9"}, {"count", 2}};
   FakeCommand json_command(OptionSet::ASSET);
   auto json = json_command.run({"--output", "json"}, [&](auto&, auto&) { return result; });
@@ -90,7 +89,8 @@ TEST(cli_layers, results_print_as_one_json_line_or_yaml) {
   EXPECT_EQ(yaml.out, "assetId: asset-1\nname: \"Caf\\xe9\"\ncount: 2\n\n");
 
   FakeCommand empty(OptionSet::ASSET);
-  auto nothing = empty.run({"--output", "JSON"}, [](auto&, auto&) { return ordered_json::array(); });
+  auto nothing =
+      empty.run({"--output", "JSON"}, [](auto&, auto&) { return ordered_json::array(); });
   EXPECT_EQ(nothing.status, 0);
   EXPECT_EQ(nothing.out, "");
 }
@@ -98,16 +98,19 @@ TEST(cli_layers, results_print_as_one_json_line_or_yaml) {
 TEST(cli_layers, yaml_rendering_rules) {
   EXPECT_EQ(_cli_object_repr(ordered_json{{"description", "two\nlines"}, {"tags", {"a", "b"}}}),
             "description: |\n  two\n  lines\ntags:\n  - a\n  - b\n\n");
-  EXPECT_EQ(_cli_object_repr(ordered_json{{"a", "yes"}, {"b", "123"}, {"c", ""}, {"d", nullptr}, {"e", true}, {"f", 1.5}}),
+  EXPECT_EQ(_cli_object_repr(ordered_json{
+                {"a", "yes"}, {"b", "123"}, {"c", ""}, {"d", nullptr}, {"e", true}, {"f", 1.5}}),
             "a: 'yes'\nb: '123'\nc: ''\nd: null\ne: true\nf: 1.5\n\n");
   EXPECT_EQ(_cli_object_repr("plain"), "plain\n...\n\n");
   EXPECT_EQ(_cli_object_repr(ordered_json::object()), "{}\n\n");
-  EXPECT_EQ(_cli_object_repr(ordered_json{{"x", "trailing blank \nline"}}), "x: \"trailing blank \\nline\\n\"\n\n");
+  EXPECT_EQ(_cli_object_repr(ordered_json{{"x", "trailing blank \nline"}}),
+            "x: \"trailing blank \\nline\\n\"\n\n");
 }
 
 TEST(cli_layers, project_id_comes_from_the_option_or_the_profile) {
   ScopedHome home;
-  write_text(home.path() / ".veldra-mgmt" / "config", "[profile-dev defaults]\nproject_id = P-dev\n");
+  write_text(home.path() / ".veldra-mgmt" / "config",
+             "[profile-dev defaults]\nproject_id = P-dev\n");
   FakeCommand with_profile(OptionSet::ASSET);
   std::string seen;
   auto ok = with_profile.run({"--profile", "dev"}, [&](auto&, CommandOptions& options) {
@@ -122,14 +125,18 @@ TEST(cli_layers, project_id_comes_from_the_option_or_the_profile) {
   auto verbose = missing.run({}, [](auto&, auto&) { return std::nullopt; });
   EXPECT_EQ(verbose.status, 2);
   EXPECT_EQ(verbose.out, "");
-  EXPECT_NE(verbose.err.find("Usage: veldra-mgmt asset fake [OPTIONS]"), std::string::npos) << verbose.err;
-  EXPECT_NE(verbose.err.find("Error: Missing '--project-id' or configuration to derive it"), std::string::npos);
+  EXPECT_NE(verbose.err.find("Usage: veldra-mgmt asset fake [OPTIONS]"), std::string::npos)
+      << verbose.err;
+  EXPECT_NE(verbose.err.find("Error: Missing '--project-id' or configuration to derive it"),
+            std::string::npos);
 
   ScopedHome third_home;
   FakeCommand missing_json(OptionSet::ASSET);
   auto json = missing_json.run({"--output", "json"}, [](auto&, auto&) { return std::nullopt; });
   EXPECT_EQ(json.status, 1);
-  EXPECT_EQ(json.out, "{\"messageType\": \"error\", \"value\": \"Missing '--project-id' or configuration to derive it\"}\n");
+  EXPECT_EQ(json.out,
+            "{\"messageType\": \"error\", \"value\": \"Missing '--project-id' or configuration to "
+            "derive it\"}\n");
 }
 
 TEST(cli_layers, json_mode_failures_print_one_error_line_and_log_nothing) {
@@ -154,7 +161,8 @@ TEST(cli_layers, json_mode_failures_print_one_error_line_and_log_nothing) {
     throw std::runtime_error("broke");
   });
   EXPECT_EQ(unexpected.status, 1);
-  EXPECT_EQ(unexpected.out, "The Veldra Management CLI encountered the following exception:\nbroke\n");
+  EXPECT_EQ(unexpected.out,
+            "The Veldra Management CLI encountered the following exception:\nbroke\n");
 }
 
 TEST(cli_layers, overrides_stay_in_memory) {
@@ -180,11 +188,13 @@ TEST(cli_layers, the_natural_language_prompt_excludes_filters_and_pattern) {
     both.parse({"--natural-language-prompt", "recent", "--pattern", "x"});
     ADD_FAILURE();
   } catch (const CLI::ValidationError& error) {
-    EXPECT_EQ(std::string(error.what()), "natural_language_prompt' is mutually exclusive with pattern.");
+    EXPECT_EQ(std::string(error.what()),
+              "natural_language_prompt' is mutually exclusive with pattern.");
   }
   FakeCommand allowed(OptionSet::SEARCH);
   EXPECT_NO_THROW(allowed.parse({"--pattern", "x", "--filters", "createdBy", "eq", "user1"}));
-  EXPECT_EQ(allowed.options.filters, (std::vector<std::vector<std::string>>{{"createdBy", "eq", "user1"}}));
+  EXPECT_EQ(allowed.options.filters,
+            (std::vector<std::vector<std::string>>{{"createdBy", "eq", "user1"}}));
 }
 
 TEST(cli_text, summaries) {
@@ -196,14 +206,18 @@ TEST(cli_text, summaries) {
   upload.total_time = 2.0;
   upload.transfer_rate = 768.4;
   EXPECT_EQ(_get_summary_message("Upload", &upload, true),
-            "{\"messageType\": \"summary\", \"value\": \"Upload Summary: Uploaded 1 new file, 2 were pre-existing.\"}");
+            "{\"messageType\": \"summary\", \"value\": \"Upload Summary: Uploaded 1 new file, 2 "
+            "were pre-existing.\"}");
   EXPECT_EQ(_get_summary_message("Upload", &upload, false),
-            "Upload Summary:\n    Uploaded 1 new file totaling 1.54 KB.\n    2 were pre-existing totaling 512.0 B.\n"
+            "Upload Summary:\n    Uploaded 1 new file totaling 1.54 KB.\n    2 were pre-existing "
+            "totaling 512.0 B.\n"
             "    Total upload time of 2.0 seconds at 768.0 B/s.\n");
   EXPECT_EQ(_get_summary_message("Hashing", &upload, true),
-            "{\"messageType\": \"summary\", \"value\": \"Hashing Summary: Processed 1 files, skipped 2 files.\"}");
+            "{\"messageType\": \"summary\", \"value\": \"Hashing Summary: Processed 1 files, "
+            "skipped 2 files.\"}");
   EXPECT_EQ(_get_summary_message("Hashing", &upload, false),
-            "Hashing Summary:\n    Processed 1 file totaling 1.54 KB.\n    Skipped re-processing 2 files totaling "
+            "Hashing Summary:\n    Processed 1 file totaling 1.54 KB.\n    Skipped re-processing 2 "
+            "files totaling "
             "512.0 B.\n    Total processing time of 2.0 seconds at 768.0 B/s.\n");
   EXPECT_EQ(_get_summary_message("Upload", nullptr, false), "");
 
@@ -213,25 +227,33 @@ TEST(cli_text, summaries) {
   download.total_time = 1.234567;
   download.transfer_rate = 2430;
   download.file_counts_by_root_directory = {{"/a", 1}, {"/b", 2}};
-  EXPECT_EQ(_get_download_summary_message(&download, true), "{\"messageType\": \"summary\", \"value\": \"Downloaded 3 files\"}");
+  EXPECT_EQ(_get_download_summary_message(&download, true),
+            "{\"messageType\": \"summary\", \"value\": \"Downloaded 3 files\"}");
   EXPECT_EQ(_get_download_summary_message(&download, false),
-            "Download Summary:\n    Downloaded 3 files totaling 3.0 KB.\n    Total download time of 1.23457 seconds at "
-            "2.43 KB/s.\n    Download locations (total file counts):\n        /a (1 file)\n        /b (2 files)");
+            "Download Summary:\n    Downloaded 3 files totaling 3.0 KB.\n    Total download time "
+            "of 1.23457 seconds at "
+            "2.43 KB/s.\n    Download locations (total file counts):\n        /a (1 file)\n        "
+            "/b (2 files)");
 
   std::map<std::string, std::vector<std::string>> paths = {{"/out", {"set/a.txt", "set/b/c.txt"}}};
   EXPECT_EQ(_get_summary_of_files_to_download_message(paths, false),
             "\nSummary of files to download:\n    /out/set (2 files)\n");
-  EXPECT_EQ(_get_summary_of_files_to_download_message(paths, true),
-            "{\"messageType\": \"presummary\", \"value\": {\"/out\": [\"set/a.txt\", \"set/b/c.txt\"]}}");
+  EXPECT_EQ(
+      _get_summary_of_files_to_download_message(paths, true),
+      "{\"messageType\": \"presummary\", \"value\": {\"/out\": [\"set/a.txt\", \"set/b/c.txt\"]}}");
   EXPECT_EQ(_get_conflict_resolution_selection_message({"/out/a"}),
-            "The following files already exist in your local directory:\n        /out/a\nYou have three options to "
-            "choose from:\n[1] Skip: Do not download these files\n[2] Overwrite: Download these files and overwrite "
-            "existing files\n[3] Create a copy: Download the file with a new name, appending '(1)' to the end");
+            "The following files already exist in your local directory:\n        /out/a\nYou have "
+            "three options to "
+            "choose from:\n[1] Skip: Do not download these files\n[2] Overwrite: Download these "
+            "files and overwrite "
+            "existing files\n[3] Create a copy: Download the file with a new name, appending '(1)' "
+            "to the end");
 
   veldra::testing::TempDir dir;
   write_text(dir / "exists.txt", "x");
   EXPECT_EQ(_get_conflicting_filenames({{dir.path().string(), {"exists.txt", "missing.txt"}}}),
-            std::vector<std::string>{(std::filesystem::weakly_canonical(dir.path()) / "exists.txt").string()});
+            std::vector<std::string>{
+                (std::filesystem::weakly_canonical(dir.path()) / "exists.txt").string()});
 }
 
 }  // namespace

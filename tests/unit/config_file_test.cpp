@@ -1,10 +1,9 @@
 #include "client/config/config_file.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "client/exceptions.hpp"
 #include "support/temp_dir.hpp"
@@ -61,12 +60,13 @@ TEST(config_file, bad_names_give_the_two_messages) {
     const char* message;
   } cases[] = {
       {"loglevel", "The setting name 'loglevel' is not valid."},
-      {"settings.colour", "Veldra Management configuration has no setting named 'settings.colour'."},
+      {"settings.colour",
+       "Veldra Management configuration has no setting named 'settings.colour'."},
   };
   for (const auto& c : cases) {
-    for (auto call : {+[](const char* n) { get_setting(n); },
-                      +[](const char* n) { set_setting(n, "x"); },
-                      +[](const char* n) { get_setting_default(n); }}) {
+    for (auto call :
+         {+[](const char* n) { get_setting(n); }, +[](const char* n) { set_setting(n, "x"); },
+          +[](const char* n) { get_setting_default(n); }}) {
       try {
         call(c.name);
         ADD_FAILURE() << c.name;

@@ -1,9 +1,9 @@
 #include "job_attachments/asset_manifests/hash.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "job_attachments/exceptions.hpp"
 #include "support/temp_dir.hpp"

@@ -78,7 +78,8 @@ TEST(ini, bad_percent_signs_fail_on_read_and_are_refused_on_set) {
 }
 
 TEST(ini, writes_in_first_seen_order_with_lower_case_keys) {
-  auto config = IniConfig::parse("[defaults]\nNimbra_Profile_Name = dev\n[settings]\nlog_level=INFO\n");
+  auto config =
+      IniConfig::parse("[defaults]\nNimbra_Profile_Name = dev\n[settings]\nlog_level=INFO\n");
   config.add_section("profile-dev defaults");
   config.set("profile-dev defaults", "Library_Id", "lib-1");
   config.set("settings", "notes", "one\ntwo");

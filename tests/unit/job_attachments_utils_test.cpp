@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "job_attachments/exceptions.hpp"
 #include "job_attachments/progress_tracker.hpp"
@@ -93,7 +93,8 @@ TEST(job_attachments_utils, precondition_failed_reads_the_status_leniently) {
       {json::object(), false},
       {json(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_cask_precondition_failed(c.response), c.expected) << c.response;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_cask_precondition_failed(c.response), c.expected) << c.response;
 }
 
 TEST(job_attachments_errors, composed_messages_and_kinds) {
@@ -102,13 +103,15 @@ TEST(job_attachments_errors, composed_messages_and_kinds) {
                "Error uploading file in bucket 'bucket-1', Target key or prefix: 'root/Data/x', "
                "HTTP Status Code: 403");
   JobAttachmentsCaskClientError with_message("listing", 500, "b", "p", "Internal server error.");
-  EXPECT_TRUE(std::string(with_message.what()).ends_with("HTTP Status Code: 500, Internal server error."));
+  EXPECT_TRUE(
+      std::string(with_message.what()).ends_with("HTTP Status Code: 500, Internal server error."));
   EXPECT_EQ(with_message.status_code(), 500);
 
   JobAttachmentCaskVireoCoreError core("downloading file", "connection reset");
-  EXPECT_TRUE(std::string(core.what()).starts_with(
-      "An issue occurred with Nimbra service request while downloading file: connection reset\n"
-      "This could be due to temporary issues with Nimbra"));
+  EXPECT_TRUE(std::string(core.what())
+                  .starts_with("An issue occurred with Nimbra service request while downloading "
+                               "file: connection reset\n"
+                               "This could be due to temporary issues with Nimbra"));
 
   EXPECT_THROW(throw core, AssetSyncError);
   EXPECT_THROW(throw ManifestDecodeValidationError("bad"), JobAttachmentsError);

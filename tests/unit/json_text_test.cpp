@@ -1,9 +1,9 @@
 #include "common/json_text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace veldra {
 namespace {
@@ -20,16 +20,17 @@ TEST(json_text, strings_are_ascii_with_short_and_unicode_escapes) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\x1f\x7f", R"("\u001f\u007f")"},
-      {"\xc3\xa9.txt", R"("\u00e9.txt")"},                 // é
-      {"\xef\xbd\x9e", R"("\uff5e")"},                     // ～
-      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},           // 😀 as a surrogate pair
-      {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},           // U+10FFFF
+      {"\xc3\xa9.txt", R"("\u00e9.txt")"},        // é
+      {"\xef\xbd\x9e", R"("\uff5e")"},            // ～
+      {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},  // 😀 as a surrogate pair
+      {"\xf4\x8f\xbf\xbf", R"("\udbff\udfff")"},  // U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(to_canonical_json(ordered_json(c.text)), c.written);
 }
 
 TEST(json_text, invalid_utf8_is_refused) {
-  for (std::string bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82"})
+  for (std::string bad :
+       {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82"})
     EXPECT_THROW(to_canonical_json(ordered_json(bad)), std::invalid_argument) << bad;
 }
 

@@ -1,9 +1,9 @@
 #include "common/logging.hpp"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace veldra::logging {
 namespace {
@@ -18,7 +18,9 @@ std::string format_line(spdlog::level::level_enum level, const std::string& text
 TEST(logging, line_layout_has_milliseconds_after_a_comma_and_two_blanks) {
   std::string line = format_line(spdlog::level::warn, "disk almost full");
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  - MainThread - WARNING - disk almost full\n)")))
+      line,
+      std::regex(
+          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}  - MainThread - WARNING - disk almost full\n)")))
       << line;
 }
 

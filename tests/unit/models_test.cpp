@@ -23,8 +23,9 @@ TEST(models, project_settings_key_prefixes) {
 
   ProjectSettings empty{"bucket", "", ""};
   EXPECT_TRUE(empty.partial_manifest_prefix().starts_with("/Inputs/"));
-  for (auto call : {+[](const ProjectSettings& s) { s.full_cas_prefix(); },
-                    +[](const ProjectSettings& s) { s.add_root_and_manifest_folder_prefix("p"); }}) {
+  for (auto call :
+       {+[](const ProjectSettings& s) { s.full_cas_prefix(); },
+        +[](const ProjectSettings& s) { s.add_root_and_manifest_folder_prefix("p"); }}) {
     try {
       call(empty);
       ADD_FAILURE();
@@ -66,20 +67,22 @@ TEST(models, attachments_json_forms) {
   bare.fileSystemLocationName = "";
   EXPECT_EQ(bare.to_dict().dump(), R"({"rootPath":"/data","rootPathFormat":"posix"})");
 
-  ManifestProperties full{"C:\\data", PathFormat::WINDOWS, "fs", "p/Inputs/x", "hash",
-                          std::vector<std::string>{"out"}};
+  ManifestProperties full{
+      "C:\\data", PathFormat::WINDOWS, "fs", "p/Inputs/x", "hash", std::vector<std::string>{"out"}};
   Attachments attachments{{full, bare}};
-  EXPECT_EQ(attachments.to_dict().dump(),
-            R"({"manifests":[{"rootPath":"C:\\data","fileSystemLocationName":"fs",)"
-            R"("rootPathFormat":"windows","inputManifestPath":"p/Inputs/x","inputManifestHash":"hash",)"
-            R"("outputRelativeDirectories":["out"]},{"rootPath":"/data","rootPathFormat":"posix"}],)"
-            R"("fileSystem":"COPIED"})");
+  EXPECT_EQ(
+      attachments.to_dict().dump(),
+      R"({"manifests":[{"rootPath":"C:\\data","fileSystemLocationName":"fs",)"
+      R"("rootPathFormat":"windows","inputManifestPath":"p/Inputs/x","inputManifestHash":"hash",)"
+      R"("outputRelativeDirectories":["out"]},{"rootPath":"/data","rootPathFormat":"posix"}],)"
+      R"("fileSystem":"COPIED"})");
 }
 
 TEST(models, enumerations) {
   EXPECT_EQ(get_host_path_format(), PathFormat::POSIX);
   EXPECT_EQ(get_host_path_format_string(), "posix");
-  EXPECT_EQ(storage_profile_os_family_from("Windows"), StorageProfileOperatingSystemFamily::WINDOWS);
+  EXPECT_EQ(storage_profile_os_family_from("Windows"),
+            StorageProfileOperatingSystemFamily::WINDOWS);
   EXPECT_THROW(storage_profile_os_family_from("beos"), std::invalid_argument);
   EXPECT_EQ(file_conflict_resolution_from_name("CREATE_COPY"), FileConflictResolution::CREATE_COPY);
   EXPECT_EQ(file_conflict_resolution_from_name("create_copy"), std::nullopt);

@@ -26,7 +26,8 @@ TEST(path_utils, path_relative_to_root) {
       {"/data//a/./c", "/data", "a/c"},
       {"/data/..hidden", "/data", "/data/..hidden"},  // only the first two characters are looked at
   };
-  for (const auto& c : cases) EXPECT_EQ(path_relative_to_root(c.path, c.root), c.expected) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(path_relative_to_root(c.path, c.root), c.expected) << c.path;
 
   TempDir dir;
   fs::current_path(dir.path());

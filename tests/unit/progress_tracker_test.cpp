@@ -1,9 +1,9 @@
 #include "job_attachments/progress_tracker.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+
+#include <thread>
 
 namespace veldra::job_attachments {
 namespace {
@@ -114,7 +114,8 @@ TEST(progress_tracker, log_lines_are_throttled_by_time_and_percentage) {
   h.clock += 300;
   tracker.track_progress_callback(1, false);
   EXPECT_EQ(lines(), 2);
-  EXPECT_NE(out.str().find("Uploaded 100.0 B / 1.0 KB of 1000 files"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Uploaded 100.0 B / 1.0 KB of 1000 files"), std::string::npos)
+      << out.str();
 
   auto empty = h.make(ProgressStatus::UPLOAD_IN_PROGRESS, 5, 0, options);
   empty.track_progress_callback(0, false);  // zero total bytes: no division, no line
@@ -170,7 +171,8 @@ TEST(summary_statistics, aggregate_adds_and_keeps_kinds_apart) {
   DownloadSummaryStatistics c;
   c.file_counts_by_root_directory = {{"/r1", -2}, {"/r3", 4}};
   b.aggregate(c);
-  EXPECT_EQ(b.file_counts_by_root_directory, (std::map<std::string, std::int64_t>{{"/r2", 1}, {"/r3", 4}}));
+  EXPECT_EQ(b.file_counts_by_root_directory,
+            (std::map<std::string, std::int64_t>{{"/r2", 1}, {"/r3", 4}}));
   EXPECT_EQ(b.transfer_rate, 100.0);
   try {
     b.aggregate(a);

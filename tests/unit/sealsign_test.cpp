@@ -9,20 +9,27 @@ TEST(sealsign, encoding_and_canonical_request) {
   EXPECT_EQ(uri_encode("a b/é~._-"), "a%20b%2F%C3%A9~._-");
   EXPECT_EQ(uri_encode_path("/bucket/a b/c"), "/bucket/a%20b/c");
   EXPECT_EQ(uri_decode("a%20b%2F%C3%A9%zz"), "a b/\xc3\xa9%zz");
-  EXPECT_EQ(canonical_query({{"b", "2"}, {"a", "z z"}, {"a", "1"}, {"uploads", ""}}), "a=1&a=z%20z&b=2&uploads=");
+  EXPECT_EQ(canonical_query({{"b", "2"}, {"a", "z z"}, {"a", "1"}, {"uploads", ""}}),
+            "a=1&a=z%20z&b=2&uploads=");
 
-  CanonicalRequest request{"PUT", "/cask/b/k y", {{"uploadId", "U"}, {"partNumber", "1"}},
-                           {{"host", "127.0.0.1:1"}, {"x-nimbra-date", "20250131T140509Z"}, {"x-other", "a   b "}},
-                           {"host", "x-nimbra-date", "x-other"}, "UNSIGNED-PAYLOAD"};
+  CanonicalRequest request{
+      "PUT",
+      "/cask/b/k y",
+      {{"uploadId", "U"}, {"partNumber", "1"}},
+      {{"host", "127.0.0.1:1"}, {"x-nimbra-date", "20250131T140509Z"}, {"x-other", "a   b "}},
+      {"host", "x-nimbra-date", "x-other"},
+      "UNSIGNED-PAYLOAD"};
   EXPECT_EQ(request.text(),
-            "PUT\n/cask/b/k%20y\npartNumber=1&uploadId=U\nhost:127.0.0.1:1\nx-nimbra-date:20250131T140509Z\n"
+            "PUT\n/cask/b/"
+            "k%20y\npartNumber=1&uploadId=U\nhost:127.0.0.1:1\nx-nimbra-date:20250131T140509Z\n"
             "x-other:a b\n\nhost;x-nimbra-date;x-other\nUNSIGNED-PAYLOAD");
 }
 
 TEST(sealsign, signatures_cover_every_part) {
   std::map<std::string, std::string> headers = {{"host", "h:1"}};
   auto when = *parse_amz_date("20250131T140509Z");
-  sign_request(headers, "GET", "/cask/b/k", {}, sha256_hex(""), {"AKID", "secret", "tok"}, "r1", "cask", when);
+  sign_request(headers, "GET", "/cask/b/k", {}, sha256_hex(""), {"AKID", "secret", "tok"}, "r1",
+               "cask", when);
   EXPECT_EQ(headers["x-nimbra-date"], "20250131T140509Z");
   EXPECT_EQ(headers["x-nimbra-security-token"], "tok");
   auto parsed = parse_authorization(headers["authorization"]);
@@ -32,7 +39,8 @@ TEST(sealsign, signatures_cover_every_part) {
   EXPECT_EQ(parsed->region, "r1");
   EXPECT_EQ(parsed->service, "cask");
   EXPECT_EQ(parsed->signed_headers,
-            (std::vector<std::string>{"host", "x-nimbra-content-sha256", "x-nimbra-date", "x-nimbra-security-token"}));
+            (std::vector<std::string>{"host", "x-nimbra-content-sha256", "x-nimbra-date",
+                                      "x-nimbra-security-token"}));
 
   CanonicalRequest base{"GET", "/cask/b/k", {}, headers, parsed->signed_headers, sha256_hex("")};
   EXPECT_EQ(signature(base, "20250131T140509Z", "r1", "cask", "secret"), parsed->signature);
@@ -49,7 +57,8 @@ TEST(sealsign, signatures_cover_every_part) {
   EXPECT_NE(signature(base, "20250131T140509Z", "r2", "cask", "secret"), parsed->signature);
 
   EXPECT_FALSE(parse_authorization("AWS4-HMAC-SHA256 Credential=a/b/c/d/e"));
-  EXPECT_FALSE(parse_authorization("SEALSIGN4-HMAC-SHA256 Credential=a/b, SignedHeaders=host, Signature=x"));
+  EXPECT_FALSE(
+      parse_authorization("SEALSIGN4-HMAC-SHA256 Credential=a/b, SignedHeaders=host, Signature=x"));
   EXPECT_TRUE(constant_time_equals("abc", "abc"));
   EXPECT_FALSE(constant_time_equals("abc", "abd"));
   EXPECT_FALSE(constant_time_equals("abc", "ab"));

@@ -1,8 +1,8 @@
 #include "client/api/telemetry.hpp"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "support/temp_dir.hpp"
 
@@ -56,9 +56,10 @@ TEST(telemetry, the_queue_holds_25_events_while_the_sender_is_blocked) {
     EXPECT_EQ(client.system_metadata()["user_id"], "user-1");
     client.record_event("com.kelmar.veldra_mgmt.first", Json::object());
     gate.wait_entered();  // the sender holds the first event
-    for (int i = 0; i < 26; ++i) client.record_event("com.kelmar.veldra_mgmt.n" + std::to_string(i), Json::object());
+    for (int i = 0; i < 26; ++i)
+      client.record_event("com.kelmar.veldra_mgmt.n" + std::to_string(i), Json::object());
     gate.release();
-  }  // the destructor drains
+  }                                  // the destructor drains
   ASSERT_EQ(gate.sent.size(), 26u);  // the first, then 25 of the 26 queued after it
   EXPECT_EQ(gate.sent.back()["Event"][0]["type"], "com.kelmar.veldra_mgmt.n24");
   auto details = Json::parse(gate.sent[0]["Event"][0]["details"].get<std::string>());
@@ -69,10 +70,11 @@ TEST(telemetry, a_failed_send_stops_the_sender_and_exit_does_not_wait) {
   ScopedHome home;
   ScopedEnv opt_in("VELDRA_MGMT_OPT_OUT", std::nullopt);
   std::atomic<int> attempts{0};
-  TelemetryTransport failing{.send = [&](const Json&, const std::atomic<bool>&) {
-                               ++attempts;
-                               throw std::runtime_error("unreachable");
-                             },
+  TelemetryTransport failing{.send =
+                                 [&](const Json&, const std::atomic<bool>&) {
+                                   ++attempts;
+                                   throw std::runtime_error("unreachable");
+                                 },
                              .user_id = [] { return std::optional<std::string>(); },
                              .library_id = [] { return std::optional<std::string>(); }};
   auto started = std::chrono::steady_clock::now();
@@ -103,16 +105,20 @@ TEST(telemetry, wrappers_record_outcome_latency_and_ids) {
   gate.release();
   reset_telemetry_client();
   set_telemetry_transport_for_new_clients(gate.transport());
-  auto asset = record_combined_telemetry("create_asset", [] { return std::string("asset-9"); },
-                                         Json{{"project_id", "p1"}, {"template_id", "t1"}, {"comment", "x"}});
+  auto asset = record_combined_telemetry(
+      "create_asset", [] { return std::string("asset-9"); },
+      Json{{"project_id", "p1"}, {"template_id", "t1"}, {"comment", "x"}});
   EXPECT_EQ(asset, "asset-9");
-  EXPECT_THROW(record_combined_telemetry("list_assets", []() -> Json { throw std::runtime_error("boom"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      record_combined_telemetry("list_assets", []() -> Json { throw std::runtime_error("boom"); }),
+      std::runtime_error);
   EXPECT_EQ(get_correlation_id(), std::nullopt);  // every id pushed was popped
   reset_telemetry_client();
   set_telemetry_transport_for_new_clients({});
   ASSERT_EQ(gate.sent.size(), 4u);
-  auto details = [&](int i) { return Json::parse(gate.sent[i]["Event"][0]["details"].get<std::string>()); };
+  auto details = [&](int i) {
+    return Json::parse(gate.sent[i]["Event"][0]["details"].get<std::string>());
+  };
   EXPECT_EQ(gate.sent[1]["Event"][0]["type"], "com.kelmar.veldra_mgmt.create_asset");
   EXPECT_EQ(details(1)["is_success"], true);
   EXPECT_EQ(details(1)["project_id"], "p1");

@@ -1,10 +1,10 @@
 #include "client/api/api_client.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "common/float_format.hpp"
 #include "vireo/sealsign.hpp"
@@ -12,11 +12,25 @@
 namespace veldra::client::api {
 namespace {
 
-constexpr std::array<std::string_view, 19> SEGMENTS = {
-    "telemetry", "libraries", "projects", "assets", "files", "credentials", "members", "search-assets",
-    "search-files", "process", "connectors", "asset-templates", "multipart-upload-data", "versions",
-    "audit-event-queries", "asset-template-associations", "project-associations", "connector-associations",
-    "resources"};
+constexpr std::array<std::string_view, 19> SEGMENTS = {"telemetry",
+                                                       "libraries",
+                                                       "projects",
+                                                       "assets",
+                                                       "files",
+                                                       "credentials",
+                                                       "members",
+                                                       "search-assets",
+                                                       "search-files",
+                                                       "process",
+                                                       "connectors",
+                                                       "asset-templates",
+                                                       "multipart-upload-data",
+                                                       "versions",
+                                                       "audit-event-queries",
+                                                       "asset-template-associations",
+                                                       "project-associations",
+                                                       "connector-associations",
+                                                       "resources"};
 
 std::vector<std::pair<std::string, std::string>>& correlation_stack() {
   thread_local std::vector<std::pair<std::string, std::string>> stack;
@@ -31,8 +45,8 @@ std::string new_uuid() {
   high = (high & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
   low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
   std::string hex = fmt::format("{:016x}{:016x}", high, low);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 namespace {
@@ -43,7 +57,8 @@ std::string camel(const std::string& key) {
   bool first = true;
   while (true) {
     auto underscore = key.find('_', start);
-    std::string piece = key.substr(start, underscore == std::string::npos ? std::string::npos : underscore - start);
+    std::string piece =
+        key.substr(start, underscore == std::string::npos ? std::string::npos : underscore - start);
     if (first) {
       out += piece;
       first = false;
@@ -64,10 +79,14 @@ std::string_view segment(Resource resource) { return SEGMENTS[static_cast<std::s
 
 std::string_view method_name(ResourceOp op) {
   switch (op) {
-    case ResourceOp::GET: return "GET";
-    case ResourceOp::PUT: return "PUT";
-    case ResourceOp::POST: return "POST";
-    case ResourceOp::DELETE: return "DELETE";
+    case ResourceOp::GET:
+      return "GET";
+    case ResourceOp::PUT:
+      return "PUT";
+    case ResourceOp::POST:
+      return "POST";
+    case ResourceOp::DELETE:
+      return "DELETE";
   }
   return "GET";
 }
@@ -76,14 +95,19 @@ std::string percent_encode(std::string_view text) { return vireo::uri_encode(tex
 
 std::string query_value_text(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case Json::value_t::number_float: return format_float_shortest(value.get<double>());
-    case Json::value_t::null: return "None";
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::number_float:
+      return format_float_shortest(value.get<double>());
+    case Json::value_t::null:
+      return "None";
     case Json::value_t::array: {
       std::string out = "[";
       for (const auto& item : value)
-        out += (out.size() > 1 ? ", " : "") + (item.is_string() ? "'" + item.get<std::string>() + "'" : query_value_text(item));
+        out += (out.size() > 1 ? ", " : "") +
+               (item.is_string() ? "'" + item.get<std::string>() + "'" : query_value_text(item));
       return out + "]";
     }
     case Json::value_t::object: {
@@ -93,11 +117,13 @@ std::string query_value_text(const Json& value) {
                (item.is_string() ? "'" + item.get<std::string>() + "'" : query_value_text(item));
       return out + "}";
     }
-    default: return value.dump();
+    default:
+      return value.dump();
   }
 }
 
-std::string encode_query(Query& query, std::optional<int> max_results, const std::string& next_token) {
+std::string encode_query(Query& query, std::optional<int> max_results,
+                         const std::string& next_token) {
   std::vector<std::string> pieces;
   if (auto* map = std::get_if<Json>(&query)) {
     if (max_results.value_or(0) != 0) (*map)["maxResults"] = *max_results;
@@ -108,7 +134,8 @@ std::string encode_query(Query& query, std::optional<int> max_results, const std
     std::vector<std::string> raw;
     for (std::size_t start = 0; !text->empty() && start <= text->size();) {
       auto amp = text->find('&', start);
-      raw.push_back(text->substr(start, amp == std::string::npos ? std::string::npos : amp - start));
+      raw.push_back(
+          text->substr(start, amp == std::string::npos ? std::string::npos : amp - start));
       if (amp == std::string::npos) break;
       start = amp + 1;
     }
@@ -116,9 +143,9 @@ std::string encode_query(Query& query, std::optional<int> max_results, const std
     if (!next_token.empty()) raw.push_back("nextToken=" + next_token);
     for (const auto& piece : raw) {
       auto eq = piece.find('=');
-      pieces.push_back(eq == std::string::npos
-                           ? percent_encode(piece)
-                           : percent_encode(piece.substr(0, eq)) + "=" + percent_encode(piece.substr(eq + 1)));
+      pieces.push_back(eq == std::string::npos ? percent_encode(piece)
+                                               : percent_encode(piece.substr(0, eq)) + "=" +
+                                                     percent_encode(piece.substr(eq + 1)));
     }
   } else {
     Query as_map = Json::object();
@@ -130,7 +157,8 @@ std::string encode_query(Query& query, std::optional<int> max_results, const std
 }
 
 std::string build_path(const std::optional<Resource>& resource, const PathIds& ids, Query query,
-                       std::optional<int> max_results, const std::string& next_token, const std::string& library_id) {
+                       std::optional<int> max_results, const std::string& next_token,
+                       const std::string& library_id) {
   if (resource == Resource::TELEMETRY) return "/telemetry";
   if (resource == Resource::LIBRARIES) return "/libraries";
   bool query_given = max_results.value_or(0) != 0 || !next_token.empty();
@@ -141,7 +169,8 @@ std::string build_path(const std::optional<Resource>& resource, const PathIds& i
     return path;
   };
   auto append_resource = [&](std::string path) {
-    if (resource && path.find(segment(*resource)) == std::string::npos) path += "/" + std::string(segment(*resource));
+    if (resource && path.find(segment(*resource)) == std::string::npos)
+      path += "/" + std::string(segment(*resource));
     return path;
   };
   const std::string base = "/libraries/" + library_id;
@@ -162,8 +191,10 @@ std::string build_path(const std::optional<Resource>& resource, const PathIds& i
   if (!p) return base + "/projects";
   std::string path = base + "/projects/" + *p;
   if (ids.asset_id) path += "/assets/" + *ids.asset_id;
-  if (ids.path_id) path += "/files/" + *ids.path_id;
-  else if (ids.file_id) path += "/files/" + *ids.file_id;
+  if (ids.path_id)
+    path += "/files/" + *ids.path_id;
+  else if (ids.file_id)
+    path += "/files/" + *ids.file_id;
   if (ids.version_id) path += "/versions/" + *ids.version_id;
   if (ids.principal_id) path += "/members/" + *ids.principal_id;
   return with_query(append_resource(path));

@@ -2,13 +2,12 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/ini.hpp"
 
@@ -18,19 +17,37 @@ using Json = nlohmann::ordered_json;
 
 // The path segments of the service.
 enum class Resource {
-  TELEMETRY, LIBRARIES, PROJECTS, ASSETS, FILES, CREDENTIALS, MEMBERS, SEARCH_ASSETS, SEARCH_FILES,
-  PROCESS, CONNECTORS, ASSET_TEMPLATES, MULTIPART_UPLOAD_DATA, VERSIONS, AUDIT_EVENTS,
-  ASSET_TEMPLATE_ASSOCIATIONS, PROJECT_ASSOCIATIONS, CONNECTOR_ASSOCIATIONS, CONNECTOR_RESOURCES
+  TELEMETRY,
+  LIBRARIES,
+  PROJECTS,
+  ASSETS,
+  FILES,
+  CREDENTIALS,
+  MEMBERS,
+  SEARCH_ASSETS,
+  SEARCH_FILES,
+  PROCESS,
+  CONNECTORS,
+  ASSET_TEMPLATES,
+  MULTIPART_UPLOAD_DATA,
+  VERSIONS,
+  AUDIT_EVENTS,
+  ASSET_TEMPLATE_ASSOCIATIONS,
+  PROJECT_ASSOCIATIONS,
+  CONNECTOR_ASSOCIATIONS,
+  CONNECTOR_RESOURCES
 };
 std::string_view segment(Resource resource);
 
 enum class ResourceOp { GET, PUT, POST, DELETE };
 std::string_view method_name(ResourceOp op);
 
-inline constexpr std::string_view UPLOAD_STATES[] = {"UPLOADING", "PAUSED", "CANCELED", "CANCELING", "COMPLETE"};
+inline constexpr std::string_view UPLOAD_STATES[] = {"UPLOADING", "PAUSED", "CANCELED", "CANCELING",
+                                                     "COMPLETE"};
 inline constexpr std::string_view ASSET_STATE_PENDING_DELETE = "PENDING_DELETE";
 inline constexpr std::string_view PRINCIPAL_TYPES[] = {"USER", "GROUP"};
-inline constexpr std::string_view MEMBERSHIP_LEVELS[] = {"VIEWER", "CONSUMER", "CONTRIBUTOR", "MANAGER", "OWNER"};
+inline constexpr std::string_view MEMBERSHIP_LEVELS[] = {"VIEWER", "CONSUMER", "CONTRIBUTOR",
+                                                         "MANAGER", "OWNER"};
 
 inline constexpr std::string_view API_DESCRIPTION = "Veldra Management on Nimbra API";
 inline constexpr std::string_view API_STAGE_PATH = "/2025-04-18";
@@ -47,11 +64,13 @@ struct PathIds {
 // The resource path of an operation below the endpoint, query string included; `library_id` is
 // the library's (only needed for resources below /libraries/L).
 std::string build_path(const std::optional<Resource>& resource, const PathIds& ids, Query query,
-                       std::optional<int> max_results, const std::string& next_token, const std::string& library_id);
+                       std::optional<int> max_results, const std::string& next_token,
+                       const std::string& library_id);
 
 // The query string rules: percent-encoding of everything but letters, digits and "_.-~",
 // values written as text (True/False, {'k': v}, ['a', 'b']).
-std::string encode_query(Query& query, std::optional<int> max_results, const std::string& next_token);
+std::string encode_query(Query& query, std::optional<int> max_results,
+                         const std::string& next_token);
 std::string percent_encode(std::string_view text);
 std::string query_value_text(const Json& value);
 

@@ -1,5 +1,6 @@
 #include "client/api/engine_clients.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -8,8 +9,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
@@ -66,7 +65,6 @@ std::string iso8601(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-
 }  // namespace
 
 std::shared_ptr<vireo::Session> get_engine_default_session() {
@@ -90,13 +88,15 @@ std::shared_ptr<vireo::CaskClient> get_cask_client(std::shared_ptr<vireo::Sessio
 std::shared_ptr<vireo::KilnClient> get_kiln_client(std::shared_ptr<vireo::Session> session) {
   static LruCache<std::shared_ptr<vireo::KilnClient>> cache;
   session = or_default(session);
-  return cache.get(session.get(), [&] { return std::make_shared<vireo::KilnClient>(session, tagged_config()); });
+  return cache.get(session.get(),
+                   [&] { return std::make_shared<vireo::KilnClient>(session, tagged_config()); });
 }
 
 std::shared_ptr<vireo::WardenClient> get_warden_client(std::shared_ptr<vireo::Session> session) {
   static LruCache<std::shared_ptr<vireo::WardenClient>> cache;
   session = or_default(session);
-  return cache.get(session.get(), [&] { return std::make_shared<vireo::WardenClient>(session, tagged_config()); });
+  return cache.get(session.get(),
+                   [&] { return std::make_shared<vireo::WardenClient>(session, tagged_config()); });
 }
 
 std::shared_ptr<vireo::RunletClient> get_runlet_client(std::shared_ptr<vireo::Session> session) {
@@ -112,16 +112,17 @@ std::shared_ptr<vireo::RunletClient> get_runlet_client(std::shared_ptr<vireo::Se
 nlohmann::json get_caller_identity(std::shared_ptr<vireo::Session> session) {
   static LruCache<nlohmann::json> cache;
   session = or_default(session);
-  return cache.get(session.get(), [&] { return get_warden_client(session)->get_caller_identity(); });
+  return cache.get(session.get(),
+                   [&] { return get_warden_client(session)->get_caller_identity(); });
 }
 
 std::string get_account_id(std::shared_ptr<vireo::Session> session) {
   return get_caller_identity(std::move(session)).value("Account", "");
 }
 
-QueueUserCredentialProvider::QueueUserCredentialProvider(std::shared_ptr<vireo::KilnClient> kiln, std::string farm_id,
-                                                         std::string queue_id,
-                                                         std::optional<std::string> queue_display_name)
+QueueUserCredentialProvider::QueueUserCredentialProvider(
+    std::shared_ptr<vireo::KilnClient> kiln, std::string farm_id, std::string queue_id,
+    std::optional<std::string> queue_display_name)
     : kiln_(std::move(kiln)),
       farm_id_(std::move(farm_id)),
       queue_id_(std::move(queue_id)),
@@ -140,29 +141,34 @@ vireo::ExpiringCredentials QueueUserCredentialProvider::fetch() {
   }
   nlohmann::json credentials;
   try {
-    credentials = kiln_->assume_queue_role_for_user(farm_id_, queue_id_).value("credentials", nlohmann::json());
+    credentials = kiln_->assume_queue_role_for_user(farm_id_, queue_id_)
+                      .value("credentials", nlohmann::json());
   } catch (const vireo::RequestError& error) {
     if (error.code() == "ThrottlingException")
-      throw VeldraMgmtOperationError(fmt::format(
-          "Throttled while attempting to assume Queue role for user on Queue '{}': {}\nPlease retry the operation "
-          "later, or contact your administrator to increase the API's rate limit.",
-          display_name_, error.what()));
+      throw VeldraMgmtOperationError(
+          fmt::format("Throttled while attempting to assume Queue role for user on Queue '{}': "
+                      "{}\nPlease retry the operation "
+                      "later, or contact your administrator to increase the API's rate limit.",
+                      display_name_, error.what()));
     if (error.code() == "InternalServerException")
-      throw VeldraMgmtOperationError(fmt::format(
-          "An internal server error occurred while attempting to assume Queue role for user on Queue '{}': {}\n",
-          display_name_, error.what()));
-    throw VeldraMgmtOperationError(fmt::format(
-        "Failed to assume Queue role for user on Queue '{}': {}\nPlease contact your administrator to ensure a Queue "
-        "role exists and that you have permissions to access this Queue.",
-        display_name_, error.what()));
+      throw VeldraMgmtOperationError(
+          fmt::format("An internal server error occurred while attempting to assume Queue role for "
+                      "user on Queue '{}': {}\n",
+                      display_name_, error.what()));
+    throw VeldraMgmtOperationError(
+        fmt::format("Failed to assume Queue role for user on Queue '{}': {}\nPlease contact your "
+                    "administrator to ensure a Queue "
+                    "role exists and that you have permissions to access this Queue.",
+                    display_name_, error.what()));
   }
   if (!credentials.is_object() || credentials.empty())
-    throw VeldraMgmtOperationError(
-        fmt::format("Failed to get credentials for '{}': Empty credentials received.", display_name_));
+    throw VeldraMgmtOperationError(fmt::format(
+        "Failed to get credentials for '{}': Empty credentials received.", display_name_));
   auto expiry = vireo::parse_iso8601(credentials.value("expiration", ""));
-  vireo::ExpiringCredentials result{{credentials.value("accessKeyId", ""), credentials.value("secretAccessKey", ""),
-                                     credentials.value("sessionToken", "")},
-                                    expiry.value_or(std::chrono::system_clock::now())};
+  vireo::ExpiringCredentials result{
+      {credentials.value("accessKeyId", ""), credentials.value("secretAccessKey", ""),
+       credentials.value("sessionToken", "")},
+      expiry.value_or(std::chrono::system_clock::now())};
   nlohmann::json record = {{"access_key", result.credentials.access_key_id},
                            {"secret_key", result.credentials.secret_access_key},
                            {"token", result.credentials.session_token},
@@ -178,16 +184,15 @@ vireo::ExpiringCredentials QueueUserCredentialProvider::fetch() {
   return result;
 }
 
-std::shared_ptr<vireo::CredentialSource> QueueUserCredentialProvider::load(const std::string&,
-                                                                           const std::map<std::string, std::string>&) {
+std::shared_ptr<vireo::CredentialSource> QueueUserCredentialProvider::load(
+    const std::string&, const std::map<std::string, std::string>&) {
   return std::make_shared<vireo::RefreshableCredentials>([this] { return fetch(); }, name());
 }
 
-std::shared_ptr<vireo::Session> get_queue_user_vireo3_session(std::shared_ptr<vireo::KilnClient> kiln,
-                                                              const IniConfig* config, const std::string& farm_id,
-                                                              const std::string& queue_id,
-                                                              const std::optional<std::string>& queue_display_name,
-                                                              bool force_refresh) {
+std::shared_ptr<vireo::Session> get_queue_user_vireo3_session(
+    std::shared_ptr<vireo::KilnClient> kiln, const IniConfig* config, const std::string& farm_id,
+    const std::string& queue_id, const std::optional<std::string>& queue_display_name,
+    bool force_refresh) {
   struct Key {
     const void* kiln;
     const void* base;
@@ -203,9 +208,12 @@ std::shared_ptr<vireo::Session> get_queue_user_vireo3_session(std::shared_ptr<vi
   Key key{kiln.get(), base.get(), farm_id, queue_id, queue_display_name.value_or("")};
   std::lock_guard lock(mutex);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
-  auto provider = std::make_shared<QueueUserCredentialProvider>(kiln, farm_id, queue_id, queue_display_name);
-  auto session = std::make_shared<vireo::Session>(vireo::SessionOptions{
-      .profile_name = base->profile_name(), .region = base->region(), .extra_providers = {provider}});
+  auto provider =
+      std::make_shared<QueueUserCredentialProvider>(kiln, farm_id, queue_id, queue_display_name);
+  auto session =
+      std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = base->profile_name(),
+                                                             .region = base->region(),
+                                                             .extra_providers = {provider}});
   return cache.emplace(key, session).first->second;
 }
 

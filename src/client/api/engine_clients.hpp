@@ -1,10 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/ini.hpp"
 #include "vireo/cask.hpp"
@@ -20,10 +19,14 @@ inline constexpr const char* USER_AGENT_TAG = "NIMBRASOLUTION/SO0417/cliv0.1.7";
 // default credential chain and region, whatever the configured profile says. Clients are cached
 // per session (least recently used dropped beyond 128).
 std::shared_ptr<vireo::Session> get_engine_default_session();
-std::shared_ptr<vireo::CaskClient> get_cask_client(std::shared_ptr<vireo::Session> session = nullptr);
-std::shared_ptr<vireo::KilnClient> get_kiln_client(std::shared_ptr<vireo::Session> session = nullptr);
-std::shared_ptr<vireo::WardenClient> get_warden_client(std::shared_ptr<vireo::Session> session = nullptr);
-std::shared_ptr<vireo::RunletClient> get_runlet_client(std::shared_ptr<vireo::Session> session = nullptr);
+std::shared_ptr<vireo::CaskClient> get_cask_client(
+    std::shared_ptr<vireo::Session> session = nullptr);
+std::shared_ptr<vireo::KilnClient> get_kiln_client(
+    std::shared_ptr<vireo::Session> session = nullptr);
+std::shared_ptr<vireo::WardenClient> get_warden_client(
+    std::shared_ptr<vireo::Session> session = nullptr);
+std::shared_ptr<vireo::RunletClient> get_runlet_client(
+    std::shared_ptr<vireo::Session> session = nullptr);
 nlohmann::json get_caller_identity(std::shared_ptr<vireo::Session> session = nullptr);
 std::string get_account_id(std::shared_ptr<vireo::Session> session = nullptr);
 
@@ -31,10 +34,11 @@ std::string get_account_id(std::shared_ptr<vireo::Session> session = nullptr);
 // (mode 600) until they expire.
 class QueueUserCredentialProvider : public vireo::CredentialProvider {
  public:
-  QueueUserCredentialProvider(std::shared_ptr<vireo::KilnClient> kiln, std::string farm_id, std::string queue_id,
+  QueueUserCredentialProvider(std::shared_ptr<vireo::KilnClient> kiln, std::string farm_id,
+                              std::string queue_id,
                               std::optional<std::string> queue_display_name = std::nullopt);
-  std::shared_ptr<vireo::CredentialSource> load(const std::string& profile,
-                                                const std::map<std::string, std::string>& values) override;
+  std::shared_ptr<vireo::CredentialSource> load(
+      const std::string& profile, const std::map<std::string, std::string>& values) override;
   std::string name() const override { return "queue-credential-provider"; }
   static constexpr const char* CANONICAL_NAME = "custom-queue-credential-provider";
 
@@ -48,10 +52,10 @@ class QueueUserCredentialProvider : public vireo::CredentialProvider {
 };
 
 // A session acting with the queue's role for the user, on the configured profile's region.
-std::shared_ptr<vireo::Session> get_queue_user_vireo3_session(std::shared_ptr<vireo::KilnClient> kiln,
-                                                              const IniConfig* config, const std::string& farm_id,
-                                                              const std::string& queue_id,
-                                                              const std::optional<std::string>& queue_display_name = std::nullopt,
-                                                              bool force_refresh = false);
+std::shared_ptr<vireo::Session> get_queue_user_vireo3_session(
+    std::shared_ptr<vireo::KilnClient> kiln, const IniConfig* config, const std::string& farm_id,
+    const std::string& queue_id,
+    const std::optional<std::string>& queue_display_name = std::nullopt,
+    bool force_refresh = false);
 
 }  // namespace veldra::client::api

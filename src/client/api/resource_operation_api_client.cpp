@@ -1,13 +1,12 @@
 #include "client/api/resource_operation_api_client.hpp"
 
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
@@ -58,7 +57,8 @@ std::string run_portal(const std::string& command, const std::vector<std::string
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(fmt::format("the portal exited with status {}", WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+    throw std::runtime_error(fmt::format("the portal exited with status {}",
+                                         WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   return output;
 }
 
@@ -79,7 +79,8 @@ std::optional<std::string> user_id_for_requests() {
 std::string error_text(const vireo::HttpResponse& response) {
   try {
     auto body = Json::parse(response.body);
-    if (body.is_object() && body.contains("message") && body["message"].is_string()) return body["message"];
+    if (body.is_object() && body.contains("message") && body["message"].is_string())
+      return body["message"];
   } catch (const nlohmann::json::exception&) {
   }
   return response.body;
@@ -131,8 +132,9 @@ ResourceOperationApiClient::ResourceOperationApiClient(const IniConfig* config) 
         access_token_ = portal_credentials();
         sealsign_ = false;
       } catch (const std::exception& error) {
-        logging::logger()->info("Could not obtain user credentials from desktop application. SEALSIGN auth assumed. {}",
-                                error.what());
+        logging::logger()->info(
+            "Could not obtain user credentials from desktop application. SEALSIGN auth assumed. {}",
+            error.what());
       }
     }
   } else {
@@ -158,9 +160,9 @@ std::optional<std::string> find_portway_endpoint(const IniConfig* config) {
     for (const auto& item : apis.value("items", nlohmann::json::array())) {
       if (item.value("description", "") != API_DESCRIPTION) continue;
       const std::string id = item.value("id", "");
-      std::string base = session->endpoint_url()
-                             ? *session->endpoint_url() + "/invoke/" + id
-                             : fmt::format("https://{}.invoke.{}.nimbra.cloud", id, session->region());
+      std::string base = session->endpoint_url() ? *session->endpoint_url() + "/invoke/" + id
+                                                 : fmt::format("https://{}.invoke.{}.nimbra.cloud",
+                                                               id, session->region());
       return base + std::string(API_STAGE_PATH);
     }
   } catch (const std::exception& error) {
@@ -198,10 +200,12 @@ vireo::HttpResponse ResourceOperationApiClient::send(const ResourceOperationApiR
         std::string text = http.url.substr(query_at + 1);
         for (std::size_t start = 0; start <= text.size();) {
           auto amp = text.find('&', start);
-          std::string piece = text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+          std::string piece =
+              text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
           auto eq = piece.find('=');
-          query.emplace_back(vireo::uri_decode(piece.substr(0, eq)),
-                             eq == std::string::npos ? "" : vireo::uri_decode(piece.substr(eq + 1)));
+          query.emplace_back(
+              vireo::uri_decode(piece.substr(0, eq)),
+              eq == std::string::npos ? "" : vireo::uri_decode(piece.substr(eq + 1)));
           if (amp == std::string::npos) break;
           start = amp + 1;
         }
@@ -212,7 +216,8 @@ vireo::HttpResponse ResourceOperationApiClient::send(const ResourceOperationApiR
     }
     try {
       auto response = vireo::perform(http, config);
-      bool retry = response.status == 500 || response.status == 502 || response.status == 503 || response.status == 504;
+      bool retry = response.status == 500 || response.status == 502 || response.status == 503 ||
+                   response.status == 504;
       if (!retry || attempt >= config.max_attempts) return response;
     } catch (const vireo::CancelledError&) {
       throw;
@@ -235,7 +240,8 @@ bool ResourceOperationApiClient::refresh_credentials() {
   }
 }
 
-std::optional<Json> ResourceOperationApiClient::execute(const ResourceOperationApiRequest& request) {
+std::optional<Json> ResourceOperationApiClient::execute(
+    const ResourceOperationApiRequest& request) {
   if (endpoint_.empty()) return std::nullopt;
   const std::string method(method_name(request.method));
   try {
@@ -245,10 +251,13 @@ std::optional<Json> ResourceOperationApiClient::execute(const ResourceOperationA
     } catch (const vireo::CancelledError& cancelled) {
       throw VeldraMgmtOperationError(cancelled.what());
     } catch (const vireo::CoreError& first_error) {
-      logging::logger()->warn("Connection failure ({}), attempting endpoint re-discovery", first_error.what());
+      logging::logger()->warn("Connection failure ({}), attempting endpoint re-discovery",
+                              first_error.what());
       auto discovered = find_portway_endpoint(nullptr);
-      if (!discovered || *discovered == endpoint_) throw VeldraMgmtOperationError(first_error.what());
-      logging::logger()->info("Endpoint updated from {} to {}, retrying request", endpoint_, *discovered);
+      if (!discovered || *discovered == endpoint_)
+        throw VeldraMgmtOperationError(first_error.what());
+      logging::logger()->info("Endpoint updated from {} to {}, retrying request", endpoint_,
+                              *discovered);
       endpoint_ = *discovered;
       config::set_setting("defaults.api_endpoint_url", endpoint_);
       vireo::HttpResponse retried;
@@ -268,15 +277,16 @@ std::optional<Json> ResourceOperationApiClient::execute(const ResourceOperationA
     }
     std::string request_id = response.header("x-kelmar-requestid");
     if (request_id.empty()) request_id = "no request id";
-    logging::logger()->info("Response received. Request id: {}, path: {}, status: {}", request_id, request.path,
-                            response.status);
+    logging::logger()->info("Response received. Request id: {}, path: {}, status: {}", request_id,
+                            request.path, response.status);
     if (response.status == 200) return parse_body(response);
     if (response.status == 404) {
       logging::logger()->info("Resource not found. Request id: {}, {}", request_id, request.path);
       return std::nullopt;
     }
-    logging::logger()->error("Request failed. Request id: {}, Path: {}. Method: {} Status code: {}. ", request_id,
-                             request.path, method, response.status);
+    logging::logger()->error(
+        "Request failed. Request id: {}, Path: {}. Method: {} Status code: {}. ", request_id,
+        request.path, method, response.status);
     std::string text = error_text(response);
     logging::logger()->error("Error invoking the Veldra Management API: {}", text);
     throw VeldraMgmtOperationError(text);
@@ -294,11 +304,15 @@ std::string ResourceOperationApiClient::get_library_id(const IniConfig* config) 
   if (!library_id_.empty()) return library_id_;
   auto result = execute({"/libraries", ResourceOp::GET, std::nullopt}).value_or(Json());
   Json libraries = Json::array();
-  if (result.is_array()) libraries = result;
-  else if (result.is_object() && result.contains("libraries")) libraries = result["libraries"];
-  else if (!result.is_null() && !(result.is_structured() && result.empty())) libraries = Json::array({result});
+  if (result.is_array())
+    libraries = result;
+  else if (result.is_object() && result.contains("libraries"))
+    libraries = result["libraries"];
+  else if (!result.is_null() && !(result.is_structured() && result.empty()))
+    libraries = Json::array({result});
   if (libraries.size() > 1)
-    end_process(fmt::format("Multiple libraries found ({}). Only single library supported.", libraries.size()));
+    end_process(fmt::format("Multiple libraries found ({}). Only single library supported.",
+                            libraries.size()));
   if (libraries.empty() || !libraries[0].is_object() || !libraries[0].contains("libraryId"))
     end_process("No library id found");
   library_id_ = libraries[0]["libraryId"].get<std::string>();
@@ -306,23 +320,27 @@ std::string ResourceOperationApiClient::get_library_id(const IniConfig* config) 
   return library_id_;
 }
 
-Json invoke_asset_operation(std::optional<Json> payload, const IniConfig* config, std::optional<ResourceOp> operation,
-                            const OperationIds& ids, std::optional<Resource> resource, Query query,
+Json invoke_asset_operation(std::optional<Json> payload, const IniConfig* config,
+                            std::optional<ResourceOp> operation, const OperationIds& ids,
+                            std::optional<Resource> resource, Query query,
                             std::optional<int> max_results, const std::string& next_token) {
   Json body = payload.value_or(Json::object());
   if (operation && *operation != ResourceOp::GET && resource != Resource::TELEMETRY)
     if (auto correlation = get_correlation_id()) body["correlation_id"] = *correlation;
   if (!operation) return Json::object();
   auto& client = ResourceOperationApiClient::instance(config);
-  if (resource == Resource::CREDENTIALS && client.is_runlet() && std::holds_alternative<Json>(query)) {
+  if (resource == Resource::CREDENTIALS && client.is_runlet() &&
+      std::holds_alternative<Json>(query)) {
     body = std::get<Json>(query);
     query = std::monostate{};
   }
   std::string library_id;
-  if (resource != Resource::TELEMETRY && resource != Resource::LIBRARIES) library_id = client.get_library_id(config);
-  PathIds path_ids{ids.project_id, ids.template_id, ids.asset_id, ids.path_id, ids.connector_id, ids.file_id,
-                   ids.version_id, ids.principal_id};
-  std::string path = build_path(resource, path_ids, std::move(query), max_results, next_token, library_id);
+  if (resource != Resource::TELEMETRY && resource != Resource::LIBRARIES)
+    library_id = client.get_library_id(config);
+  PathIds path_ids{ids.project_id,   ids.template_id, ids.asset_id,   ids.path_id,
+                   ids.connector_id, ids.file_id,     ids.version_id, ids.principal_id};
+  std::string path =
+      build_path(resource, path_ids, std::move(query), max_results, next_token, library_id);
   return client.execute({path, *operation, body}).value_or(Json::object());
 }
 
@@ -330,7 +348,9 @@ Json invoke_url(const std::string& path, const std::string& operation, const Ini
   ResourceOp method = ResourceOp::GET;
   for (auto op : {ResourceOp::GET, ResourceOp::PUT, ResourceOp::POST, ResourceOp::DELETE})
     if (method_name(op) == operation) method = op;
-  return ResourceOperationApiClient::instance(config).execute({path, method, Json::object()}).value_or(Json::object());
+  return ResourceOperationApiClient::instance(config)
+      .execute({path, method, Json::object()})
+      .value_or(Json::object());
 }
 
 bool check_api_available(const IniConfig* config) {

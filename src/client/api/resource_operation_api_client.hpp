@@ -60,20 +60,24 @@ class ResourceOperationApiClient {
 std::optional<std::string> find_portway_endpoint(const IniConfig* config = nullptr);
 
 struct OperationIds {
-  std::optional<std::string> template_id, project_id, asset_id, connector_id, path_id, file_id, version_id,
-      principal_id;
+  std::optional<std::string> template_id, project_id, asset_id, connector_id, path_id, file_id,
+      version_id, principal_id;
 };
 
 // The entry point of every library operation: builds the path, adds the thread's correlation id
 // to changing requests (telemetry aside) and executes. An empty map for no operation, a 404, or
 // no endpoint.
-Json invoke_asset_operation(std::optional<Json> payload = std::nullopt, const IniConfig* config = nullptr,
-                            std::optional<ResourceOp> operation = std::nullopt, const OperationIds& ids = {},
+Json invoke_asset_operation(std::optional<Json> payload = std::nullopt,
+                            const IniConfig* config = nullptr,
+                            std::optional<ResourceOp> operation = std::nullopt,
+                            const OperationIds& ids = {},
                             std::optional<Resource> resource = std::nullopt, Query query = {},
-                            std::optional<int> max_results = std::nullopt, const std::string& next_token = "");
+                            std::optional<int> max_results = std::nullopt,
+                            const std::string& next_token = "");
 
 // GET <path> below the endpoint; the payload is ignored.
-Json invoke_url(const std::string& path, const std::string& operation, const IniConfig* config = nullptr);
+Json invoke_url(const std::string& path, const std::string& operation,
+                const IniConfig* config = nullptr);
 
 // Whether GET /libraries answers (a 404 counts as available).
 bool check_api_available(const IniConfig* config = nullptr);

@@ -1,9 +1,9 @@
 #include "client/api/sessions.hpp"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "client/config/config_file.hpp"
 #include "common/logging.hpp"
@@ -39,13 +39,16 @@ int positive_setting(const char* setting, const char* key) {
     value = std::stoi(text, &used);
     if (used != text.size()) throw std::invalid_argument(text);
   } catch (const std::exception&) {
-    throw job_attachments::AssetSyncError(fmt::format(
-        "Failed to parse configuration settings. Please ensure that the following settings in the config file "
-        "are integers: '{}'", key));
+    throw job_attachments::AssetSyncError(
+        fmt::format("Failed to parse configuration settings. Please ensure that the following "
+                    "settings in the config file "
+                    "are integers: '{}'",
+                    key));
   }
   if (value <= 0)
     throw job_attachments::AssetSyncError(
-        fmt::format("Nonvalid value for configuration setting: '{}' ({}) must be positive integer.", key, value));
+        fmt::format("Nonvalid value for configuration setting: '{}' ({}) must be positive integer.",
+                    key, value));
   return value;
 }
 
@@ -80,7 +83,8 @@ void invalidate_vireo3_session_cache() {
   cache().identities.clear();  // keyed by the sessions just dropped
 }
 
-std::shared_ptr<vireo::ServiceClient> get_vireo3_client(const std::string& service, const IniConfig* config) {
+std::shared_ptr<vireo::ServiceClient> get_vireo3_client(const std::string& service,
+                                                        const IniConfig* config) {
   return std::make_shared<vireo::ServiceClient>(get_vireo3_session(false, config), service);
 }
 
@@ -97,7 +101,8 @@ NimbraCredentialsSource get_credentials_source(const IniConfig* config) {
 std::pair<std::optional<std::string>, std::optional<std::string>> get_user_and_identity_store_id(
     const IniConfig* config) {
   auto session = get_vireo3_session(false, config);
-  if (auto user = session->profile_value("user_id")) return {user, session->profile_value("identity_store_id")};
+  if (auto user = session->profile_value("user_id"))
+    return {user, session->profile_value("identity_store_id")};
   auto& shared = cache();
   {
     std::lock_guard lock(shared.mutex);
@@ -127,7 +132,8 @@ std::optional<std::string> get_current_user_id_for_profile(const std::string& pr
   auto& shared = cache();
   {
     std::lock_guard lock(shared.mutex);
-    if (auto it = shared.user_ids.find(profile_name); it != shared.user_ids.end()) return it->second;
+    if (auto it = shared.user_ids.find(profile_name); it != shared.user_ids.end())
+      return it->second;
   }
   auto values = vireo::load_profile(profile_name.empty() ? "default" : profile_name);
   std::optional<std::string> user;
@@ -140,6 +146,8 @@ int get_cask_max_pool_connections() {
   return positive_setting("settings.cask_max_pool_connections", "cask_max_pool_connections");
 }
 
-int get_download_max_workers() { return positive_setting("settings.download_max_workers", "download_max_workers"); }
+int get_download_max_workers() {
+  return positive_setting("settings.download_max_workers", "download_max_workers");
+}
 
 }  // namespace veldra::client::api

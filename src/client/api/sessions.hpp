@@ -12,12 +12,17 @@
 namespace veldra::client::api {
 
 enum class NimbraCredentialsSource { NOT_VALID = 0, HOST_PROVIDED = 2, PORTAL_DESKTOP_LOGIN = 3 };
-enum class NimbraAuthenticationStatus { CONFIGURATION_ERROR = 1, AUTHENTICATED = 2, NEEDS_LOGIN = 3 };
+enum class NimbraAuthenticationStatus {
+  CONFIGURATION_ERROR = 1,
+  AUTHENTICATED = 2,
+  NEEDS_LOGIN = 3
+};
 
 // The session of the configured profile (`defaults.nimbra_profile_name`; "(default)", "default"
 // and empty all mean the default profile and share one entry), cached for the process. An
 // unknown profile raises vireo::ProfileNotFound.
-std::shared_ptr<vireo::Session> get_vireo3_session(bool force_refresh = false, const IniConfig* config = nullptr);
+std::shared_ptr<vireo::Session> get_vireo3_session(bool force_refresh = false,
+                                                   const IniConfig* config = nullptr);
 void invalidate_vireo3_session_cache();
 
 // A client of `service` ("portway", "warden", ...) on the configured-profile session.

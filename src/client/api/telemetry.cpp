@@ -1,12 +1,11 @@
 #include "client/api/telemetry.hpp"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
 #include <random>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
@@ -22,7 +21,6 @@ std::unique_ptr<TelemetryClient> client;
 TelemetryTransport next_transport;
 std::mutex common_mutex;
 Json common_details = Json::object();
-
 
 bool is_uuid(const std::string& text) {
   static const std::regex pattern(
@@ -41,10 +39,11 @@ std::string first_three_components(const std::string& version) {
 }
 
 Json summary_details(const job_attachments::SummaryStatistics& summary) {
-  return Json{{"total_time", summary.total_time},           {"total_files", summary.total_files},
-              {"total_bytes", summary.total_bytes},         {"processed_files", summary.processed_files},
-              {"processed_bytes", summary.processed_bytes}, {"skipped_files", summary.skipped_files},
-              {"skipped_bytes", summary.skipped_bytes},     {"transfer_rate", summary.transfer_rate}};
+  return Json{
+      {"total_time", summary.total_time},           {"total_files", summary.total_files},
+      {"total_bytes", summary.total_bytes},         {"processed_files", summary.processed_files},
+      {"processed_bytes", summary.processed_bytes}, {"skipped_files", summary.skipped_files},
+      {"skipped_bytes", summary.skipped_bytes},     {"transfer_rate", summary.transfer_rate}};
 }
 
 void exit_routine() {
@@ -54,8 +53,8 @@ void exit_routine() {
 
 }  // namespace
 
-TelemetryClient::TelemetryClient(std::string package_name, std::string package_version, const IniConfig* config,
-                                 TelemetryTransport transport)
+TelemetryClient::TelemetryClient(std::string package_name, std::string package_version,
+                                 const IniConfig* config, TelemetryTransport transport)
     : package_name_(std::move(package_name)),
       package_version_(first_three_components(package_version)),
       session_id_(new_uuid()),
@@ -87,7 +86,8 @@ void TelemetryClient::set_opt_out(const IniConfig* config) {
   } else {
     opted_out_ = config::str2bool(config::get_setting("telemetry.opt_out", config));
   }
-  logging::logger()->info("Veldra Management telemetry is {}", opted_out_ ? "not enabled." : "enabled.");
+  logging::logger()->info("Veldra Management telemetry is {}",
+                          opted_out_ ? "not enabled." : "enabled.");
 }
 
 void TelemetryClient::initialize(const IniConfig* config) {
@@ -141,7 +141,8 @@ void TelemetryClient::record_upload_summary(const job_attachments::SummaryStatis
   record_event(std::string(TELEMETRY_TYPE_PREFIX) + "upload_summary", summary_details(summary));
 }
 
-void TelemetryClient::record_download_summary(const job_attachments::DownloadSummaryStatistics& summary) {
+void TelemetryClient::record_download_summary(
+    const job_attachments::DownloadSummaryStatistics& summary) {
   Json details = summary_details(summary);
   details["file_counts_by_root_directory"] = summary.file_counts_by_root_directory;
   record_event(std::string(TELEMETRY_TYPE_PREFIX) + "download_summary", details);
@@ -150,7 +151,8 @@ void TelemetryClient::record_download_summary(const job_attachments::DownloadSum
 Json TelemetryClient::request_body(const TelemetryEvent& event, const Json& library_id) const {
   Json details = event.event_details;
   details["library_id"] = library_id;
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   return Json{{"Event", Json::array({Json{{"details", to_message_json(details)},
                                           {"id", new_uuid()},
                                           {"metadata", to_message_json(system_metadata_)},
@@ -186,7 +188,8 @@ void TelemetryClient::run_sender() {
       if (transport_.send) {
         transport_.send(body, abort_);
       } else {
-        ResourceOperationApiClient::instance().execute({"/telemetry", ResourceOp::POST, body, &abort_});
+        ResourceOperationApiClient::instance().execute(
+            {"/telemetry", ResourceOp::POST, body, &abort_});
       }
     } catch (const std::exception& error) {
       logging::logger()->debug("Error received from service. {}", error.what());
@@ -210,7 +213,8 @@ void TelemetryClient::shutdown() {
     if (!sender_done_) {
       auto deadline = std::chrono::steady_clock::now() + TELEMETRY_EXIT_WAIT;
       // The end marker goes behind what is queued, when there is room before the deadline.
-      if (changed_.wait_until(lock, deadline, [&] { return sender_done_ || queue_.size() < MAX_QUEUE_SIZE; }) &&
+      if (changed_.wait_until(lock, deadline,
+                              [&] { return sender_done_ || queue_.size() < MAX_QUEUE_SIZE; }) &&
           !sender_done_) {
         queue_.push_back(std::nullopt);
         changed_.notify_all();
@@ -227,11 +231,12 @@ void TelemetryClient::shutdown() {
   sender_.join();
 }
 
-TelemetryClient& get_telemetry_client(const std::string& package_name, const std::string& package_version,
-                                      const IniConfig* config) {
+TelemetryClient& get_telemetry_client(const std::string& package_name,
+                                      const std::string& package_version, const IniConfig* config) {
   std::lock_guard lock(client_mutex);
   if (!client) {
-    client = std::make_unique<TelemetryClient>(package_name, package_version, config, next_transport);
+    client =
+        std::make_unique<TelemetryClient>(package_name, package_version, config, next_transport);
   } else if (!client->is_initialized() && !client->opted_out()) {
     client->initialize(config);
   }
@@ -268,7 +273,8 @@ Json result_details(std::string_view name, const Json& ids, const Json* result) 
     for (const auto& [key, value] : ids.items())
       if (key.ends_with("id")) details[key] = value;
   if (result && !result->is_null() && !(result->is_structured() && result->empty())) {
-    if ((name == "create_project" || name == "update_project") && result->is_object() && result->contains("projectId"))
+    if ((name == "create_project" || name == "update_project") && result->is_object() &&
+        result->contains("projectId"))
       details["project_id"] = (*result)["projectId"];
     if (name == "create_asset") details["asset_id"] = *result;
   }

@@ -43,8 +43,8 @@ struct TelemetryTransport {
 // then the request in flight is abandoned and the rest dropped.
 class TelemetryClient {
  public:
-  TelemetryClient(std::string package_name, std::string package_version, const IniConfig* config = nullptr,
-                  TelemetryTransport transport = {});
+  TelemetryClient(std::string package_name, std::string package_version,
+                  const IniConfig* config = nullptr, TelemetryTransport transport = {});
   ~TelemetryClient();
   TelemetryClient(const TelemetryClient&) = delete;
   TelemetryClient& operator=(const TelemetryClient&) = delete;
@@ -88,7 +88,8 @@ class TelemetryClient {
 
 // The process-wide client: made on the first call; a client that failed to initialise tries
 // again on later calls. An invalid `telemetry.opt_out` raises the invalid-boolean error.
-TelemetryClient& get_telemetry_client(const std::string& package_name, const std::string& package_version,
+TelemetryClient& get_telemetry_client(const std::string& package_name,
+                                      const std::string& package_version,
                                       const IniConfig* config = nullptr);
 TelemetryClient& get_library_telemetry_client(const IniConfig* config = nullptr);
 // For tests and benchmarks: the next client is made with this transport.
@@ -100,9 +101,11 @@ void reset_telemetry_client();
 template <typename Operation>
 auto record_function_latency_telemetry_event(std::string_view name, Operation&& operation);
 template <typename Operation>
-auto record_success_fail_telemetry_event(std::string_view name, Operation&& operation, const Json& ids = Json::object());
+auto record_success_fail_telemetry_event(std::string_view name, Operation&& operation,
+                                         const Json& ids = Json::object());
 template <typename Operation>
-auto record_combined_telemetry(std::string_view name, Operation&& operation, const Json& ids = Json::object()) {
+auto record_combined_telemetry(std::string_view name, Operation&& operation,
+                               const Json& ids = Json::object()) {
   return record_success_fail_telemetry_event(
       name, [&] { return record_function_latency_telemetry_event(name, operation); }, ids);
 }
@@ -120,11 +123,13 @@ auto record_function_latency_telemetry_event(std::string_view name, Operation&& 
   std::string correlation = set_new_or_get_correlation_id(name);
   auto started = std::chrono::steady_clock::now();
   auto finish = [&] {
-    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - started);
     detail::pop_correlation_if(name);
-    get_library_telemetry_client().record_event(
-        std::string(TELEMETRY_TYPE_PREFIX) + "latency",
-        Json{{"latency", latency.count()}, {"function_call", name}, {"correlation_id", correlation}});
+    get_library_telemetry_client().record_event(std::string(TELEMETRY_TYPE_PREFIX) + "latency",
+                                                Json{{"latency", latency.count()},
+                                                     {"function_call", name},
+                                                     {"correlation_id", correlation}});
   };
   try {
     auto result = operation();
@@ -137,14 +142,16 @@ auto record_function_latency_telemetry_event(std::string_view name, Operation&& 
 }
 
 template <typename Operation>
-auto record_success_fail_telemetry_event(std::string_view name, Operation&& operation, const Json& ids) {
+auto record_success_fail_telemetry_event(std::string_view name, Operation&& operation,
+                                         const Json& ids) {
   std::string correlation = set_new_or_get_correlation_id(name);
   auto finish = [&](bool success, const Json* result) {
     detail::pop_correlation_if(name);
     Json details = Json{{"is_success", success}, {"correlation_id", correlation}};
     const Json extra = detail::result_details(name, ids, result);
     for (const auto& [key, value] : extra.items()) details[key] = value;
-    get_library_telemetry_client().record_event(std::string(TELEMETRY_TYPE_PREFIX) + std::string(name), details);
+    get_library_telemetry_client().record_event(
+        std::string(TELEMETRY_TYPE_PREFIX) + std::string(name), details);
   };
   try {
     auto result = operation();
@@ -161,9 +168,11 @@ template <typename Operation>
 auto record_debug_telemetry_event(std::string_view name, Operation&& operation) {
   auto started = std::chrono::steady_clock::now();
   auto result = operation();
-  auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-  get_library_telemetry_client().record_event(std::string(TELEMETRY_TYPE_PREFIX) + "debug",
-                                              Json{{"latency", latency.count()}, {"function_call", name}});
+  auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - started);
+  get_library_telemetry_client().record_event(
+      std::string(TELEMETRY_TYPE_PREFIX) + "debug",
+      Json{{"latency", latency.count()}, {"function_call", name}});
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "client/cli/error_handler.hpp"
 
+#include <cxxabi.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <iostream>
 #include <string>
 #include <typeinfo>
-
-#include <cxxabi.h>
 
 #include "client/exceptions.hpp"
 
@@ -59,7 +58,8 @@ int run_with_error_handler(CommandContext& context, const std::function<int()>& 
   } catch (const CLI::Error&) {
     throw;  // the framework's own: usage text on standard error
   } catch (const std::exception& error) {
-    std::cout << "The Veldra Management CLI encountered the following exception:\n" << error.what() << std::endl;
+    std::cout << "The Veldra Management CLI encountered the following exception:\n"
+              << error.what() << std::endl;
     std::cerr << "Traceback: " << type_name(error) << ": " << error.what() << std::endl;
     prompt_when_complete(context);
     return 1;

@@ -1,9 +1,9 @@
 #include "client/cli/options.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "client/cli/error_handler.hpp"
 #include "client/cli/output.hpp"
@@ -81,42 +81,59 @@ void add_option_set(CLI::App& command, OptionSet set, CommandOptions& options) {
       return;
     case OptionSet::VALIDATION:
       command.add_option("--asset-name", options.asset_name, "The name of the asset.")->required();
-      command.add_option("--asset-metadata-file", options.asset_metadata_file, "File path of asset level metadata.");
-      command.add_option("--asset-metadata-json", options.asset_metadata_json, "Asset level metadata in json format.");
-      command.add_option("--template-id", options.template_id, "The ID of the template the asset should conform to.");
+      command.add_option("--asset-metadata-file", options.asset_metadata_file,
+                         "File path of asset level metadata.");
+      command.add_option("--asset-metadata-json", options.asset_metadata_json,
+                         "Asset level metadata in json format.");
+      command.add_option("--template-id", options.template_id,
+                         "The ID of the template the asset should conform to.");
       command.add_option("--file", options.files, "File to validate within the asset.");
-      command.add_option("--directory", options.directories, "Directory to validate within the asset.");
+      command.add_option("--directory", options.directories,
+                         "Directory to validate within the asset.");
       return;
     case OptionSet::SEARCH: {
       add_profile(command, options);
       add_standard(command, options);
-      command.add_option("--operator", options.operator_,
-                         "Specify the logic operator. Supported operators are 'or' and 'and'. These work with "
-                         "--fiters. The same logical operator is applied on all the filters.")
+      command
+          .add_option(
+              "--operator", options.operator_,
+              "Specify the logic operator. Supported operators are 'or' and 'and'. These work with "
+              "--fiters. The same logical operator is applied on all the filters.")
           ->transform(CLI::IsMember({"and", "or"}, CLI::ignore_case));
-      command.add_option("--natural-language-prompt", options.natural_language_prompt,
-                         "Specify Natural language query. ex: Find assets that were created last week." +
-                             exclusion_sentence({"filters", "pattern"}));
+      command.add_option(
+          "--natural-language-prompt", options.natural_language_prompt,
+          "Specify Natural language query. ex: Find assets that were created last week." +
+              exclusion_sentence({"filters", "pattern"}));
       command.add_option("--pattern", options.pattern,
-                         "The pattern string to search. ex: --pattern 'search string'. Regex based search patterns "
-                         "are also supported." + exclusion_sentence({"natural-language-prompt"}));
-      command.add_option("--filters", options.filters,
-                         "The filters to search. The filters should be specific in the following format, 'field to "
-                         "search for' 'conditional operator' 'value'  ex: --filters createdBy eq user1. Multiple "
-                         "filters can be added. 'OR' condition is applied when multiple filters are specified." +
-                             exclusion_sentence({"natural-language-prompt"}))
+                         "The pattern string to search. ex: --pattern 'search string'. Regex based "
+                         "search patterns "
+                         "are also supported." +
+                             exclusion_sentence({"natural-language-prompt"}));
+      command
+          .add_option("--filters", options.filters,
+                      "The filters to search. The filters should be specific in the following "
+                      "format, 'field to "
+                      "search for' 'conditional operator' 'value'  ex: --filters createdBy eq "
+                      "user1. Multiple "
+                      "filters can be added. 'OR' condition is applied when multiple filters are "
+                      "specified." +
+                          exclusion_sentence({"natural-language-prompt"}))
           ->expected(3)
           ->allow_extra_args(false);
-      command.add_option("--item-offset", options.item_offset, "The starting offset of the search results.");
-      command.add_option("--page-size", options.page_size, "Specify the number of results to return.");
+      command.add_option("--item-offset", options.item_offset,
+                         "The starting offset of the search results.");
+      command.add_option("--page-size", options.page_size,
+                         "Specify the number of results to return.");
       command.add_option("--sort", options.sort, "Property to search the results based one.");
-      command.add_option("--sort-descending", options.sort_descending, "Whether to sort the results in descending order.");
+      command.add_option("--sort-descending", options.sort_descending,
+                         "Whether to sort the results in descending order.");
       // Only the natural-language prompt checks its exclusions; --pattern with --filters is fine.
       command.parse_complete_callback([&command, &options] {
         if (!options.natural_language_prompt) return;
         for (const char* other : {"filters", "pattern"})
           if (command.count("--" + std::string(other)) > 0)
-            throw CLI::ValidationError(fmt::format("natural_language_prompt' is mutually exclusive with {}.", other));
+            throw CLI::ValidationError(
+                fmt::format("natural_language_prompt' is mutually exclusive with {}.", other));
       });
       return;
     }
@@ -136,7 +153,8 @@ std::shared_ptr<IniConfig> _apply_cli_options_to_config(std::shared_ptr<IniConfi
   if (options.yes) config::set_setting("settings.auto_accept", "true", configuration.get());
   apply("settings.output", options.output);
   apply("settings.conflict_resolution", options.conflict_resolution);
-  if (required.count("project_id") && config::get_setting("defaults.project_id", configuration.get()).empty())
+  if (required.count("project_id") &&
+      config::get_setting("defaults.project_id", configuration.get()).empty())
     throw UsageError("Missing '--project-id' or configuration to derive it");
   return configuration;
 }
@@ -187,8 +205,8 @@ int run_command(CommandContext& context, const CLI::App& command, CommandOptions
         return 1;
       }
       if (dynamic_cast<const UsageError*>(&error)) {
-        std::cerr << usage_line(&command) << "\nTry '" << command_path(&command) << " --help' for help.\n\nError: "
-                  << error.what() << std::endl;
+        std::cerr << usage_line(&command) << "\nTry '" << command_path(&command)
+                  << " --help' for help.\n\nError: " << error.what() << std::endl;
         return 2;
       }
       throw;

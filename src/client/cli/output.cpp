@@ -1,11 +1,11 @@
 #include "client/cli/output.hpp"
 
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <regex>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "common/float_format.hpp"
 #include "common/json_text.hpp"
@@ -26,7 +26,8 @@ bool is_ascii(std::string_view text) {
 bool needs_quotes(const std::string& text) {
   static const std::regex other_type(
       R"(^(?:~|null|Null|NULL|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0[0-7_]+|[-+]?0x[0-9a-fA-F_]+|[-+]?(?:[0-9][0-9_]*)?\.[0-9_]*(?:[eE][-+][0-9]+)?|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$)");
-  return text.empty() || std::regex_match(text, other_type) || text.front() == ' ' || text.back() == ' ';
+  return text.empty() || std::regex_match(text, other_type) || text.front() == ' ' ||
+         text.back() == ' ';
 }
 
 // A literal block holds a text unless a line ends in a blank or it starts with one.
@@ -61,7 +62,8 @@ void emit(YAML::Emitter& out, const nlohmann::ordered_json& value) {
       if (!is_ascii(text) || (text.find('\n') != std::string::npos && !literal_fits(text)))
         out << YAML::DoubleQuoted << text;
       else if (text.find('\n') != std::string::npos)
-        out << YAML::Literal << text.substr(0, text.size() - 1);  // the block's own line break ends it
+        out << YAML::Literal
+            << text.substr(0, text.size() - 1);  // the block's own line break ends it
       else if (needs_quotes(text))
         out << YAML::SingleQuoted << text;
       else
@@ -91,9 +93,13 @@ std::string plural(std::int64_t count, bool above_one_only = false) {
   return (above_one_only ? count > 1 : count != 1) ? "s" : "";
 }
 
-std::string seconds_text(double seconds) { return format_float_shortest(round_decimal(seconds, 5)); }
+std::string seconds_text(double seconds) {
+  return format_float_shortest(round_decimal(seconds, 5));
+}
 
-std::string rate_text(double rate) { return _human_readable_file_size(static_cast<std::int64_t>(rate)); }
+std::string rate_text(double rate) {
+  return _human_readable_file_size(static_cast<std::int64_t>(rate));
+}
 
 std::string common_path(const std::vector<std::string>& paths) {
   if (paths.empty()) return "";
@@ -132,23 +138,27 @@ std::string _cli_object_repr(const nlohmann::ordered_json& value) {
   return text + "\n";
 }
 
-std::string _get_summary_message(std::string_view title, const job_attachments::SummaryStatistics* summary,
-                                 bool json) {
+std::string _get_summary_message(std::string_view title,
+                                 const job_attachments::SummaryStatistics* summary, bool json) {
   if (!summary) return "";
   if (title == "Upload") {
     const auto n = summary->processed_files, k = summary->skipped_files;
     if (json)
-      return _get_json_line("summary", fmt::format("{} Summary: Uploaded {} new file{}, {} {} pre-existing.", title, n,
-                                                   plural(n), k, k == 1 ? "was" : "were"));
-    return fmt::format("{} Summary:\n    Uploaded {} new file{} totaling {}.\n    {} {} pre-existing totaling {}.\n"
-                       "    Total upload time of {} seconds at {}/s.\n",
-                       title, n, plural(n), _human_readable_file_size(summary->processed_bytes), k,
-                       k == 1 ? "was" : "were", _human_readable_file_size(summary->skipped_bytes),
-                       seconds_text(summary->total_time), rate_text(summary->transfer_rate));
+      return _get_json_line(
+          "summary", fmt::format("{} Summary: Uploaded {} new file{}, {} {} pre-existing.", title,
+                                 n, plural(n), k, k == 1 ? "was" : "were"));
+    return fmt::format(
+        "{} Summary:\n    Uploaded {} new file{} totaling {}.\n    {} {} pre-existing totaling "
+        "{}.\n"
+        "    Total upload time of {} seconds at {}/s.\n",
+        title, n, plural(n), _human_readable_file_size(summary->processed_bytes), k,
+        k == 1 ? "was" : "were", _human_readable_file_size(summary->skipped_bytes),
+        seconds_text(summary->total_time), rate_text(summary->transfer_rate));
   }
   if (json)
-    return _get_json_line("summary", fmt::format("{} Summary: Processed {} files, skipped {} files.", title,
-                                                 summary->processed_files, summary->skipped_files));
+    return _get_json_line("summary",
+                          fmt::format("{} Summary: Processed {} files, skipped {} files.", title,
+                                      summary->processed_files, summary->skipped_files));
   std::string text = std::string(title) + " Summary:\n";
   std::string body = summary->to_string();
   for (std::size_t start = 0; start < body.size();) {
@@ -159,11 +169,14 @@ std::string _get_summary_message(std::string_view title, const job_attachments::
   return text;
 }
 
-std::string _get_download_summary_message(const job_attachments::DownloadSummaryStatistics* summary, bool json) {
+std::string _get_download_summary_message(const job_attachments::DownloadSummaryStatistics* summary,
+                                          bool json) {
   if (!summary) return "";
-  if (json) return _get_json_line("summary", fmt::format("Downloaded {} files", summary->processed_files));
+  if (json)
+    return _get_json_line("summary", fmt::format("Downloaded {} files", summary->processed_files));
   std::string text = fmt::format(
-      "Download Summary:\n    Downloaded {} files totaling {}.\n    Total download time of {} seconds at {}/s.\n"
+      "Download Summary:\n    Downloaded {} files totaling {}.\n    Total download time of {} "
+      "seconds at {}/s.\n"
       "    Download locations (total file counts):",
       summary->processed_files, _human_readable_file_size(summary->processed_bytes),
       seconds_text(summary->total_time), rate_text(summary->transfer_rate));
@@ -183,12 +196,14 @@ std::string _get_summary_of_files_to_download_message(
   for (const auto& [root, paths] : output_paths_by_root) {
     auto count = static_cast<std::int64_t>(paths.size());
     std::string common = common_path(paths);
-    text += fmt::format("    {} ({} file{})\n", (fs::path(root) / common).string(), count, plural(count, true));
+    text += fmt::format("    {} ({} file{})\n", (fs::path(root) / common).string(), count,
+                        plural(count, true));
   }
   return text;
 }
 
-std::string _get_conflict_resolution_selection_message(const std::vector<std::string>& conflicting) {
+std::string _get_conflict_resolution_selection_message(
+    const std::vector<std::string>& conflicting) {
   std::string text = "The following files already exist in your local directory:\n";
   for (const auto& name : conflicting) text += "        " + name + "\n";
   return text +

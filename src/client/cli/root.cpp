@@ -1,11 +1,11 @@
 #include "client/cli/root.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "client/cli/groups/groups.hpp"
 #include "client/config/config_file.hpp"
@@ -80,8 +80,8 @@ CommandContext start_invocation(logging::Level level) {
 logging::Level default_log_level() {
   std::string stored = upper(client::config::get_setting("settings.log_level"));
   if (auto level = logging::parse_level(stored)) return *level;
-  logging::logger()->warn("Log Level '{}' not in ['ERROR', 'WARNING', 'INFO', 'DEBUG']. Defaulting to WARNING",
-                          stored);
+  logging::logger()->warn(
+      "Log Level '{}' not in ['ERROR', 'WARNING', 'INFO', 'DEBUG']. Defaulting to WARNING", stored);
   return logging::Level::WARNING;
 }
 

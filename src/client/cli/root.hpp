@@ -1,12 +1,11 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/logging.hpp"
 
@@ -27,7 +26,9 @@ using CommandHandler = std::function<int(CommandContext&)>;
 // runs the handler of the command the user chose after its own start-up work.
 class CommandTable {
  public:
-  void add(const CLI::App* command, CommandHandler handler) { handlers_[command] = std::move(handler); }
+  void add(const CLI::App* command, CommandHandler handler) {
+    handlers_[command] = std::move(handler);
+  }
   const CommandHandler* find(const CLI::App* command) const {
     auto it = handlers_.find(command);
     return it == handlers_.end() ? nullptr : &it->second;

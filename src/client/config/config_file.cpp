@@ -13,6 +13,8 @@
 #include <sys/file.h>
 #endif
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -20,8 +22,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "client/exceptions.hpp"
 #include "common/logging.hpp"
@@ -219,8 +219,8 @@ void locked_write_attempt(const std::filesystem::path& path, Update&& update) {
     throw;
   }
 #else
-  UniqueFd lock(::open(sibling_with_extension(path, ".lock").c_str(),
-                       O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(
+      ::open(sibling_with_extension(path, ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) throw_errno(sibling_with_extension(path, ".lock").string());
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw_errno("lock " + sibling_with_extension(path, ".lock").string());
@@ -388,7 +388,8 @@ void reset_directory_permissions(const std::filesystem::path& directory) {
     while (std::fgets(buf, sizeof buf, pipe))
       if (output) *output += buf;
     int status = _pclose(pipe);
-    if (status != 0 && output) throw std::system_error(EIO, std::generic_category(), "icacls failed");
+    if (status != 0 && output)
+      throw std::system_error(EIO, std::generic_category(), "icacls failed");
   };
   auto quote = [](const std::string& s) { return "\"" + s + "\""; };
   const std::string dir = directory.string();
@@ -404,7 +405,8 @@ void reset_directory_permissions(const std::filesystem::path& directory) {
     if (line.rfind(dir, 0) == 0) line = line.substr(dir.size());
     auto first = line.find_first_not_of(" \t\r");
     auto last = line.find_last_not_of(" \t\r");
-    auto trimmed = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+    auto trimmed =
+        first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
     std::smatch m;
     if (!std::regex_match(trimmed, m, line_pattern)) continue;
     std::string domain = m[1].str(), principal = m[2].str();

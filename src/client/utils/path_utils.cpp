@@ -1,13 +1,12 @@
 #include "client/utils/path_utils.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "client/exceptions.hpp"
 #include "common/logging.hpp"

@@ -1,10 +1,10 @@
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "common/json_text.hpp"
 #include "job_attachments/exceptions.hpp"
@@ -24,8 +24,9 @@ std::string supported_hash_algorithms_text() {
 }
 
 [[noreturn]] void unsupported_algorithm(std::string_view shown) {
-  throw ManifestDecodeValidationError(fmt::format("Unsupported hashing algorithm: {}. Must be one of: {}",
-                                                  shown, supported_hash_algorithms_text()));
+  throw ManifestDecodeValidationError(
+      fmt::format("Unsupported hashing algorithm: {}. Must be one of: {}", shown,
+                  supported_hash_algorithms_text()));
 }
 
 // A value "as found" in a document, for messages: text bare, anything else as JSON.
@@ -50,8 +51,10 @@ std::once_flag registered;
 
 std::string_view to_string(ManifestVersion version) {
   switch (version) {
-    case ManifestVersion::UNDEFINED: return "UNDEFINED";
-    case ManifestVersion::v2023_03_03: return "2023-03-03";
+    case ManifestVersion::UNDEFINED:
+      return "UNDEFINED";
+    case ManifestVersion::v2023_03_03:
+      return "2023-03-03";
   }
   return "UNDEFINED";
 }
@@ -69,7 +72,10 @@ std::u16string canonical_path_comparator(const ManifestPath& entry) {
   for (std::size_t i = 0; i < text.size();) {
     auto lead = static_cast<unsigned char>(text[i]);
     int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
-    char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    char32_t cp = length == 1   ? lead
+                  : length == 2 ? lead & 0x1F
+                  : length == 3 ? lead & 0x0F
+                                : lead & 0x07;
     for (int k = 1; k < length && i + static_cast<std::size_t>(k) < text.size(); ++k)
       cp = (cp << 6) | (static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]) & 0x3F);
     i += static_cast<std::size_t>(length);
@@ -111,19 +117,19 @@ AssetManifest::AssetManifest(std::string_view hash_alg, std::vector<ManifestPath
 
 AssetManifest AssetManifest::decode(const nlohmann::json& manifest_data) {
   const auto& hash_alg = manifest_data.at("hashAlg");
-  auto algorithm = hash_alg.is_string() ? hash_algorithm_from_string(hash_alg.get<std::string>())
-                                        : std::nullopt;
+  auto algorithm =
+      hash_alg.is_string() ? hash_algorithm_from_string(hash_alg.get<std::string>()) : std::nullopt;
   if (!algorithm) unsupported_algorithm(shown(hash_alg));
   std::vector<ManifestPath> paths;
   const auto& entries = manifest_data.at("paths");
   paths.reserve(entries.size());
   for (const auto& entry : entries) {
-    paths.push_back(ManifestPath{entry.at("path").get<std::string>(),
-                                 entry.at("hash").get<std::string>(),
-                                 entry.at("size").get<std::int64_t>(),
-                                 entry.at("mtime").get<std::int64_t>()});
+    paths.push_back(
+        ManifestPath{entry.at("path").get<std::string>(), entry.at("hash").get<std::string>(),
+                     entry.at("size").get<std::int64_t>(), entry.at("mtime").get<std::int64_t>()});
   }
-  return AssetManifest(*algorithm, std::move(paths), manifest_data.at("totalSize").get<std::int64_t>());
+  return AssetManifest(*algorithm, std::move(paths),
+                       manifest_data.at("totalSize").get<std::int64_t>());
 }
 
 AssetManifest AssetManifest::from_entries(
@@ -136,7 +142,8 @@ AssetManifest AssetManifest::from_entries(
     paths.push_back(ManifestPath{path, hash, size, mtime});
     total += size;
   }
-  paths.push_back(ManifestPath{std::string(METADATA_SENTINEL), metadata_hash, metadata_size, mtime});
+  paths.push_back(
+      ManifestPath{std::string(METADATA_SENTINEL), metadata_hash, metadata_size, mtime});
   return AssetManifest(HashAlgorithm::XXH128, std::move(paths), total + metadata_size);
 }
 
@@ -144,7 +151,8 @@ std::string AssetManifest::encode() {
   // Keys are computed once per entry, not once per comparison.
   std::vector<std::pair<std::u16string, std::size_t>> keys;
   keys.reserve(paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) keys.emplace_back(canonical_path_comparator(paths[i]), i);
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    keys.emplace_back(canonical_path_comparator(paths[i]), i);
   std::stable_sort(keys.begin(), keys.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<ManifestPath> sorted;

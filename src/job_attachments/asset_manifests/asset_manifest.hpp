@@ -3,14 +3,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "job_attachments/asset_manifests/hash.hpp"
 
@@ -28,10 +27,10 @@ inline constexpr std::string_view METADATA_SENTINEL = ".veldra_mgmt_asset_metada
 struct ManifestPath {
   static constexpr ManifestVersion manifest_version = ManifestVersion::v2023_03_03;
 
-  std::string path;   // relative to the asset root, "/" separators
-  std::string hash;   // lower-case hex digest of the content
-  std::int64_t size;  // bytes
-  std::int64_t mtime; // microseconds since the epoch
+  std::string path;    // relative to the asset root, "/" separators
+  std::string hash;    // lower-case hex digest of the content
+  std::int64_t size;   // bytes
+  std::int64_t mtime;  // microseconds since the epoch
 
   bool operator==(const ManifestPath&) const = default;
 };
@@ -59,7 +58,8 @@ class AssetManifest : public BaseAssetManifest {
   AssetManifest(HashAlgorithm hash_alg, std::vector<ManifestPath> paths, std::int64_t total_size);
   // The algorithm given as text; one outside SUPPORTED_HASH_ALGS raises
   // ManifestDecodeValidationError.
-  AssetManifest(std::string_view hash_alg, std::vector<ManifestPath> paths, std::int64_t total_size);
+  AssetManifest(std::string_view hash_alg, std::vector<ManifestPath> paths,
+                std::int64_t total_size);
 
   static HashAlgorithm get_default_hash_alg() { return DEFAULT_HASH_ALG; }
 

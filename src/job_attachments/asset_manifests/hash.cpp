@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <memory>
 #include <system_error>
 #include <vector>
-
-#include <xxhash.h>
 #if defined(__x86_64__) || defined(_M_X64)
 // From libxxhash's run-time dispatcher (xxh_x86dispatch.h, whose macros would rename XXH128).
 extern "C" XXH_errorcode XXH3_128bits_update_dispatch(XXH3_state_t* state, const void* input,
@@ -60,7 +59,8 @@ class Xxh128Hasher {
 
 std::string_view to_string(HashAlgorithm algorithm) {
   switch (algorithm) {
-    case HashAlgorithm::XXH128: return "xxh128";
+    case HashAlgorithm::XXH128:
+      return "xxh128";
   }
   return "xxh128";
 }

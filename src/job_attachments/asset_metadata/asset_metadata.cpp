@@ -1,13 +1,13 @@
 #include "job_attachments/asset_metadata/asset_metadata.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "common/float_format.hpp"
 #include "common/json_text.hpp"
@@ -34,24 +34,35 @@ constexpr MetadataVersion ALL_METADATA_VERSIONS[] = {MetadataVersion::UNDEFINED,
 // The type names and printed forms the attribute messages show.
 std::string type_name(const OrderedJson& value) {
   switch (value.type()) {
-    case OrderedJson::value_t::string: return "str";
-    case OrderedJson::value_t::boolean: return "bool";
+    case OrderedJson::value_t::string:
+      return "str";
+    case OrderedJson::value_t::boolean:
+      return "bool";
     case OrderedJson::value_t::number_integer:
-    case OrderedJson::value_t::number_unsigned: return "int";
-    case OrderedJson::value_t::number_float: return "float";
-    case OrderedJson::value_t::array: return "list";
-    case OrderedJson::value_t::object: return "dict";
-    default: return "NoneType";
+    case OrderedJson::value_t::number_unsigned:
+      return "int";
+    case OrderedJson::value_t::number_float:
+      return "float";
+    case OrderedJson::value_t::array:
+      return "list";
+    case OrderedJson::value_t::object:
+      return "dict";
+    default:
+      return "NoneType";
   }
 }
 
 std::string printed_form(const OrderedJson& value) {
   switch (value.type()) {
-    case OrderedJson::value_t::string: return "'" + value.get<std::string>() + "'";
-    case OrderedJson::value_t::boolean: return value.get<bool>() ? "True" : "False";
-    case OrderedJson::value_t::number_float: return format_float_shortest(value.get<double>());
+    case OrderedJson::value_t::string:
+      return "'" + value.get<std::string>() + "'";
+    case OrderedJson::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case OrderedJson::value_t::number_float:
+      return format_float_shortest(value.get<double>());
     case OrderedJson::value_t::number_integer:
-    case OrderedJson::value_t::number_unsigned: return value.dump();
+    case OrderedJson::value_t::number_unsigned:
+      return value.dump();
     case OrderedJson::value_t::array: {
       std::string out = "[";
       for (const auto& item : value) out += (out.size() > 1 ? ", " : "") + printed_form(item);
@@ -63,7 +74,8 @@ std::string printed_form(const OrderedJson& value) {
         out += (out.size() > 1 ? ", '" : "'") + key + "': " + printed_form(item);
       return out + "}";
     }
-    default: return "None";
+    default:
+      return "None";
   }
 }
 
@@ -122,10 +134,12 @@ OrderedJson file_json(const FileMetadata& file) {
   if (file.previews) {
     OrderedJson previews = OrderedJson::array();
     for (const auto& preview : *file.previews)
-      previews.push_back({{"hash", optional_json(preview.hash)}, {"type", optional_json(preview.type)}});
+      previews.push_back(
+          {{"hash", optional_json(preview.hash)}, {"type", optional_json(preview.type)}});
     out["previews"] = std::move(previews);
   }
-  if (file.suggestedMetadataAttributes) out["suggestedMetadataAttributes"] = *file.suggestedMetadataAttributes;
+  if (file.suggestedMetadataAttributes)
+    out["suggestedMetadataAttributes"] = *file.suggestedMetadataAttributes;
   if (file.updatedAt) out["updatedAt"] = *file.updatedAt;
   return out;
 }
@@ -164,8 +178,8 @@ std::optional<std::vector<std::string>> strings_or_absent(const OrderedJson& val
 
 EventSummary decode_summary(const OrderedJson& summary) {
   EventSummary out;
-  out.added = summary.contains("added") ? strings_or_absent(summary["added"])
-                                        : std::vector<std::string>{};
+  out.added =
+      summary.contains("added") ? strings_or_absent(summary["added"]) : std::vector<std::string>{};
   out.modified = summary.contains("modified") ? strings_or_absent(summary["modified"])
                                               : std::vector<std::string>{};
   if (present_and_non_empty(summary, "removed"))
@@ -179,9 +193,12 @@ EventSummary decode_summary(const OrderedJson& summary) {
 
 Location decode_location(const OrderedJson& object) {
   Location location;
-  if (object.contains("longitude") && !object["longitude"].is_null()) location.longitude = object["longitude"];
-  if (object.contains("latitude") && !object["latitude"].is_null()) location.latitude = object["latitude"];
-  if (object.contains("place") && !object["place"].is_null()) location.place = object["place"].get<std::string>();
+  if (object.contains("longitude") && !object["longitude"].is_null())
+    location.longitude = object["longitude"];
+  if (object.contains("latitude") && !object["latitude"].is_null())
+    location.latitude = object["latitude"];
+  if (object.contains("place") && !object["place"].is_null())
+    location.place = object["place"].get<std::string>();
   return location;
 }
 
@@ -197,23 +214,28 @@ FileMetadata decode_file(const OrderedJson& file) {
     out.previews.emplace();
     for (const auto& preview : file["previews"]) {
       FilePreview decoded;
-      if (preview.contains("hash") && !preview["hash"].is_null()) decoded.hash = preview["hash"].get<std::string>();
-      if (preview.contains("type") && !preview["type"].is_null()) decoded.type = preview["type"].get<std::string>();
+      if (preview.contains("hash") && !preview["hash"].is_null())
+        decoded.hash = preview["hash"].get<std::string>();
+      if (preview.contains("type") && !preview["type"].is_null())
+        decoded.type = preview["type"].get<std::string>();
       out.previews->push_back(std::move(decoded));
     }
   }
-  out.suggestedMetadataAttributes = member_or(file, "suggestedMetadataAttributes", OrderedJson::object());
-  if (out.suggestedMetadataAttributes->is_null()) out.suggestedMetadataAttributes = OrderedJson::object();
+  out.suggestedMetadataAttributes =
+      member_or(file, "suggestedMetadataAttributes", OrderedJson::object());
+  if (out.suggestedMetadataAttributes->is_null())
+    out.suggestedMetadataAttributes = OrderedJson::object();
   out.metadataAttributes.emplace();
   if (file.contains("metadataAttributes") && file["metadataAttributes"].is_array()) {
     for (const auto& attribute : file["metadataAttributes"])
-      out.metadataAttributes->emplace_back(attribute.at("name").get<std::string>(),
-                                           member_or(attribute, "source", "user"),
-                                           member_or(attribute, "type", "string"),
-                                           member_or(attribute, "value", ""));
+      out.metadataAttributes->emplace_back(
+          attribute.at("name").get<std::string>(), member_or(attribute, "source", "user"),
+          member_or(attribute, "type", "string"), member_or(attribute, "value", ""));
   }
-  if (file.contains("addedAt") && !file["addedAt"].is_null()) out.addedAt = file["addedAt"].get<std::int64_t>();
-  if (file.contains("updatedAt") && !file["updatedAt"].is_null()) out.updatedAt = file["updatedAt"].get<std::int64_t>();
+  if (file.contains("addedAt") && !file["addedAt"].is_null())
+    out.addedAt = file["addedAt"].get<std::int64_t>();
+  if (file.contains("updatedAt") && !file["updatedAt"].is_null())
+    out.updatedAt = file["updatedAt"].get<std::int64_t>();
   return out;
 }
 
@@ -228,8 +250,10 @@ std::once_flag registered;
 
 std::string_view to_string(MetadataVersion version) {
   switch (version) {
-    case MetadataVersion::UNDEFINED: return "UNDEFINED";
-    case MetadataVersion::v2024_06_18: return "2024-06-18";
+    case MetadataVersion::UNDEFINED:
+      return "UNDEFINED";
+    case MetadataVersion::v2024_06_18:
+      return "2024-06-18";
   }
   return "UNDEFINED";
 }
@@ -261,8 +285,9 @@ Attribute::Attribute(std::string name_, const AttributeSource& source_, const At
     : name(std::move(name_)), source(source_), attributeType(type) {
   if (type == AttributeType::NUMBER) {
     if (value.is_boolean())
-      throw std::invalid_argument(fmt::format(
-          "NUMBER attribute '{}' requires a numeric value, got bool: {}", name, printed_form(value)));
+      throw std::invalid_argument(
+          fmt::format("NUMBER attribute '{}' requires a numeric value, got bool: {}", name,
+                      printed_form(value)));
     numberValue = to_double(value);
   } else if (type == AttributeType::LIST) {
     if (!value.is_array())
@@ -271,8 +296,9 @@ Attribute::Attribute(std::string name_, const AttributeSource& source_, const At
     listValue = value;
   } else if (type == AttributeType::BOOLEAN) {
     if (!value.is_boolean())
-      throw std::invalid_argument(fmt::format("BOOLEAN attribute '{}' requires a bool value, got {}: {}",
-                                              name, type_name(value), printed_form(value)));
+      throw std::invalid_argument(
+          fmt::format("BOOLEAN attribute '{}' requires a bool value, got {}: {}", name,
+                      type_name(value), printed_form(value)));
     boolValue = value.get<bool>();
   } else if (type == AttributeType::DATE) {
     dateValue = as_text(value);
@@ -286,7 +312,8 @@ Attribute::Attribute(std::string name_, const AttributeSource& source_, const At
 
 Attribute::Attribute(std::string name_, const OrderedJson& source_, const OrderedJson& type,
                      const OrderedJson& value)
-    : Attribute(std::move(name_), AttributeSource::from(source_), AttributeType::from(type), value) {}
+    : Attribute(std::move(name_), AttributeSource::from(source_), AttributeType::from(type),
+                value) {}
 
 OrderedJson Attribute::chosen_value() const {
   auto or_null = [](const auto& slot) { return slot ? OrderedJson(*slot) : OrderedJson(nullptr); };
@@ -355,7 +382,8 @@ OrderedJson FileMetadata::location_as_dict() const {
 }
 
 void AssetMetadata::apply_custom_metadata(const OrderedJson& custom_metadata) {
-  if (!custom_metadata.is_object() || custom_metadata.empty() || !metadataAttributes.empty()) return;
+  if (!custom_metadata.is_object() || custom_metadata.empty() || !metadataAttributes.empty())
+    return;
   for (const auto& [name, value] : custom_metadata.items())
     metadataAttributes.emplace_back(name, AttributeSource::USER, AttributeType::STRING, value);
 }
@@ -417,7 +445,8 @@ AssetMetadata AssetMetadata::decode(OrderedJson data) {
     take(data, discarded);
 
   if (auto files = take(data, "fileMetadata"); files && files->is_object()) {
-    for (const auto& [path, file] : files->items()) (*metadata.fileMetadata)[path] = decode_file(file);
+    for (const auto& [path, file] : files->items())
+      (*metadata.fileMetadata)[path] = decode_file(file);
   }
   if (auto location = take(data, "location"); location && location->is_object())
     metadata.location = decode_location(*location);
@@ -430,12 +459,13 @@ AssetMetadata AssetMetadata::decode(OrderedJson data) {
         event.versionId = element["versionId"].get<std::string>();
       if (element.contains("comment") && !element["comment"].is_null())
         event.comment = element["comment"].get<std::string>();
-      event.fileChanges = decode_summary(present_and_non_empty(element, "fileChanges")
-                                             ? element["fileChanges"]
-                                             : OrderedJson::object());
-      const char* attribute_key = present_and_non_empty(element, "attributeChanges") ? "attributeChanges"
-                                  : present_and_non_empty(element, "metadataChanges") ? "metadataChanges"
-                                                                                      : nullptr;
+      event.fileChanges =
+          decode_summary(present_and_non_empty(element, "fileChanges") ? element["fileChanges"]
+                                                                       : OrderedJson::object());
+      const char* attribute_key =
+          present_and_non_empty(element, "attributeChanges")  ? "attributeChanges"
+          : present_and_non_empty(element, "metadataChanges") ? "metadataChanges"
+                                                              : nullptr;
       event.attributeChanges =
           decode_summary(attribute_key ? element[attribute_key] : OrderedJson::object());
       metadata.history->push_back(std::move(event));
@@ -453,7 +483,8 @@ AssetMetadata AssetMetadata::decode(OrderedJson data) {
   return metadata;
 }
 
-AssetMetadata AssetMetadata::create_initial(const std::string& asset_name, const std::string& asset_id,
+AssetMetadata AssetMetadata::create_initial(const std::string& asset_name,
+                                            const std::string& asset_id,
                                             const std::string& project_id,
                                             const std::vector<std::string>& file_keys,
                                             const std::string& created_by, std::int64_t created_at,
@@ -466,7 +497,8 @@ AssetMetadata AssetMetadata::create_initial(const std::string& asset_name, const
   metadata.createdBy = created_by;
   metadata.createdAt = created_at;
   metadata.location = std::move(options.location);
-  if (options.metadata_attributes) metadata.metadataAttributes = std::move(*options.metadata_attributes);
+  if (options.metadata_attributes)
+    metadata.metadataAttributes = std::move(*options.metadata_attributes);
   metadata.templateId = std::move(options.template_id);
 
   Event first;
@@ -549,10 +581,9 @@ AssetMetadata decode_metadata(std::string_view text) {
     for (auto candidate : ALL_METADATA_VERSIONS)
       if (candidate != MetadataVersion::UNDEFINED)
         supported += (supported.empty() ? "" : ", ") + std::string(to_string(candidate));
-    throw ManifestDecodeValidationError(
-        fmt::format("Unknown metadata version: {} (Currently supported Metadata versions: {})",
-                    declared.is_string() ? declared.get<std::string>() : to_message_json(declared),
-                    supported));
+    throw ManifestDecodeValidationError(fmt::format(
+        "Unknown metadata version: {} (Currently supported Metadata versions: {})",
+        declared.is_string() ? declared.get<std::string>() : to_message_json(declared), supported));
   }
   auto [valid, reason] = validate_metadata(document, *version);
   if (!valid) throw ManifestDecodeValidationError(*reason);

@@ -3,13 +3,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace veldra::job_attachments {
 
@@ -168,7 +167,9 @@ class AssetMetadata {
                                              const std::string& version_id) const;
   std::vector<std::string> removed_files(const std::string& version_id) const;
   OrderedJson get_file_geolocation(const std::string& file, const std::string& version_id) const;
-  OrderedJson attributes_to_dict() const { return Attribute::attributes_to_dict(metadataAttributes); }
+  OrderedJson attributes_to_dict() const {
+    return Attribute::attributes_to_dict(metadataAttributes);
+  }
 
   bool operator==(const AssetMetadata&) const = default;
 

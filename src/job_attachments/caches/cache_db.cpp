@@ -1,12 +1,11 @@
 #include "job_attachments/caches/cache_db.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "common/logging.hpp"
 #include "job_attachments/exceptions.hpp"
@@ -54,8 +53,9 @@ CacheDB::~CacheDB() { exit(); }
 void CacheDB::enter() {
   std::lock_guard lock(mutex_);
   if (db_) return;
-  int rc = sqlite3_open_v2(cache_path_.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(cache_path_.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string cause = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);

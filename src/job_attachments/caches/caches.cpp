@@ -1,11 +1,10 @@
 #include "job_attachments/caches/caches.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "common/logging.hpp"
 
@@ -202,8 +201,8 @@ std::optional<CaskPresignedURLCacheEntry> CaskPresignedURLCache::get_entry(
     const std::string& cask_key) {
   std::optional<CaskPresignedURLCacheEntry> found;
   in_transaction(false, [&] {
-    auto* statement = prepare(
-        "SELECT cask_key, url, generated_time FROM caskpresignedURLV1 WHERE cask_key=?");
+    auto* statement =
+        prepare("SELECT cask_key, url, generated_time FROM caskpresignedURLV1 WHERE cask_key=?");
     bind_text(statement, 1, cask_key);
     int rc = sqlite3_step(statement);
     if (rc == SQLITE_ROW) {

@@ -10,7 +10,7 @@
 namespace veldra::job_attachments {
 
 struct HashCacheEntry {
-  std::string file_path;           // resolved absolute path
+  std::string file_path;  // resolved absolute path
   HashAlgorithm hash_algorithm = HashAlgorithm::XXH128;
   std::string file_hash;
   std::string last_modified_time;  // local date-time text
@@ -39,7 +39,7 @@ struct CaskObjectCacheEntry {
 };
 
 struct CaskPresignedURLCacheEntry {
-  std::string cask_key;        // "<bucket>/<key>"
+  std::string cask_key;  // "<bucket>/<key>"
   std::string url;
   std::string generated_time;  // seconds since the epoch
   bool operator==(const CaskPresignedURLCacheEntry&) const = default;
@@ -50,7 +50,8 @@ class HashCache : public CacheDB {
  public:
   static constexpr int CACHE_DB_VERSION = 2;
   explicit HashCache(std::optional<std::filesystem::path> cache_dir = std::nullopt);
-  std::optional<HashCacheEntry> get_entry(const std::string& file_path, HashAlgorithm hash_algorithm);
+  std::optional<HashCacheEntry> get_entry(const std::string& file_path,
+                                          HashAlgorithm hash_algorithm);
   void put_entry(const HashCacheEntry& entry);
 };
 

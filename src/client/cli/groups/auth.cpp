@@ -3,7 +3,8 @@
 namespace veldra::cli::groups {
 
 CLI::App* register_auth_group(CLI::App& root, CommandTable& /*table*/) {
-  return root.add_subcommand("auth", "Commands to sign in and out through the Veldra Portal and check authentication.");
+  return root.add_subcommand(
+      "auth", "Commands to sign in and out through the Veldra Portal and check authentication.");
 }
 
 }  // namespace veldra::cli::groups

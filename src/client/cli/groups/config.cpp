@@ -20,13 +20,14 @@ constexpr const char* GROUP_HELP =
     "  telemetry.opt_out             Opt out of telemetry (true or false).";
 
 int show() {
-  std::cout << "Nimbra veldra-mgmt configuration file:\n   " << config::get_config_file_path().string()
-            << "\n\n";
+  std::cout << "Nimbra veldra-mgmt configuration file:\n   "
+            << config::get_config_file_path().string() << "\n\n";
   auto current = config::read_config();
   for (const auto& entry : config::setting_registry()) {
     std::string value = config::get_setting(entry.name, current.get());
     std::string fallback = config::get_setting_default(entry.name, current.get());
-    std::cout << entry.name << (value == fallback ? ": (default)" : ":") << "\n   " << value << "\n\n";
+    std::cout << entry.name << (value == fallback ? ": (default)" : ":") << "\n   " << value
+              << "\n\n";
   }
   std::cout << std::flush;
   return 0;
@@ -37,14 +38,17 @@ int show() {
 CLI::App* register_config_group(CLI::App& root, CommandTable& table) {
   CLI::App* group = root.add_subcommand("config", GROUP_HELP);
 
-  auto* show_command = group->add_subcommand("show", "Show the settings file's path and every setting with its value.");
-  table.add(show_command, [](CommandContext& context) { return run_with_error_handler(context, show); });
+  auto* show_command = group->add_subcommand(
+      "show", "Show the settings file's path and every setting with its value.");
+  table.add(show_command,
+            [](CommandContext& context) { return run_with_error_handler(context, show); });
 
   auto name = std::make_shared<std::string>();
   auto value = std::make_shared<std::string>();
   auto* get_command = group->add_subcommand(
-      "get", "Print the value of one setting.\n\nExample: veldra-mgmt config get settings.log_level\n"
-             "See 'veldra-mgmt config --help' for the list of settings.");
+      "get",
+      "Print the value of one setting.\n\nExample: veldra-mgmt config get settings.log_level\n"
+      "See 'veldra-mgmt config --help' for the list of settings.");
   get_command->add_option("setting_name", *name, "The setting, as section.key.")->required();
   table.add(get_command, [name](CommandContext& context) {
     return run_with_error_handler(context, [&] {
@@ -55,8 +59,9 @@ CLI::App* register_config_group(CLI::App& root, CommandTable& table) {
 
   auto set_name = std::make_shared<std::string>();
   auto* set_command = group->add_subcommand(
-      "set", "Store the value of one setting.\n\nExample: veldra-mgmt config set settings.log_level INFO\n"
-             "See 'veldra-mgmt config --help' for the list of settings.");
+      "set",
+      "Store the value of one setting.\n\nExample: veldra-mgmt config set settings.log_level INFO\n"
+      "See 'veldra-mgmt config --help' for the list of settings.");
   set_command->add_option("setting_name", *set_name, "The setting, as section.key.")->required();
   set_command->add_option("setting_value", *value, "The value to store.")->required();
   table.add(set_command, [set_name, value](CommandContext& context) {

@@ -37,7 +37,8 @@ CLI::App* register_library_group(CLI::App& root, CommandTable& table) {
   auto get_options = std::make_shared<CommandOptions>();
   auto library_id = std::make_shared<std::string>();
   auto* get = group->add_subcommand("get", "Get one library.");
-  get->add_option("--library-id", *library_id, "The Veldra Management Library ID to obtain.")->required();
+  get->add_option("--library-id", *library_id, "The Veldra Management Library ID to obtain.")
+      ->required();
   add_option_set(*get, OptionSet::BASE, *get_options);
   table.add(get, [get, get_options, library_id](CommandContext& context) {
     return run_command(context, *get, *get_options, [library_id](const auto& configuration, auto&) {
