@@ -143,6 +143,12 @@ std::string read_json_body(const httplib::Request& request, const httplib::Conte
                            bool& body_read) {
   std::string body;
   if (!reader) return body;
+  // Without a length or chunks a request has no body (reading would wait for the close).
+  if (!request.has_header("Content-Length") &&
+      lowered(request.get_header_value("Transfer-Encoding")).find("chunked") == std::string::npos) {
+    body_read = true;
+    return body;
+  }
   if (request.has_header("Content-Length")) {
     const std::string declared = request.get_header_value("Content-Length");
     std::size_t length = 0;
