@@ -368,6 +368,123 @@ TEST_F(veldra_service, the_control_clock_expires_tokens_without_waiting) {
   EXPECT_EQ(call(user.bearer, "GET", "/libraries").status, 200);
 }
 
+std::shared_ptr<vireo::Session> session_of(const vireo::Credentials& keys) {
+  return std::make_shared<vireo::Session>(
+      vireo::SessionOptions{.profile_name = "local", .credentials = keys});
+}
+
+TEST_F(veldra_service, temporary_credentials_act_only_on_cask_within_their_scope) {
+  const std::string mine = create_project(admin_, "Mine"),
+                    theirs = create_project(admin_, "Theirs");
+  auto read =
+      call(admin_, "GET",
+           projects() + "/" + mine + "/credentials?request_type=user&operation=read&location=data")
+          .body;
+  Caller scoped{"", {read["AccessKeyId"], read["SecretAccessKey"], read["SessionToken"]}};
+  EXPECT_EQ(call(scoped, "GET",
+                 projects() + "/" + theirs +
+                     "/credentials?request_type=user&operation=write&location=data")
+                .status,
+            403);
+  EXPECT_EQ(call(scoped, "DELETE", projects() + "/" + theirs).status, 403);
+  EXPECT_EQ(call(admin_, "GET", projects() + "/" + theirs).status, 200);
+
+  auto role = vireo::KilnClient(session_, config_)
+                  .assume_queue_role_for_user("farm-1", "queue-1")["credentials"];
+  auto user = portal_user("portal");
+  const std::pair<std::string, int> refused{"AccessDeniedException", 403};
+  for (const auto& keys :
+       {scoped.keys,
+        vireo::Credentials{role["accessKeyId"], role["secretAccessKey"], role["sessionToken"]},
+        user.keys.keys}) {
+    auto session = session_of(keys);
+    EXPECT_EQ(error_of([&] {
+                vireo::KilnClient(session, config_).assume_queue_role_for_user("farm-1", "q");
+              }),
+              refused)
+        << keys.access_key_id;
+    EXPECT_NO_THROW(vireo::WardenClient(session, config_).get_caller_identity());
+  }
+  EXPECT_EQ(
+      error_of([&] { vireo::PortwayClient(session_of(scoped.keys), config_).get_rest_apis(5); }),
+      refused);
+  EXPECT_NO_THROW(vireo::PortwayClient(session_of(user.keys.keys), config_).get_rest_apis(5));
+}
+
+TEST_F(veldra_service, portal_credentials_reach_their_users_projects_until_revoked) {
+  const std::string project = create_project(admin_, "Shared"),
+                    other = create_project(admin_, "Other");
+  auto consumer = portal_user("consumer"), contributor = portal_user("contributor");
+  add_member(project, consumer.id, "USER", "CONSUMER");
+  add_member(project, contributor.id, "USER", "CONTRIBUTOR");
+  const std::string in = "projects/" + project + "/Data/x", out = "projects/" + other + "/Data/x";
+  cask_client().put_object(bucket_, in, {.data = "shared"});
+  cask_client().put_object(bucket_, out, {.data = "not shared"});
+
+  auto reader = cask_client(session_of(consumer.keys.keys));
+  auto writer = cask_client(session_of(contributor.keys.keys));
+  EXPECT_EQ(reader.get_object_bytes(bucket_, in), "shared");
+  EXPECT_EQ(error_of([&] { reader.get_object_bytes(bucket_, out); }).first, "AccessDenied");
+  EXPECT_EQ(error_of([&] { reader.put_object(bucket_, in + "2", {.data = "x"}); }).first,
+            "AccessDenied");
+  EXPECT_EQ(error_of([&] { reader.list_objects_v2(bucket_, "", 10); }).first, "AccessDenied");
+  writer.put_object(bucket_, in + "2", {.data = "written"});
+  EXPECT_EQ(reader.get_object_bytes(bucket_, in + "2"), "written");
+
+  control("POST", "/portal-tokens/revoke", {{"userId", consumer.id}});
+  EXPECT_EQ(error_of([&] { reader.get_object_bytes(bucket_, in); }).first, "InvalidAccessKeyId");
+  EXPECT_EQ(writer.get_object_bytes(bucket_, in), "shared");  // another user's keys stay
+}
+
+TEST_F(veldra_service, unsigned_nimbra_headers_and_presigned_urls_out_of_their_window_are_refused) {
+  auto admin = server_.admin();
+  const vireo::Credentials keys{admin["accessKeyId"], admin["secretAccessKey"], ""};
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  cask_client().put_object(bucket_, "s/src", {.data = "secret"});
+
+  // A signed empty PUT, replayed with a copy source added after signing.
+  const std::string path = "/cask/" + bucket_ + "/s/dst";
+  std::map<std::string, std::string> headers = {{"host", host}};
+  vireo::sign_request(headers, "PUT", path, {}, vireo::sha256_hex(""), keys, "nimbra-west-1",
+                      "cask", std::chrono::system_clock::now());
+  headers["x-nimbra-copy-source"] = "/" + bucket_ + "/s/src";
+  auto replayed = vireo::perform(
+      {.method = "PUT", .url = server_.endpoint() + path, .headers = headers}, config_);
+  EXPECT_EQ(replayed.status, 403) << replayed.body;
+  EXPECT_EQ(error_of([&] { cask_client().head_object(bucket_, "s/dst"); }).second, 404);
+  // Signed by the client, copies and metadata (encoded on the wire) pass.
+  cask_client().copy_object(bucket_, "s/src", bucket_, "s/dst");
+  EXPECT_EQ(cask_client().get_object_bytes(bucket_, "s/dst"), "secret");
+  cask_client().put_object(bucket_, "s/meta", {.data = "m"}, false, {{"note", "caf\xc3\xa9 50%"}});
+  EXPECT_EQ(cask_client().head_object(bucket_, "s/meta").metadata["note"], "caf\xc3\xa9 50%");
+
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    const char* what;
+    std::chrono::system_clock::time_point date;
+    long long expires;
+    int status;
+  } cases[] = {
+      {"dated now", now, 60, 200},
+      {"dated within the skew ahead", now + std::chrono::minutes(10), 60, 200},
+      {"dated beyond the skew ahead", now + std::chrono::minutes(20), 3600, 403},
+      {"dated in 2099", now + std::chrono::hours(24 * 365 * 70), 60, 403},
+      {"expired", now - std::chrono::hours(2), 3600, 403},
+  };
+  const std::string object = "/cask/" + bucket_ + "/s/src";
+  for (const auto& c : cases) {
+    std::string url = server_.endpoint() + object;
+    char sep = '?';
+    for (const auto& [key, value] :
+         vireo::presign_query(host, object, keys, "nimbra-west-1", "cask", c.expires, c.date)) {
+      url += sep + vireo::uri_encode(key) + "=" + vireo::uri_encode(value);
+      sep = '&';
+    }
+    auto answer = vireo::perform({.method = "GET", .url = url}, config_);
+    EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+  }
+}
+
 // The tables and rows of a data directory made before schema versions were recorded.
 void write_first_layout(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
