@@ -131,10 +131,8 @@ void send_veldra_error(httplib::Response& response, int status, const std::strin
   response.set_content(json{{"message", message}}.dump(), "application/json");
 }
 
-long long epoch_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+long long epoch_ms(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
 // Reads a JSON route's body: refused with 413 from its declared length before any of it is
@@ -311,7 +309,8 @@ void Router::dispatch(const httplib::Request& request, httplib::Response& respon
       signed_call = parts.size() > 3 && parts[3] == "gatekeep";
       segments.assign(parts.begin() + (signed_call ? 4 : 3), parts.end());
       audit.emplace();
-      audit->timestamp_ms = epoch_ms();
+      // The service clock: tests move it to place rows in time for audit queries.
+      audit->timestamp_ms = epoch_ms(platform_.now());
       audit->method = method;
       audit->path = request.path;
       audit->request_id = request_id;

@@ -346,6 +346,16 @@ TEST_F(veldra_service, every_outcome_leaves_an_audit_row_with_its_operation_and_
   }
   EXPECT_EQ(last[1]["userId"], outsider.id);
   EXPECT_EQ(last[4]["userId"], "");  // nobody was recognised
+
+  // Rows are stamped with the service clock, so tests can place them in time.
+  const long long before = last[5]["timestampMs"];
+  control("POST", "/settings", {{"clock_offset_seconds", 86400}});
+  call(admin_, "GET", "/libraries");
+  control("POST", "/settings", {{"clock_offset_seconds", 0}});
+  auto moved = control("GET", "/audit")["audit"].back();
+  EXPECT_EQ(moved["operationName"], "ListLibraries");
+  EXPECT_GE(moved["timestampMs"].get<long long>(), before + 86400000);
+  EXPECT_LT(moved["timestampMs"].get<long long>(), before + 86400000 + 600000);
 }
 
 TEST_F(veldra_service, faults_aimed_at_one_operation_answer_in_the_service_shape) {
