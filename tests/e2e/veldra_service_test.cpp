@@ -167,6 +167,10 @@ TEST_F(veldra_service, membership_levels_decide_what_each_caller_may_do) {
           << c.who << ": " << answer.message();
   }
 
+  // Listings show only the projects a caller may read.
+  EXPECT_EQ(call(viewer.bearer, "GET", projects()).body["projects"].size(), 1u);
+  EXPECT_EQ(call(outsider.bearer, "GET", projects()).body["projects"], json::array());
+
   Caller unknown{"not-a-token", {}};
   EXPECT_EQ(call(unknown, "GET", base).status, 401);
   // Out of the group, the user's access ends with it.
