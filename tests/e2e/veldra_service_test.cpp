@@ -161,10 +161,11 @@ TEST_F(veldra_service, membership_levels_decide_what_each_caller_may_do) {
     auto answer = call(*c.caller, c.method, c.path,
                        c.method == std::string("PUT") ? json{{"projectName", "x"}}.dump() : "");
     EXPECT_EQ(answer.status, c.status) << c.who << ": " << answer.body;
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_NE(answer.message().find(std::string("needs the ") + c.missing + " membership level"),
                 std::string::npos)
           << c.who << ": " << answer.message();
+    }
   }
 
   // Listings show only the projects a caller may read.
