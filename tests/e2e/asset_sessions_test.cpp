@@ -1,6 +1,7 @@
 // Access sessions against nimbra-local: the service scopes the credentials and Cask enforces them.
 #include "client/api/asset_sessions.hpp"
 
+#include "client/api/engine_clients.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
