@@ -79,7 +79,7 @@ TEST_F(cli_admin, templates_are_created_read_updated_and_deleted_in_both_modes) 
       run({"asset-template", "create", "--template-config-file", (files / "config.json").string(),
            "--template-config-json", R"({"assetNameRegex": "ignored"})"});
   ASSERT_EQ(from_file.status, 0) << from_file.out << from_file.err;
-  EXPECT_TRUE(from_file.out.starts_with("templateId: template-")) << from_file.out;
+  EXPECT_NE(from_file.out.find("\ntemplateId: template-"), std::string::npos) << from_file.out;
   EXPECT_NE(from_file.out.find("  assetNameRegex: ^from-file\n"), std::string::npos)
       << from_file.out;
 
@@ -134,7 +134,7 @@ TEST_F(cli_admin, bad_template_configurations_fail_before_any_request) {
   auto missing = run({"asset-template", "create", "--template-config-file", "/no/such/file.json",
                       "--output", "json"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(lines(missing).at(0)["value"],
+  EXPECT_EQ(lines(missing).back()["value"],
             "Could not read '/no/such/file.json': No such file or directory");
   EXPECT_EQ(audited("POST", "/asset-templates"), before);
 }
@@ -153,7 +153,7 @@ TEST_F(cli_admin, connectors_are_managed_and_listed_by_name) {
                         (files / "webhook.json").string()});
   ASSERT_EQ(created_a.status, 0) << created_a.out;
   EXPECT_TRUE(created_a.out.starts_with("connector-")) << created_a.out;
-  EXPECT_TRUE(created_a.out.ends_with("\n...\n")) << created_a.out;
+  EXPECT_TRUE(created_a.out.ends_with("\n...\n\n")) << created_a.out;  // a YAML scalar
 
   auto listed = run_json({"connector", "list"});
   ASSERT_EQ(listed.size(), 2u);
@@ -225,6 +225,82 @@ TEST_F(cli_admin, connector_resources_page_to_exactly_one_thousand_and_are_marke
   EXPECT_TRUE(bad_action.out.starts_with("Unknown action")) << bad_action.out;
 }
 
+TEST_F(cli_admin, audit_queries_print_formatted_events) {
+  control("POST", "/audit-events",
+          {{"events",
+            {{{"user_id", "user-1"},
+              {"timestamp", 1},
+              {"operation_name", "ListAssets"},
+              {"status_code", 200},
+              {"latency", 1500000000},
+              {"library_id", "lib"},
+              {"project_id", "p1"}},
+             {{"user_id", "user-2"},
+              {"timestamp", 2},
+              {"operation_name", "CreateAsset"},
+              {"is_success", false},
+              {"status_code", 403},
+              {"latency", 2000}},
+             {{"user_id", "user-3"}, {"timestamp", 2}, {"latency", 999}},
+             {{"user_id", "user-4"}, {"timestamp", 3}, {"latency", 5000}}}}});
+
+  auto example = run({"audit", "query-events", "--timestamp-range", "1", "2", "--filter", "latency",
+                      "ge", "1000", "--output", "json"});
+  ASSERT_EQ(example.status, 0) << example.out << example.err;
+  // The members in their order, as printed.
+  EXPECT_TRUE(example.out.starts_with(
+      R"({"events": [{"user_id": "user-1", "datetime": "1970-01-01 00:00:00 UTC", )"
+      R"("operation_name": "ListAssets", "success": "Yes", "status_code": "200", "latency": 1.5, )"
+      R"("library_id": "lib", "project_id": "p1", "asset_id": "", "file_id": "", "path_id": "", )"
+      R"("template_id": "", "connector_id": ""}, )"))
+      << example.out;
+  auto found = json::parse(example.out);
+  ASSERT_EQ(found["events"].size(), 2u) << found;
+  EXPECT_EQ(found["events"][1]["success"], "No");
+  EXPECT_EQ(found["events"][1]["latency"], 2e-06);
+  EXPECT_EQ(found["nextToken"], "");
+
+  auto verbose = run({"audit", "query-events", "--timestamp-range", "1", "2", "--filter", "user_id",
+                      "eq", "user-1"});
+  EXPECT_EQ(verbose.status, 0);
+  EXPECT_TRUE(
+      verbose.out.starts_with("events:\n- user_id: user-1\n  datetime: 1970-01-01 "
+                              "00:00:00 UTC\n"))
+      << verbose.out;
+
+  // Pages follow the token; "or" joins the filters.
+  auto page =
+      run_json({"audit", "query-events", "--timestamp-range", "1", "3", "--max-results", "3",
+                "--operation", "OR", "--filter", "operation_name", "eq", "ListAssets"});
+  EXPECT_EQ(page["events"].size(), 3u);
+  ASSERT_NE(page["nextToken"], "");
+  auto rest = run_json({"audit", "query-events", "--timestamp-range", "1", "3", "--next-token",
+                        page["nextToken"], "--operation", "or", "--filter", "operation_name", "eq",
+                        "ListAssets"});
+  EXPECT_EQ(rest["events"].size(), 1u);
+
+  // Nothing matched: the service's answer as it came.
+  EXPECT_EQ(run_json({"audit", "query-events", "--timestamp-range", "5", "6"}),
+            (json{{"rows", json::array()}}));
+
+  const long queries = audited("POST", "/audit-event-queries");
+  auto bad_operator = run({"audit", "query-events", "--filter", "latency", "between", "1"});
+  EXPECT_EQ(bad_operator.status, 1);
+  EXPECT_EQ(bad_operator.out,
+            "The Veldra Management CLI encountered the following exception:\nInvalid operator "
+            "'between'\n");
+  EXPECT_EQ(audited("POST", "/audit-event-queries"), queries);
+  for (const std::vector<std::string>& usage : {std::vector<std::string>{"--timestamp-range", "1"},
+                                                {"--timestamp-range", "1", "x"},
+                                                {"--filter", "latency", "ge"},
+                                                {"--max-results", "many"},
+                                                {"--operation", "xor"}}) {
+    std::vector<std::string> args = {"audit", "query-events"};
+    args.insert(args.end(), usage.begin(), usage.end());
+    EXPECT_EQ(run(args).status, 2) << usage[0];
+  }
+}
+
 TEST_F(cli_admin, libraries_are_listed_and_read_in_both_modes) {
   auto listed = run_json({"library", "list"});
   ASSERT_EQ(listed.size(), 1u);
@@ -236,6 +312,11 @@ TEST_F(cli_admin, libraries_are_listed_and_read_in_both_modes) {
   auto unknown = run({"library", "get", "--library-id", "library-none"});
   EXPECT_EQ(unknown.status, 0);
   EXPECT_EQ(unknown.out, "");
+  // A library list answered with 404 is an empty list: nothing printed, status 0.
+  inject_fault({{"service", "invoke"}, {"method", "GET"}, {"status", 404}, {"count", 1}});
+  auto absent = run({"library", "list", "--output", "json"});
+  EXPECT_EQ(absent.status, 0) << absent.out;
+  EXPECT_EQ(absent.out, "");
 }
 
 }  // namespace
