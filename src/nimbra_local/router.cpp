@@ -142,7 +142,13 @@ long long epoch_ms() {
 std::string read_json_body(const httplib::Request& request, const httplib::ContentReader* reader,
                            bool& body_read) {
   std::string body;
-  if (!reader) return body;
+  if (!reader) {
+    // GET and DELETE bodies (a Runlet query, a correlation id) arrive read by the HTTP server.
+    if (request.body.size() > MAX_JSON_BODY)
+      throw ServiceError{413, "RequestEntityTooLarge",
+                         fmt::format("The request body is larger than {} bytes", MAX_JSON_BODY)};
+    return request.body;
+  }
   if (request.has_header("Content-Length")) {
     const std::string declared = request.get_header_value("Content-Length");
     std::size_t length = 0;

@@ -226,23 +226,28 @@ TEST_F(cli_admin, connector_resources_page_to_exactly_one_thousand_and_are_marke
 }
 
 TEST_F(cli_admin, audit_queries_print_formatted_events) {
-  control("POST", "/audit-events",
-          {{"events",
-            {{{"user_id", "user-1"},
-              {"timestamp", 1},
-              {"operation_name", "ListAssets"},
-              {"status_code", 200},
-              {"latency", 1500000000},
-              {"library_id", "lib"},
-              {"project_id", "p1"}},
-             {{"user_id", "user-2"},
-              {"timestamp", 2},
-              {"operation_name", "CreateAsset"},
-              {"is_success", false},
-              {"status_code", 403},
-              {"latency", 2000}},
-             {{"user_id", "user-3"}, {"timestamp", 2}, {"latency", 999}},
-             {{"user_id", "user-4"}, {"timestamp", 3}, {"latency", 5000}}}}});
+  const std::string library = run_json({"library", "list"})[0]["libraryId"];
+  control(
+      "POST", "/audit-events",
+      {{"events",
+        {{{"user_id", "user-1"},
+          {"timestamp", 1},
+          {"operation_name", "ListAssets"},
+          {"status_code", 200},
+          {"latency", 1500000000},
+          {"library_id", library},
+          {"project_id", "p1"}},
+         {{"user_id", "user-2"},
+          {"timestamp", 2},
+          {"operation_name", "CreateAsset"},
+          {"is_success", false},
+          {"status_code", 403},
+          {"latency", 2000},
+          {"library_id", library}},
+         {{"user_id", "user-3"}, {"timestamp", 2}, {"latency", 999}, {"library_id", library}},
+         {{"user_id", "user-4"}, {"timestamp", 3}, {"latency", 5000}, {"library_id", library}},
+         // Another library's row is not this library's audit.
+         {{"user_id", "user-5"}, {"timestamp", 1}, {"latency", 5000}, {"library_id", "other"}}}}});
 
   auto example = run({"audit", "query-events", "--timestamp-range", "1", "2", "--filter", "latency",
                       "ge", "1000", "--output", "json"});
@@ -251,7 +256,9 @@ TEST_F(cli_admin, audit_queries_print_formatted_events) {
   EXPECT_TRUE(example.out.starts_with(
       R"({"events": [{"user_id": "user-1", "datetime": "1970-01-01 00:00:00 UTC", )"
       R"("operation_name": "ListAssets", "success": "Yes", "status_code": "200", "latency": 1.5, )"
-      R"("library_id": "lib", "project_id": "p1", "asset_id": "", "file_id": "", "path_id": "", )"
+      R"("library_id": ")" +
+      library +
+      R"(", "project_id": "p1", "asset_id": "", "file_id": "", "path_id": "", )"
       R"("template_id": "", "connector_id": ""}, )"))
       << example.out;
   auto found = json::parse(example.out);

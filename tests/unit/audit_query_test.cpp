@@ -1,17 +1,17 @@
 // nimbra-local's audit queries: the operators on each kind of field, and/or, ranges and paging.
-#include "nimbra_local/audit_query.hpp"
+#include "nimbra_local/veldra/audit_query.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-namespace nimbra_local {
+namespace nimbra_local::veldra {
 namespace {
 
 using json = nlohmann::json;
 
 // Three events: 2024-03-15 08:30:00 UTC, one day later, and at the epoch's second millisecond.
-std::vector<AuditEvent> events() {
+std::vector<AuditRow> events() {
   return {
       {"user-a", 1710491400000, "ListAssets", true, 200, 500, "lib", "p1", "", "", "", "", ""},
       {"user-b", 1710577800000, "CreateAsset", false, 403, 2000000, "lib", "p2", "a1", "", "", "t",
@@ -95,4 +95,4 @@ TEST(audit_query, queries_that_make_no_sense_are_refused) {
 }
 
 }  // namespace
-}  // namespace nimbra_local
+}  // namespace nimbra_local::veldra

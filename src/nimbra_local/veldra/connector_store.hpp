@@ -6,7 +6,7 @@
 
 #include "nimbra_local/database.hpp"
 
-namespace nimbra_local {
+namespace nimbra_local::veldra {
 
 // The connectors of each library and the resources they expose. A connector record is the
 // request's members (the correlation id aside) with "connectorId", "connectorName", "createdBy",
@@ -56,4 +56,4 @@ class ConnectorStore {
   Database& db_;
 };
 
-}  // namespace nimbra_local
+}  // namespace nimbra_local::veldra

@@ -1,11 +1,11 @@
-#include "nimbra_local/connector_store.hpp"
+#include "nimbra_local/veldra/connector_store.hpp"
 
 #include <chrono>
 #include <stdexcept>
 
-#include "nimbra_local/administration_schema.hpp"
+#include "nimbra_local/veldra/administration_schema.hpp"
 
-namespace nimbra_local {
+namespace nimbra_local::veldra {
 namespace {
 
 using json = nlohmann::json;
@@ -199,4 +199,4 @@ void ConnectorStore::notify(const std::string& library_id, const json& event) {
     add_resources(Database::text(row[0]), "notification", event, 1);
 }
 
-}  // namespace nimbra_local
+}  // namespace nimbra_local::veldra

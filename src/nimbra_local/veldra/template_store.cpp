@@ -1,12 +1,12 @@
-#include "nimbra_local/template_store.hpp"
+#include "nimbra_local/veldra/template_store.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
-#include "nimbra_local/administration_schema.hpp"
+#include "nimbra_local/veldra/administration_schema.hpp"
 
-namespace nimbra_local {
+namespace nimbra_local::veldra {
 namespace {
 
 using json = nlohmann::json;
@@ -128,4 +128,4 @@ std::optional<json> TemplateStore::association(const std::string& library_id, co
               {"assetTemplateConfig", (*record)["assetTemplateConfig"]}};
 }
 
-}  // namespace nimbra_local
+}  // namespace nimbra_local::veldra

@@ -6,7 +6,7 @@
 
 #include "nimbra_local/database.hpp"
 
-namespace nimbra_local {
+namespace nimbra_local::veldra {
 
 // The asset templates of each library. A template record holds "templateId", "templateName",
 // "assetTemplateConfig", the configuration's "assetMetadataConfig" and "fileMetadataConfig" again
@@ -42,4 +42,4 @@ class TemplateStore {
   Database& db_;
 };
 
-}  // namespace nimbra_local
+}  // namespace nimbra_local::veldra

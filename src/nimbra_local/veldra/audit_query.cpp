@@ -1,4 +1,4 @@
-#include "nimbra_local/audit_query.hpp"
+#include "nimbra_local/veldra/audit_query.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace nimbra_local {
+namespace nimbra_local::veldra {
 namespace {
 
 using json = nlohmann::json;
@@ -36,12 +36,12 @@ struct Value {
   std::string text;
 };
 
-Value field_value(const AuditEvent& event, const std::string& field) {
+Value field_value(const AuditRow& event, const std::string& field) {
   if (field == "timestamp") return {static_cast<double>(event.timestamp_ms), ""};
   if (field == "status_code") return {static_cast<double>(event.status_code), ""};
   if (field == "latency") return {static_cast<double>(event.latency_ns), ""};
   if (field == "date") return {std::nullopt, utc_date(event.timestamp_ms)};
-  if (field == "is_success") return {std::nullopt, event.is_success ? "true" : "false"};
+  if (field == "is_success") return {std::nullopt, event.success ? "true" : "false"};
   const std::pair<const char*, const std::string*> texts[] = {
       {"user_id", &event.user_id},          {"operation_name", &event.operation_name},
       {"library_id", &event.library_id},    {"project_id", &event.project_id},
@@ -72,7 +72,7 @@ int compare(const Value& a, const Value& b) {
   return a.text.compare(b.text) < 0 ? -1 : a.text.compare(b.text) > 0 ? 1 : 0;
 }
 
-using Test = std::function<bool(const AuditEvent&)>;
+using Test = std::function<bool(const AuditRow&)>;
 
 Test compile_filter(const json& filter) {
   if (!filter.is_object() || !filter.contains("field") || !filter["field"].is_string() ||
@@ -89,7 +89,7 @@ Test compile_filter(const json& filter) {
     if (!value.is_array() || value.size() != 2)
       throw std::invalid_argument("between needs two values");
     Value low = operand(field, value[0]), high = operand(field, value[1]);
-    return [=](const AuditEvent& event) {
+    return [=](const AuditRow& event) {
       Value mine = field_value(event, field);
       return compare(mine, low) >= 0 && compare(mine, high) <= 0;
     };
@@ -98,7 +98,7 @@ Test compile_filter(const json& filter) {
   Value given = operand(field, value);
   if (op == ":" || op == "^") {
     if (numeric_field(field)) throw std::invalid_argument(op + " applies to text fields only");
-    return [=](const AuditEvent& event) {
+    return [=](const AuditRow& event) {
       std::string mine = field_value(event, field).text;
       return op == ":" ? mine.find(given.text) != std::string::npos : mine.starts_with(given.text);
     };
@@ -111,15 +111,15 @@ Test compile_filter(const json& filter) {
       {"<", [](int c) { return c < 0; }}};
   for (const auto& [symbol, accepts] : orderings)
     if (op == symbol)
-      return [=, accepts = accepts](const AuditEvent& event) {
+      return [=, accepts = accepts](const AuditRow& event) {
         return accepts(compare(field_value(event, field), given));
       };
   throw std::invalid_argument("Unknown operator '" + op + "'");
 }
 
-json row_of(const AuditEvent& event) {
+json row_of(const AuditRow& event) {
   return json::array({event.user_id, std::to_string(event.timestamp_ms), event.operation_name,
-                      event.is_success ? "true" : "false", std::to_string(event.status_code),
+                      event.success ? "true" : "false", std::to_string(event.status_code),
                       std::to_string(event.latency_ns), event.library_id, event.project_id,
                       event.asset_id, event.file_id, event.path_id, event.template_id,
                       event.connector_id});
@@ -127,7 +127,7 @@ json row_of(const AuditEvent& event) {
 
 }  // namespace
 
-json run_audit_query(const std::vector<AuditEvent>& events, const json& query, int max_results,
+json run_audit_query(const std::vector<AuditRow>& events, const json& query, int max_results,
                      const std::string& next_token) {
   if (!query.is_object()) throw std::invalid_argument("The query must be a JSON object");
   const std::string operation = query.value("operation", "and");
@@ -173,4 +173,4 @@ json run_audit_query(const std::vector<AuditEvent>& events, const json& query, i
   return answer;
 }
 
-}  // namespace nimbra_local
+}  // namespace nimbra_local::veldra

@@ -1,10 +1,13 @@
-#include "nimbra_local/administration_schema.hpp"
+#include "nimbra_local/veldra/administration_schema.hpp"
 
 #include <fmt/format.h>
 
 #include <random>
+#include <stdexcept>
 
-namespace nimbra_local {
+#include "nimbra_local/schema_versions.hpp"
+
+namespace nimbra_local::veldra {
 
 namespace {
 constexpr int VERSION = 1;
@@ -12,12 +15,10 @@ constexpr int VERSION = 1;
 
 void migrate_administration(Database& db) {
   db.transaction([&] {
-    db.exec(
-        "CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, version INTEGER "
-        "NOT NULL)");
-    auto rows = db.query("SELECT version FROM schema_versions WHERE component='administration'");
-    const int found = rows.empty() ? 0 : static_cast<int>(Database::integer(rows[0][0]));
-    if (found >= VERSION) return;
+    const int found = schema_version(db, "administration");
+    if (found > VERSION)
+      throw std::runtime_error("The administration tables are newer than this server knows");
+    if (found == VERSION) return;
     if (found < 1) {
       db.exec(
           "CREATE TABLE IF NOT EXISTS asset_templates(template_id TEXT PRIMARY KEY, library_id "
@@ -28,12 +29,9 @@ void migrate_administration(Database& db) {
           "resource_id TEXT UNIQUE NOT NULL, connector_id TEXT NOT NULL, resource_type TEXT NOT "
           "NULL, read INTEGER NOT NULL DEFAULT 0, body TEXT NOT NULL);"
           "CREATE INDEX IF NOT EXISTS connector_resources_by_connector ON "
-          "connector_resources(connector_id, resource_type, seq);"
-          "CREATE TABLE IF NOT EXISTS added_audit_events(seq INTEGER PRIMARY KEY AUTOINCREMENT, "
-          "at_ms INTEGER NOT NULL, body TEXT NOT NULL)");
+          "connector_resources(connector_id, resource_type, seq)");
     }
-    db.query("INSERT OR REPLACE INTO schema_versions VALUES('administration', ?)",
-             {static_cast<long long>(VERSION)});
+    set_schema_version(db, "administration", VERSION);
   });
 }
 
@@ -42,4 +40,4 @@ std::string random_identifier() {
   return fmt::format("{:016x}{:016x}", random(), random());
 }
 
-}  // namespace nimbra_local
+}  // namespace nimbra_local::veldra

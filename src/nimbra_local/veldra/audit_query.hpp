@@ -4,19 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace nimbra_local {
+#include "nimbra_local/veldra/veldra_store.hpp"
 
-// One audited operation as the audit queries see it. Numbers are kept as numbers; the date is
-// the UTC calendar date of the timestamp ("2024/03/15").
-struct AuditEvent {
-  std::string user_id;
-  long long timestamp_ms = 0;
-  std::string operation_name;
-  bool is_success = true;
-  long long status_code = 200;
-  long long latency_ns = 0;
-  std::string library_id, project_id, asset_id, file_id, path_id, template_id, connector_id;
-};
+namespace nimbra_local::veldra {
 
 // The named fields a filter may test.
 inline constexpr const char* AUDIT_FIELDS[] = {
@@ -24,14 +14,15 @@ inline constexpr const char* AUDIT_FIELDS[] = {
     "latency", "library_id",  "project_id",     "asset_id",   "file_id",
     "path_id", "template_id", "connector_id",   "date"};
 
-// Runs an audit query over `events` (oldest first): {"operation": "and"|"or", "filters":
+// Runs an audit query over `events` (oldest first; the date of a row is the UTC calendar date
+// of its timestamp, "2024/03/15"): {"operation": "and"|"or", "filters":
 // [{"field", "operator", "value"}]} with the operators = : ^ >= <= > < on every field (numbers
 // compared as numbers on timestamp, status_code and latency, text otherwise) and "between"
 // [low, high] (inclusive) on timestamp and date; a date value may carry the single quotes the
 // client writes around it. Answers {"rows": [[13 texts in column order]], "nextToken"?}, at most
 // `max_results` rows (20 when zero, never above 100). A query that makes no sense raises
 // std::invalid_argument with the reason.
-nlohmann::json run_audit_query(const std::vector<AuditEvent>& events, const nlohmann::json& query,
+nlohmann::json run_audit_query(const std::vector<AuditRow>& events, const nlohmann::json& query,
                                int max_results, const std::string& next_token);
 
-}  // namespace nimbra_local
+}  // namespace nimbra_local::veldra
