@@ -179,9 +179,10 @@ TEST_F(cli_admin, connectors_are_managed_and_listed_by_name) {
   EXPECT_EQ(deleted.status, 0);
   EXPECT_EQ(deleted.out, "");
   EXPECT_EQ(run({"connector", "get", "--connector-id", b}).out, "");
-  auto failed = run({"connector", "delete", "--connector-id", b});
-  EXPECT_EQ(failed.status, 1);
-  EXPECT_NE(failed.out.find("Connector not found"), std::string::npos) << failed.out;
+  // The service answers 404 for it now: an absent result, nothing printed.
+  auto again = run({"connector", "delete", "--connector-id", b});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "");
 
   EXPECT_EQ(run({"connector", "create"}).status, 2);
   EXPECT_EQ(run({"connector", "get"}).status, 2);
@@ -270,10 +271,10 @@ TEST_F(cli_admin, audit_queries_print_formatted_events) {
   auto verbose = run({"audit", "query-events", "--timestamp-range", "1", "2", "--filter", "user_id",
                       "eq", "user-1"});
   EXPECT_EQ(verbose.status, 0);
-  EXPECT_TRUE(
-      verbose.out.starts_with("events:\n- user_id: user-1\n  datetime: 1970-01-01 "
-                              "00:00:00 UTC\n"))
-      << verbose.out;
+  EXPECT_TRUE(verbose.out.starts_with("events:\n")) << verbose.out;
+  EXPECT_NE(verbose.out.find("- user_id: user-1\n"), std::string::npos) << verbose.out;
+  EXPECT_NE(verbose.out.find("datetime: 1970-01-01 00:00:00 UTC\n"), std::string::npos);
+  EXPECT_EQ(verbose.out.find("user-2"), std::string::npos) << verbose.out;
 
   // Pages follow the token; "or" joins the filters.
   auto page =
