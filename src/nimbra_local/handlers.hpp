@@ -46,5 +46,25 @@ void list_members(RequestContext& context);
 
 void post_telemetry(RequestContext& context);
 
+void list_templates(RequestContext& context);
+void create_template(RequestContext& context);
+void delete_all_templates(RequestContext& context);
+void get_template(RequestContext& context);
+void update_template(RequestContext& context);
+void delete_template(RequestContext& context);
+void get_template_association(RequestContext& context);
+
+void list_connectors(RequestContext& context);
+void create_connector(RequestContext& context);
+void get_connector(RequestContext& context);
+void update_connector(RequestContext& context);
+void delete_connector(RequestContext& context);
+void get_connector_resources(RequestContext& context);
+void update_connector_resources(RequestContext& context);
+void control_add_connector_resources(RequestContext& context);
+
+void query_audit_events(RequestContext& context);
+void control_add_audit_events(RequestContext& context);
+
 }  // namespace veldra
 }  // namespace nimbra_local

@@ -140,7 +140,13 @@ long long epoch_ms(std::chrono::system_clock::time_point when) {
 std::string read_json_body(const httplib::Request& request, const httplib::ContentReader* reader,
                            bool& body_read) {
   std::string body;
-  if (!reader) return body;
+  if (!reader) {
+    // GET and DELETE bodies (a Runlet query, a correlation id) arrive read by the HTTP server.
+    if (request.body.size() > MAX_JSON_BODY)
+      throw ServiceError{413, "RequestEntityTooLarge",
+                         fmt::format("The request body is larger than {} bytes", MAX_JSON_BODY)};
+    return request.body;
+  }
   // Without a length or chunks a request has no body (reading would wait for the close).
   if (!request.has_header("Content-Length") &&
       lowered(request.get_header_value("Transfer-Encoding")).find("chunked") == std::string::npos) {
