@@ -2,6 +2,7 @@
 
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/telemetry.hpp"
+#include "client/exceptions.hpp"
 
 namespace veldra::client::api {
 
@@ -9,7 +10,11 @@ Json list_libraries(const IniConfig* config) {
   return record_combined_telemetry("list_libraries", [&] {
     auto response =
         invoke_asset_operation(std::nullopt, config, ResourceOp::GET, {}, Resource::LIBRARIES);
-    return unwrap_list_response("libraries", response);
+    if (response.is_array()) return response;
+    if (response.is_null() || response.empty()) return Json::array();
+    if (!response.is_object() || !response.contains("libraries"))
+      throw VeldraMgmtOperationError("The service's library list holds no \"libraries\".");
+    return response["libraries"];
   });
 }
 

@@ -63,6 +63,9 @@ void add_option_set(CLI::App& command, OptionSet set, CommandOptions& options) {
     case OptionSet::PROFILE:
       add_profile(command, options);
       return;
+    case OptionSet::STANDARD:
+      add_standard(command, options);
+      return;
     case OptionSet::BASE:
       add_profile(command, options);
       add_standard(command, options);

@@ -45,7 +45,7 @@ struct CommandOptions {
 // The sets a command can carry. PROFILE: --profile alone; STANDARD: --yes and --output;
 // BASE: both; ASSET: BASE plus --project-id (a project is required); DOWNLOAD: STANDARD plus
 // --conflict-resolution, --project-id and --profile (a project is required).
-enum class OptionSet { PROFILE, BASE, ASSET, DOWNLOAD, VALIDATION, SEARCH };
+enum class OptionSet { PROFILE, STANDARD, BASE, ASSET, DOWNLOAD, VALIDATION, SEARCH };
 
 void add_option_set(CLI::App& command, OptionSet set, CommandOptions& options);
 
