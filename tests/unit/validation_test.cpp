@@ -357,7 +357,7 @@ TEST(validation, contents_against_template_steps) {
   write_text(dir / "a.txt", "x");
   write_text(dir / "b.exe", "x");
   write_text(dir / "scan.json", "x");
-  ValidationInputs inputs{{(dir / "a.txt").string(), (dir / "scan.json").string()}, {}};
+  AssetReferences inputs{{(dir / "a.txt").string(), (dir / "scan.json").string()}, {}};
   const Json project = {{"projectId", "p1"}, {"allowNonTemplatedAssets", false}};
 
   auto metadata = [](std::optional<std::string> name, std::optional<std::string> template_id) {
@@ -369,7 +369,7 @@ TEST(validation, contents_against_template_steps) {
   FakeAssociations fake;
   auto run = [&](const job_attachments::AssetMetadata& m, const Json& p,
                  std::optional<std::string> existing = std::nullopt, bool update = false,
-                 const ValidationInputs* files = nullptr) {
+                 const AssetReferences* files = nullptr) {
     return failure_of([&] {
       validate_contents_against_template(files ? *files : inputs, m, p, existing, nullptr, update,
                                          fake.reader());
@@ -396,7 +396,7 @@ TEST(validation, contents_against_template_steps) {
   EXPECT_EQ(run(metadata("SCAN", "t1"), project), "");
 
   fake.association["assetTemplateConfig"] = {{"fileTypes", {{"disallowed", {"exe"}}}}};
-  ValidationInputs with_exe{{(dir / "a.txt").string(), (dir / "b.exe").string()}, {}};
+  AssetReferences with_exe{{(dir / "a.txt").string(), (dir / "b.exe").string()}, {}};
   EXPECT_EQ(
       run(metadata("scan", "t1"), project, std::nullopt, false, &with_exe),
       "File " + (dir / "b.exe").string() + " is not allowed by the template t1 (disallowed type)");

@@ -11,10 +11,10 @@
 #include <set>
 #include <system_error>
 
-#include "client/api/engine_clients.hpp"
+#include "client/api/asset_sessions.hpp"
 #include "client/api/resource_operation_api_client.hpp"
-#include "client/api/sessions.hpp"
 #include "client/api/telemetry.hpp"
+#include "client/api/templates.hpp"
 #include "client/api/validation.hpp"
 #include "client/exceptions.hpp"
 #include "common/logging.hpp"
@@ -87,30 +87,13 @@ double number_from_text(const std::string& member, const std::string& text) {
       fmt::format("The project configuration member \"{}\" is not a number: '{}'", member, text));
 }
 
-// Object-store writes of the project's content, with credentials the service scopes to them.
-std::shared_ptr<vireo::CaskClient> project_data_write_client(const std::string& project_id,
-                                                             const IniConfig* config) {
-  Json query = {{"request_type", "user"}, {"operation", "write"}, {"location", "data"}};
-  Json answer = invoke_asset_operation(std::nullopt, config, ResourceOp::GET,
-                                       project_ids(project_id), Resource::CREDENTIALS, query);
-  if (answer.empty())
-    throw VeldraMgmtOperationError("Attempt to obtain credentials returned not found.");
-  auto configured = get_vireo3_session(false, config);
-  vireo::SessionOptions options;
-  options.profile_name = configured->profile_name();
-  options.region = configured->region();
-  options.credentials =
-      vireo::Credentials{answer.value("AccessKeyId", ""), answer.value("SecretAccessKey", ""),
-                         answer.value("SessionToken", "")};
-  return get_cask_client(std::make_shared<vireo::Session>(options));
-}
-
 void store_thumbnail(const std::string& project_id, const Json& project,
                      const std::string& thumbnail_file, const std::string& hash,
                      const IniConfig* config) {
   const std::string bucket = project.value("caskBucketName", "");
   const std::string key = project.value("rootPrefix", "") + "/Data/" + hash + ".xxh128";
-  auto cask = project_data_write_client(project_id, config);
+  auto cask = get_asset_cask_client(AccessRequestOp::WRITE, AccessLocation::DATA, project_id,
+                                    std::nullopt, std::nullopt, config);
   vireo::ObjectBody body;
   body.file = vireo::FileRange{thumbnail_file, 0, fs::file_size(thumbnail_file)};
   try {
@@ -120,13 +103,6 @@ void store_thumbnail(const std::string& project_id, const Json& project,
     logging::logger()->info(
         "Thumbnail already exists at cask://{}/{}, skipping (412 PreconditionFailed)", bucket, key);
   }
-}
-
-// The template record; its schemas are read by get_project_attributes.
-Json read_asset_template(const std::string& template_id, const IniConfig* config) {
-  OperationIds ids;
-  ids.template_id = template_id;
-  return invoke_asset_operation(std::nullopt, config, ResourceOp::GET, ids);
 }
 
 Json schema_of(const Json& member) {
@@ -251,7 +227,7 @@ Json get_project_attributes(const std::optional<std::string>& project_id, const 
         continue;
       for (const auto& template_id : project["permittedTemplateIds"]) {
         if (!template_id.is_string()) continue;
-        Json asset_template = read_asset_template(template_id.get<std::string>(), config);
+        Json asset_template = get_asset_template(template_id.get<std::string>(), config);
         const std::string template_name = asset_template.is_object() &&
                                                   asset_template.contains("templateName") &&
                                                   asset_template["templateName"].is_string()

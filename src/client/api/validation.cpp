@@ -14,7 +14,7 @@
 #include <valijson/validator.hpp>
 
 #include "client/api/folder_structure_validator.hpp"
-#include "client/api/resource_operation_api_client.hpp"
+#include "client/api/templates.hpp"
 #include "client/exceptions.hpp"
 #include "client/utils/path_utils.hpp"
 #include "common/logging.hpp"
@@ -37,19 +37,10 @@ std::string pcre2_message(int code) {
   return reinterpret_cast<const char*>(buffer);
 }
 
-Json read_association_from_service(const std::string& project_id, const std::string& template_id,
-                                   const IniConfig* config) {
-  OperationIds ids;
-  ids.project_id = project_id;
-  ids.template_id = template_id;
-  return invoke_asset_operation(std::nullopt, config, ResourceOp::GET, ids,
-                                Resource::ASSET_TEMPLATE_ASSOCIATIONS);
-}
-
 Json association_of(const AssociationReader& reader, const std::string& project_id,
                     const std::string& template_id, const IniConfig* config) {
   return reader ? reader(project_id, template_id)
-                : read_association_from_service(project_id, template_id, config);
+                : get_asset_template_association(project_id, template_id, config);
 }
 
 bool empty_record(const Json& value) {
@@ -202,7 +193,7 @@ std::optional<SchemaProblem> check_attributes_against_schema(const Json& attribu
   return SchemaProblem{false, fmt::format("{} (at {})", best.description, where)};
 }
 
-void validate_contents_against_template(const ValidationInputs& asset_references,
+void validate_contents_against_template(const AssetReferences& asset_references,
                                         const job_attachments::AssetMetadata& asset_metadata,
                                         const Json& project,
                                         const std::optional<std::string>& existing_template_id,

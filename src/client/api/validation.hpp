@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/api/api_client.hpp"
+#include "client/api/asset_references.hpp"
 #include "common/ini.hpp"
 #include "job_attachments/asset_metadata/asset_metadata.hpp"
 
@@ -19,12 +20,6 @@ namespace veldra::client::api {
 // template is not associated. The checks below read it from the service unless given one.
 using AssociationReader =
     std::function<Json(const std::string& project_id, const std::string& template_id)>;
-
-// The input paths of a submission that the template checks look at.
-struct ValidationInputs {
-  std::set<std::string> input_filenames;
-  std::set<std::string> input_directories;
-};
 
 // The association record's "assetTemplateConfig", or an empty object.
 Json get_template_config(const Json& association);
@@ -47,7 +42,7 @@ std::optional<SchemaProblem> check_attributes_against_schema(const Json& attribu
 // project needs one, template unchanged, association, name pattern, asset and file attribute
 // schemas, disallowed types and folder structure. The first failure raises
 // VeldraMgmtOperationError.
-void validate_contents_against_template(const ValidationInputs& asset_references,
+void validate_contents_against_template(const AssetReferences& asset_references,
                                         const job_attachments::AssetMetadata& asset_metadata,
                                         const Json& project,
                                         const std::optional<std::string>& existing_template_id,
