@@ -1,4 +1,7 @@
 // The project and member commands through the built binary against nimbra-local.
+#include <fstream>
+#include <set>
+
 #include "e2e/platform_fixture.hpp"
 #include "support/process.hpp"
 
@@ -144,6 +147,84 @@ TEST_F(cli_project, create_failures_end_with_status_one_and_keep_their_texts) {
   EXPECT_EQ(dry.status, 0) << dry.out;
   EXPECT_EQ(dry.out, "");
   EXPECT_EQ(run({"project", "list", "--output", "json"}).out, "");
+}
+
+TEST_F(cli_project, members_added_listed_changed_and_removed_and_levels_enforced) {
+  const std::string id = result({"project", "create", "--project-name", "shared"})["projectId"];
+  vireo::ServiceClient control(session_, "_control", config_, "control");
+  auto viewer = control.send_json({.operation = "CreatePortalUser",
+                                   .method = "POST",
+                                   .path = "/portal-users",
+                                   .headers = {{"content-type", "application/json"}},
+                                   .body = json{{"name", "vic"}}.dump()});
+  const std::string user = viewer["userId"];
+  // A Nimbra profile "viewer" holding the portal user's credentials.
+  {
+    std::ofstream config(vireo::config_file_path(), std::ios::app);
+    config << "\n[profile viewer]\nregion = " << session_->region()
+           << "\nendpoint_url = " << server_.endpoint() << "\n";
+    std::ofstream credentials(vireo::credentials_file_path(), std::ios::app);
+    credentials << "\n[viewer]\nnimbra_access_key_id = "
+                << viewer["credentials"]["accessKeyId"].get<std::string>()
+                << "\nnimbra_secret_access_key = "
+                << viewer["credentials"]["secretAccessKey"].get<std::string>()
+                << "\nnimbra_session_token = "
+                << viewer["credentials"]["sessionToken"].get<std::string>() << "\n";
+  }
+
+  auto added = result({"project", "member", "add", "--project-id", id, "--principal-id", user,
+                       "--principal-type", "USER", "--membership-level", "VIEWER"});
+  EXPECT_EQ(added["membershipLevel"], "VIEWER");
+  result({"project", "member", "add", "--project-id", id, "--principal-id", "g1",
+          "--principal-type", "GROUP", "--membership-level", "CONTRIBUTOR"});
+
+  auto users = result({"project", "member", "list", "--project-id", id});
+  std::set<std::string> user_ids;
+  for (const auto& member : users) {
+    EXPECT_EQ(member["principalType"], "USER");
+    user_ids.insert(member["principalId"].get<std::string>());
+  }
+  EXPECT_TRUE(user_ids.count(user)) << users.dump();
+  auto groups =
+      result({"project", "member", "list", "--project-id", id, "--principal-type", "GROUP"});
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["principalId"], "g1");
+
+  result({"project", "member", "update", "--project-id", id, "--principal-id", user,
+          "--membership-level", "CONSUMER"});
+  EXPECT_EQ(result({"project", "member", "get", "--project-id", id, "--principal-id",
+                    user})["membershipLevel"],
+            "CONSUMER");
+  result({"project", "member", "update", "--project-id", id, "--principal-id", user,
+          "--membership-level", "VIEWER"});
+
+  // The viewer reads the project but may change neither it nor its members.
+  auto read =
+      run({"project", "get", "--project-id", id, "--profile", "viewer", "--output", "json"});
+  EXPECT_EQ(read.status, 0) << read.out << read.err;
+  EXPECT_EQ(json::parse(read.out)["projectId"], id);
+  auto write = run(
+      {"project", "update", "--project-id", id, "--project-name", "mine", "--profile", "viewer"});
+  EXPECT_EQ(write.status, 1);
+  EXPECT_NE(write.out.find("This operation needs the OWNER membership level"), std::string::npos)
+      << write.out;
+  auto grant =
+      run({"project", "member", "add", "--project-id", id, "--principal-id", "x",
+           "--principal-type", "USER", "--membership-level", "OWNER", "--profile", "viewer"});
+  EXPECT_EQ(grant.status, 1) << grant.out;
+  EXPECT_EQ(result({"project", "get", "--project-id", id})["projectName"], "shared");
+
+  // Vocabulary mistakes stop at the command line.
+  auto lower = run({"project", "member", "add", "--project-id", id, "--principal-id", "x",
+                    "--principal-type", "user", "--membership-level", "VIEWER"});
+  EXPECT_EQ(lower.status, 2);
+
+  run({"project", "member", "delete", "--project-id", id, "--principal-id", user});
+  auto gone = run({"project", "member", "get", "--project-id", id, "--principal-id", user});
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(gone.out, "");
+  auto refused = run({"project", "get", "--project-id", id, "--profile", "viewer"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
 }
 
 }  // namespace
