@@ -142,7 +142,14 @@ long long epoch_ms() {
 std::string read_json_body(const httplib::Request& request, const httplib::ContentReader* reader,
                            bool& body_read) {
   std::string body;
-  if (!reader) return body;
+  // GET and DELETE arrive read whole by the HTTP server (a DELETE carries the client's
+  // correlation id, and its signature covers it).
+  if (!reader) {
+    if (request.body.size() > MAX_JSON_BODY)
+      throw ServiceError{413, "RequestEntityTooLarge",
+                         fmt::format("The request body is larger than {} bytes", MAX_JSON_BODY)};
+    return request.body;
+  }
   if (request.has_header("Content-Length")) {
     const std::string declared = request.get_header_value("Content-Length");
     std::size_t length = 0;

@@ -1,4 +1,6 @@
 // The project and member commands through the built binary against nimbra-local.
+#include <sqlite3.h>
+
 #include <fstream>
 #include <set>
 
@@ -42,8 +44,8 @@ class cli_project : public PlatformTest {
   }
   std::vector<std::string> keys_below(const std::string& bucket, const std::string& prefix) {
     std::vector<std::string> keys;
-    for (const auto& object : cask_client().list_objects_v2(bucket, prefix)["Contents"])
-      keys.push_back(object["Key"]);
+    const json listing = cask_client().list_objects_v2(bucket, prefix);
+    for (const auto& object : listing.value("Contents", json::array())) keys.push_back(object["Key"]);
     return keys;
   }
   std::string log_text() {
@@ -61,7 +63,7 @@ TEST_F(cli_project, create_with_thumbnail_list_update_and_delete) {
        R"({"latitude": "47.6", "allowNonTemplatedAssets": "TRUE", "site": {"n": 1}})",
        "--thumbnail-file", thumbnail});
   ASSERT_EQ(created.status, 0) << created.out << created.err;
-  EXPECT_TRUE(created.out.starts_with("projectId: project-")) << created.out;
+  EXPECT_NE(created.out.find("\nprojectId: project-"), std::string::npos) << created.out;
   auto project = result({"project", "list"})[0];
   const std::string id = project["projectId"], bucket = project["caskBucketName"];
   EXPECT_EQ(project["latitude"], 47.6);
@@ -225,6 +227,37 @@ TEST_F(cli_project, members_added_listed_changed_and_removed_and_levels_enforced
   EXPECT_EQ(gone.out, "");
   auto refused = run({"project", "get", "--project-id", id, "--profile", "viewer"});
   EXPECT_EQ(refused.status, 1) << refused.out;
+}
+
+// No asset resource exists yet: the test plants rows of the table the asset family will keep.
+TEST_F(cli_project, a_project_holding_assets_is_not_deleted) {
+  const std::string id = result({"project", "create", "--project-name", "busy"})["projectId"];
+  auto plant = [&](const std::string& sql) {
+    server_.stop();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((data_.path() / "data" / "nimbra.db").string().c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+    server_.start();
+  };
+  plant(
+      "CREATE TABLE assets(project_id TEXT, asset_id TEXT, asset_state TEXT);"
+      "INSERT INTO assets VALUES('" +
+      id +
+      "', 'asset-1', 'ACTIVE');"
+      "INSERT INTO assets VALUES('" +
+      id + "', 'asset-2', 'DELETED');");
+  auto refused = run({"project", "delete", "--project-id", id});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out,
+            "Project " + id + " still holds 1 asset(s) that are not deleted; delete them first\n");
+  EXPECT_EQ(result({"project", "get", "--project-id", id})["projectId"], id);
+
+  plant("UPDATE assets SET asset_state='DELETED';");
+  EXPECT_EQ(run({"project", "delete", "--project-id", id}).status, 0);
+  EXPECT_EQ(run({"project", "get", "--project-id", id}).out, "");
 }
 
 }  // namespace
