@@ -140,8 +140,9 @@ long long epoch_ms(std::chrono::system_clock::time_point when) {
 std::string read_json_body(const httplib::Request& request, const httplib::ContentReader* reader,
                            bool& body_read) {
   std::string body;
+  // GET and DELETE arrive read whole by the HTTP server (a DELETE carries the client's
+  // correlation id, and its signature covers it).
   if (!reader) {
-    // GET and DELETE bodies (a Runlet query, a correlation id) arrive read by the HTTP server.
     if (request.body.size() > MAX_JSON_BODY)
       throw ServiceError{413, "RequestEntityTooLarge",
                          fmt::format("The request body is larger than {} bytes", MAX_JSON_BODY)};

@@ -137,6 +137,23 @@ void VeldraStore::delete_project(const std::string& project_id) {
   });
 }
 
+long long VeldraStore::assets_held(const std::string& project_id) {
+  if (!table_exists(db_, "assets")) return 0;
+  auto rows = db_.query(
+      "SELECT COUNT(*) FROM assets WHERE project_id=? AND COALESCE(asset_state, '') != 'DELETED'",
+      {project_id});
+  return rows.empty() ? 0 : Database::integer(rows[0][0]);
+}
+
+long long VeldraStore::delete_project_without_assets(const std::string& project_id) {
+  long long held = 0;
+  db_.transaction([&] {
+    held = assets_held(project_id);
+    if (held == 0) delete_project(project_id);
+  });
+  return held;
+}
+
 std::optional<Member> VeldraStore::member(const std::string& project_id,
                                           const std::string& principal_id) {
   auto rows = db_.query(
