@@ -258,9 +258,13 @@ void create_private_directories(const std::filesystem::path& directory) {
   if (directory.empty() || std::filesystem::is_directory(directory, ec)) return;
   auto parent = directory.parent_path();
   if (parent != directory) create_private_directories(parent);
-  if (::mkdir(directory.c_str(), 0700) != 0 &&
-      !(errno == EEXIST && std::filesystem::is_directory(directory, ec)))
-    throw_errno(directory, "cannot create directory");
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    if (errno != EEXIST) throw_errno(directory, "cannot create directory");
+    if (!std::filesystem::is_directory(directory, ec)) {
+      errno = ENOTDIR;  // something else has the name
+      throw_errno(directory, "cannot create directory");
+    }
+  }
 }
 
 void configure(Level level, const std::filesystem::path& log_directory) {
