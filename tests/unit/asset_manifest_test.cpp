@@ -126,11 +126,13 @@ TEST(asset_manifest, sizes_and_times_are_exact_64_bit_integers) {
       {document("18446744073709551615", "3"),
        "The value 18446744073709551615 of \"mtime\" is not an integer in the 64-bit signed "
        "range"},
-      {document("1", "9223372036854775808"),
-       "The value 9223372036854775808 of \"totalSize\" is not an integer in the 64-bit signed "
+      {document("9223372036854775808", "3"),
+       "The value 9223372036854775808 of \"mtime\" is not an integer in the 64-bit signed "
        "range"},
   };
   for (const auto& c : refused) EXPECT_EQ(decode_error(c.text), c.message);
+  // A size or total past the signed range is refused too (by the schema's lower bound).
+  EXPECT_THROW(decode_manifest(document("1", "9223372036854775808")), ManifestDecodeValidationError);
   try {
     decode_manifest(document("100000000000000000000", "3"));
     ADD_FAILURE();

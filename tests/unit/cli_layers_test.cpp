@@ -249,7 +249,7 @@ for i in range(int(sys.argv[2])):
 sys.exit(1 if failures else 0)
 )PY";
   auto result = veldra::testing::run_process(
-      {"python3", "-c", script, dir.path().string(), std::to_string(values.size())});
+      {"/usr/bin/python3", "-c", script, dir.path().string(), std::to_string(values.size())});
   EXPECT_EQ(result.status, 0) << result.out << result.err;
 }
 

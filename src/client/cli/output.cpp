@@ -141,7 +141,7 @@ class Writer {
       root_plain = text_scalar(value.get_ref<const std::string&>(), INDENT, false);
     } else {
       write(scalar_text(value));
-      root_plain = true;
+      root_plain = !value.is_structured();  // {} and [] are closed flow collections
     }
     if (!at_line_start_) line_break();
     // A plain scalar alone, or a block that keeps its trailing line breaks, could run on into
