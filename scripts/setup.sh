@@ -13,7 +13,7 @@ PACKAGES=(
   libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libvalijson-dev libxxhash-dev xxhash
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev libyaml-cpp-dev curl time
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ccache
-  libpcre2-dev
+  libpcre2-dev python3 python3-yaml
 )
 
 missing=()

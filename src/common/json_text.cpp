@@ -25,7 +25,8 @@ void append_u_escape(std::string& out, unsigned unit) {
   (void)text;
 }
 
-// Decodes one UTF-8 sequence starting at `i`; returns the code point and advances `i`.
+}  // namespace
+
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
@@ -59,6 +60,8 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   i += static_cast<std::size_t>(length);
   return cp;
 }
+
+namespace {
 
 void append_number_float(std::string& out, double value) {
   if (std::isnan(value))

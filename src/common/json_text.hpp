@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,16 +26,56 @@ std::string to_canonical_json(const nlohmann::json& value);
 std::string to_message_json(const nlohmann::ordered_json& value);
 std::string to_message_json(const nlohmann::json& value);
 
+namespace detail {
+
+// Builds the value like the library's own parser, but refuses integers outside the 64-bit range
+// (from the smallest signed to the largest unsigned value) instead of reading them as doubles:
+// a document read this way is written back with exactly the numbers it held.
+template <typename Json>
+class ExactIntegerSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  using Base::Base;
+  bool number_float(typename Json::number_float_t value, const typename Json::string_t& text) {
+    if (text.find_first_of(".eE") == Json::string_t::npos)
+      throw nlohmann::json::parse_error::create(
+          101, 0, "the integer " + text + " is outside the range of 64-bit integers", nullptr);
+    return Base::number_float(value, text);
+  }
+};
+
+}  // namespace detail
+
 // Parses a whole JSON text. Every way the text can fail to be JSON, a number too large for a
-// double included, raises nlohmann::json::parse_error.
+// double and an integer outside the 64-bit range included, raises nlohmann::json::parse_error.
 template <typename Json>
 Json parse_json_text(std::string_view text) {
   try {
-    return Json::parse(text);
+    Json result;
+    detail::ExactIntegerSax<Json> sax(result, true);
+    Json::sax_parse(text, &sax);
+    return result;
   } catch (const nlohmann::json::out_of_range& error) {
     throw nlohmann::json::parse_error::create(101, 0, error.what(), nullptr);
   }
 }
+
+// The value as a 64-bit signed integer, or nullopt when it is not an integer or lies outside
+// that range (an unsigned value above 2^63 - 1, say).
+template <typename Json>
+std::optional<std::int64_t> exact_int64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    auto unsigned_value = value.template get<std::uint64_t>();
+    if (unsigned_value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(unsigned_value);
+  }
+  if (value.is_number_integer()) return value.template get<std::int64_t>();
+  return std::nullopt;
+}
+
+// Decodes the UTF-8 sequence starting at `i`, returns its code point and moves `i` past it.
+// Text that is not valid UTF-8 raises std::invalid_argument.
+char32_t next_code_point(std::string_view text, std::size_t& i);
 
 // Appends `text` as a quoted JSON string in the escaping described above.
 void append_json_string(std::string& out, std::string_view text);

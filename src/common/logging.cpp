@@ -1,10 +1,14 @@
 #include "common/logging.hpp"
 
+#include <fcntl.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -62,68 +66,149 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+[[noreturn]] void throw_errno(const std::filesystem::path& path, const char* what) {
+  throw std::filesystem::filesystem_error(what, path,
+                                          std::error_code(errno, std::generic_category()));
+}
+
+// Holds a flock(2) lock on a descriptor for one scope.
+class FileLock {
+ public:
+  FileLock(int fd, int operation) : fd_(fd) {
+    while (::flock(fd_, operation) != 0) {
+      if (errno != EINTR) {
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FileLock() { release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 // A file that rolls over before the write that would make it reach `max_bytes`: the current
 // file becomes NAME.1, the previous NAME.1 becomes NAME.2, the previous NAME.2 is dropped.
+//
+// Several processes append to the same file. Each line goes out in one O_APPEND write under a
+// shared lock of NAME.lock, so no line lands in a file that is being renamed; rolling over takes
+// the lock exclusively and looks again, since another process may have rolled over in between.
+// A process whose descriptor no longer names NAME (someone else rolled over) reopens it.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups)
       : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
-    open();
+    auto lock_path = path_;
+    lock_path += ".lock";
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) throw_errno(lock_path, "cannot open the log lock file");
+    try {
+      open();
+    } catch (...) {
+      ::close(lock_fd_);
+      throw;
+    }
   }
   ~RotatingFileSink() override {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
+    ::close(lock_fd_);
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (size_ > 0 && size_ + line.size() >= max_bytes_) rotate();
-    if (!file_) return;
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
-    size_ += line.size();
+    FileLock shared(lock_fd_, LOCK_SH);
+    reopen_if_moved();
+    if (needs_rollover(line.size())) {
+      shared.release();
+      FileLock exclusive(lock_fd_, LOCK_EX);
+      reopen_if_moved();
+      if (needs_rollover(line.size())) rotate();
+      append(line.data(), line.size());
+      return;
+    }
+    append(line.data(), line.size());
   }
-  void flush_() override {
-    if (file_) std::fflush(file_);
-  }
+  void flush_() override {}
 
  private:
   void open() {
-    file_ = std::fopen(path_.c_str(), "ab");
-    if (!file_) throw std::system_error(errno, std::generic_category(), path_.string());
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path_, ec);
-    size_ = ec ? 0 : size;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) throw_errno(path_, "cannot open the log file");
+  }
+
+  void reopen_if_moved() {
+    struct stat named {
+    }, held{};
+    if (fd_ >= 0 && ::stat(path_.c_str(), &named) == 0 && ::fstat(fd_, &held) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    try {
+      open();
+    } catch (const std::exception& error) {
+      report_once(error.what());
+    }
+  }
+
+  bool needs_rollover(std::size_t line_size) const {
+    struct stat held {};
+    if (fd_ < 0 || ::fstat(fd_, &held) != 0) return false;
+    auto size = static_cast<std::size_t>(held.st_size);
+    return size > 0 && size + line_size >= max_bytes_;
   }
 
   void rotate() {
-    std::fclose(file_);
-    file_ = nullptr;
-    std::error_code ec;
     auto generation = [&](int i) {
       auto p = path_;
       p += "." + std::to_string(i);
       return p;
     };
+    std::error_code ec;
     std::filesystem::remove(generation(backups_), ec);
-    for (int i = backups_ - 1; i >= 1; --i) {
+    for (int i = backups_ - 1; i >= 1; --i)
       if (std::filesystem::exists(generation(i), ec))
         std::filesystem::rename(generation(i), generation(i + 1), ec);
-    }
     std::filesystem::rename(path_, generation(1), ec);
-    try {
-      open();
-    } catch (const std::system_error&) {
-      // Nothing sensible to report to: the file output stays quiet, standard error goes on.
+    reopen_if_moved();
+  }
+
+  void append(const char* data, std::size_t size) {
+    while (fd_ >= 0 && size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        report_once(std::error_code(errno, std::generic_category()).message());
+        return;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
     }
+  }
+
+  // A log file that cannot be written is said once on standard error; the console goes on.
+  void report_once(const std::string& reason) {
+    if (reported_) return;
+    reported_ = true;
+    std::fprintf(stderr, "Cannot write the log file %s: %s\n", path_.c_str(), reason.c_str());
   }
 
   std::filesystem::path path_;
   std::size_t max_bytes_;
   int backups_;
-  std::FILE* file_ = nullptr;
-  std::size_t size_ = 0;
+  int lock_fd_ = -1;
+  int fd_ = -1;
+  bool reported_ = false;
 };
 
 std::mutex logger_mutex;
@@ -168,8 +253,22 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
+void create_private_directories(const std::filesystem::path& directory) {
+  std::error_code ec;
+  if (directory.empty() || std::filesystem::is_directory(directory, ec)) return;
+  auto parent = directory.parent_path();
+  if (parent != directory) create_private_directories(parent);
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    if (errno != EEXIST) throw_errno(directory, "cannot create directory");
+    if (!std::filesystem::is_directory(directory, ec)) {
+      errno = ENOTDIR;  // something else has the name
+      throw_errno(directory, "cannot create directory");
+    }
+  }
+}
+
 void configure(Level level, const std::filesystem::path& log_directory) {
-  std::filesystem::create_directories(log_directory);
+  create_private_directories(log_directory);
   auto threshold = to_spdlog(level);
   auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   console->set_formatter(make_line_formatter());

@@ -35,7 +35,13 @@ std::shared_ptr<spdlog::logger> logger();
 // Replaces the outputs with standard error and the rotating log file, both in the line layout
 // "2025-01-31 14:05:09,123  - MainThread - INFO - message" and both filtering at `level`; the
 // logger itself passes everything down to DEBUG. Creates `log_directory` with its parents.
+// The log directories it creates are private to the user (0700), as are the files (0600): the
+// log holds user identities. Several processes may share the file and roll it over safely.
+// A directory that cannot be created raises std::filesystem::filesystem_error.
 void configure(Level level, const std::filesystem::path& log_directory);
+
+// Creates `directory` and its missing parents with mode 0700; existing ones are left as they are.
+void create_private_directories(const std::filesystem::path& directory);
 
 // Silences every output (JSON mode) until the returned guard is destroyed.
 class SilenceGuard {

@@ -20,6 +20,8 @@ struct ClientConfig {
   std::chrono::milliseconds retry_cap{20000};
   int max_pool_connections = 10;
   std::string user_agent_extra;
+  // The service's own endpoint URL, in place of the one the session derives for it.
+  std::optional<std::string> endpoint_url;
 };
 
 // A body read from part of a file, so that a retry can read it again.

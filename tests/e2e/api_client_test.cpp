@@ -307,6 +307,79 @@ TEST_F(api_client, configured_profile_sessions_and_their_status) {
   EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::NEEDS_LOGIN);
 }
 
+TEST_F(api_client, the_default_profile_spellings_follow_the_sdk_default_profile) {
+  ScopedEnv chosen("NIMBRA_PROFILE", "local");
+  config::set_setting("defaults.nimbra_profile_name", "(default)");
+  auto first = api::get_vireo3_session();
+  EXPECT_EQ(first->profile_name(), "local");
+  for (const char* spelling : {"default", ""}) {
+    config::set_setting("defaults.nimbra_profile_name", spelling);
+    EXPECT_EQ(api::get_vireo3_session(), first) << spelling;
+  }
+  EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::AUTHENTICATED);
+}
+
+TEST_F(api_client, invalidating_sessions_drops_the_queue_user_sessions) {
+  auto kiln = api::get_kiln_client(session_);
+  std::weak_ptr<vireo::Session> cached =
+      api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1");
+  EXPECT_FALSE(cached.expired());  // the cache holds it
+  api::invalidate_vireo3_session_cache();
+  EXPECT_TRUE(cached.expired());
+
+  cached = api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1");
+  auto refreshed =
+      api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1", std::nullopt, true);
+  EXPECT_TRUE(cached.expired());
+  EXPECT_EQ(refreshed->profile_name(), "local");
+  EXPECT_EQ(api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", "queue-1"), refreshed);
+}
+
+// A credential provider that always yields the same keys.
+class FixedKeysProvider : public vireo::CredentialProvider {
+ public:
+  std::shared_ptr<vireo::CredentialSource> load(
+      const std::string&, const std::map<std::string, std::string>&) override {
+    return std::make_shared<vireo::StaticCredentials>(vireo::Credentials{"AKFIXED", "secret", ""},
+                                                      name());
+  }
+  std::string name() const override { return "fixed-keys"; }
+};
+
+TEST_F(api_client, engine_sessions_and_clients_are_cached_by_their_inputs) {
+  // Core sessions: a new one each call; an engine session per core session.
+  auto core = api::get_vireocore_session();
+  EXPECT_NE(api::get_vireocore_session(), core);
+  core->insert_provider_before_environment(std::make_shared<FixedKeysProvider>());
+  auto session = api::get_vireo3_session(core);
+  EXPECT_EQ(api::get_vireo3_session(core), session);
+  EXPECT_EQ(session->credential_source()->method(), "fixed-keys");
+  EXPECT_NE(api::get_vireo3_session(api::get_vireocore_session()), session);
+  EXPECT_EQ(api::get_vireo3_session(nullptr), api::get_engine_default_session());
+  EXPECT_EQ(api::get_vireo3_session(api::get_default_vireocore_session()),
+            api::get_engine_default_session());
+
+  // Kiln clients per session and endpoint URL; a given URL is the one the client talks to.
+  auto kiln = api::get_kiln_client(session_);
+  EXPECT_EQ(api::get_kiln_client(session_), kiln);
+  const std::string warden_url = server_.endpoint() + "/warden";
+  auto misdirected = api::get_kiln_client(session_, warden_url);
+  EXPECT_NE(misdirected, kiln);
+  EXPECT_EQ(api::get_kiln_client(session_, warden_url), misdirected);
+  EXPECT_TRUE(kiln->assume_queue_role_for_user("farm-1", "queue-1")["credentials"].is_object());
+  EXPECT_THROW(misdirected->assume_queue_role_for_user("farm-1", "queue-1"), vireo::RequestError);
+
+  // The transfer manager of a client, cached per client.
+  auto cask = api::get_cask_client(session_);
+  auto manager = api::get_cask_transfer_manager(cask);
+  EXPECT_EQ(api::get_cask_transfer_manager(cask), manager);
+  EXPECT_EQ(manager->client(), cask);
+  cask->put_object(bucket_, "engine/object", {.data = "through the manager"});
+  TempDir into;
+  manager->download_file(bucket_, "engine/object", (into / "object").string());
+  EXPECT_EQ(read_text(into / "object"), "through the manager");
+}
+
 TEST_F(api_client, integer_settings_are_validated) {
   struct Case {
     const char* value;

@@ -1,6 +1,7 @@
 // The program's entry through the built binary: version, help, log levels, the log file and a
 // settings file that cannot be read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,30 @@ TEST_F(cli_root, log_file_rolls_over_before_reaching_ten_mebibytes) {
   EXPECT_EQ(fs::file_size(log_file().string() + ".1"), almost_full);
   auto current = read_text(log_file());
   EXPECT_EQ(std::count(current.begin(), current.end(), '\n'), 2);
+}
+
+TEST_F(cli_root, a_log_directory_that_cannot_be_made_ends_with_its_error) {
+  write_text(home_.path() / ".veldra-mgmt", "a file where the directory should be");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"config", "--help"}, {"config", "show"}}) {
+    auto result = run(args);
+    EXPECT_EQ(result.status, 1) << args.back() << "\n" << result.err;
+    EXPECT_NE(result.err.find("Not a directory"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("terminate called"), std::string::npos) << result.err;
+  }
+}
+
+TEST_F(cli_root, log_directories_and_file_are_private) {
+  auto result = run({"--log-level", "info", "config"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(home_.path() / ".veldra-mgmt"), 0700u);
+  EXPECT_EQ(mode(log_file().parent_path()), 0700u);
+  EXPECT_EQ(mode(log_file()), 0600u);
 }
 
 }  // namespace

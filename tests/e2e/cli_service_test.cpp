@@ -100,6 +100,18 @@ TEST_F(cli_service, one_operation_sends_its_latency_and_outcome_with_one_correla
   EXPECT_EQ(control_get("/telemetry")["events"].back()["UserDetails"]["userId"], identifier);
 }
 
+TEST_F(cli_service, a_first_run_without_settings_keeps_its_profile_option) {
+  // No settings file: the run itself creates it (the telemetry identifier), and the profile
+  // chosen on the command line must stay in force for the rest of the run.
+  std::filesystem::remove(home_.path() / ".veldra-mgmt" / "config");
+  auto result = run({"library", "list", "--profile", "local", "--output", "json"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(result.out.find("\"libraryId\": \"library-") != std::string::npos) << result.out;
+  const auto settings = read_text(home_.path() / ".veldra-mgmt" / "config");
+  EXPECT_NE(settings.find("identifier = "), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("nimbra_profile_name"), std::string::npos) << settings;
+}
+
 TEST_F(cli_service, the_opt_out_variable_is_read_exactly) {
   run({"config", "set", "telemetry.opt_out", "false"});
   run({"library", "list"}, {{"VELDRA_MGMT_OPT_OUT", "true"}});

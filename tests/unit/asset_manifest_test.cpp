@@ -110,6 +110,41 @@ TEST(asset_manifest, decode_failures_name_the_fault) {
   EXPECT_THROW(decode_manifest("[1, 2]"), ManifestDecodeValidationError);
 }
 
+TEST(asset_manifest, sizes_and_times_are_exact_64_bit_integers) {
+  auto document = [](const std::string& mtime, const std::string& total) {
+    return R"({"hashAlg":"xxh128","manifestVersion":"2023-03-03","paths":[{"hash":"0123456789abcdef0123456789abcdef","mtime":)" +
+           mtime + R"(,"path":"a","size":3}],"totalSize":)" + total + "}";
+  };
+  // The extremes of the signed range come back digit for digit.
+  const std::string extremes = document("-9223372036854775808", "9223372036854775807");
+  EXPECT_EQ(decode_manifest(extremes).encode(), extremes);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {document("18446744073709551615", "3"),
+       "The value 18446744073709551615 of \"mtime\" is not an integer in the 64-bit signed "
+       "range"},
+      {document("9223372036854775808", "3"),
+       "The value 9223372036854775808 of \"mtime\" is not an integer in the 64-bit signed "
+       "range"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(decode_error(c.text), c.message);
+  // A size or total past the signed range is refused too (by the schema's lower bound).
+  EXPECT_THROW(decode_manifest(document("1", "9223372036854775808")), ManifestDecodeValidationError);
+  try {
+    decode_manifest(document("100000000000000000000", "3"));
+    ADD_FAILURE();
+  } catch (const nlohmann::json::parse_error& error) {
+    EXPECT_NE(
+        std::string(error.what())
+            .find("the integer 100000000000000000000 is outside the range of 64-bit integers"),
+        std::string::npos)
+        << error.what();
+  }
+}
+
 TEST(asset_manifest, validate_reports_without_raising) {
   auto ok =
       validate_manifest(nlohmann::json::parse(read_text(DATA_DIR + "/manifest_canonical.json")),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "job_attachments/asset_manifests/hash.hpp"
 #include "job_attachments/exceptions.hpp"
 #include "support/temp_dir.hpp"
@@ -139,6 +141,105 @@ TEST(asset_metadata, file_geolocation) {
             OrderedJson::parse(R"({"location":{"aabb":"0,0,1,1"}})"));
   EXPECT_EQ(metadata.get_file_geolocation("h", "any"), OrderedJson::object());
   EXPECT_EQ(metadata.get_file_geolocation("missing", "any"), OrderedJson::object());
+}
+
+TEST(asset_metadata, null_members_are_absent_and_written_as_the_model_says) {
+  // Each case: one member as found in a file object or event, and the canonical bytes of the
+  // document written back (a null optional member is absent: left out of a file object, null
+  // inside an event; a missing suggestion map is an empty one).
+  const std::string tail = R"("metadataAttributes":[],"metadataVersion":"2024-06-18"})";
+  struct Case {
+    const char* members;
+    std::string expected;
+  } cases[] = {
+      {R"("fileMetadata":{"f":{"suggestedMetadataAttributes":null}})",
+       R"({"fileMetadata":{"f":{"metadataAttributes":[]}},"history":[],)" + tail},
+      {R"("fileMetadata":{"f":{}})",
+       R"({"fileMetadata":{"f":{"metadataAttributes":[],"suggestedMetadataAttributes":{}}},)"
+       R"("history":[],)" +
+           tail},
+      {R"("fileMetadata":{"f":{"addedAt":null,"previews":null,"location":null,)"
+       R"("suggestedMetadataAttributes":{"a":{"b":"c"}}}})",
+       R"({"fileMetadata":{"f":{"metadataAttributes":[],"suggestedMetadataAttributes":{"a":{"b":"c"}}}},)"
+       R"("history":[],)" +
+           tail},
+      {R"("description":null,"assetId":null,"createdAt":null)",
+       R"({"fileMetadata":{},"history":[],)" + tail},
+      {R"("history":[{"versionId":null,"comment":null,"fileChanges":{"added":null}}])",
+       R"({"fileMetadata":{},"history":[{"attributeChanges":{"added":[],"modified":[],"removed":[]},)"
+       R"("comment":null,"fileChanges":{"added":null,"modified":[],"removed":[]},"versionId":null}],)" +
+           tail},
+  };
+  for (const auto& c : cases) {
+    auto encoded = decode_metadata(minimal(c.members)).encode();
+    EXPECT_EQ(encoded, c.expected) << c.members;
+  }
+  // Written once, a document reads back to the same bytes (a null member that was left out now
+  // reads as missing: an empty suggestion map).
+  for (const auto& c : cases) {
+    auto encoded = decode_metadata(decode_metadata(minimal(c.members)).encode()).encode();
+    EXPECT_EQ(decode_metadata(encoded).encode(), encoded) << c.members;
+  }
+}
+
+TEST(asset_metadata, integers_are_kept_exactly_or_refused) {
+  // Values a 64-bit integer holds come back digit for digit, 2^64 - 1 included.
+  const std::string exact =
+      R"({"fileMetadata":{},"history":[],"metadataAttributes":[{"name":"ids","source":"user",)"
+      R"("type":"list","value":[18446744073709551615,-9223372036854775808]},)"
+      R"({"name":"g","source":"user","type":"geometry","value":{"n":9223372036854775807}}],)"
+      R"("metadataVersion":"2024-06-18","updatedAt":9223372036854775807})";
+  EXPECT_EQ(decode_metadata(exact).encode(), exact);
+
+  // Beyond that range, or beyond the signed range for a time, the document is refused rather
+  // than read as another number.
+  for (
+      const char* members :
+      {R"("metadataAttributes":[{"name":"a","source":"user","type":"list","value":[100000000000000000000]}])",
+       R"("color":-9223372036854775809)"}) {
+    try {
+      decode_metadata(minimal(members));
+      ADD_FAILURE() << members;
+    } catch (const OrderedJson::parse_error& error) {
+      EXPECT_NE(std::string(error.what()).find("is outside the range of 64-bit integers"),
+                std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_EQ(error_of([] { decode_metadata(minimal(R"("createdAt":18446744073709551615)")); }),
+            "The value 18446744073709551615 of \"createdAt\" is not an integer in the 64-bit "
+            "signed range");
+  EXPECT_EQ(error_of([] {
+              decode_metadata(minimal(R"("fileMetadata":{"f":{"addedAt":9223372036854775808}})"));
+            }),
+            "The value 9223372036854775808 of \"addedAt\" is not an integer in the 64-bit signed "
+            "range");
+}
+
+TEST(asset_metadata, number_attributes_refuse_values_without_a_json_form) {
+  using J = OrderedJson;
+  struct Case {
+    J value;
+    const char* message;
+  } cases[] = {
+      {"nan", "NUMBER attribute 'n' requires a numeric value, got str: 'nan'"},
+      {"infinity", "NUMBER attribute 'n' requires a numeric value, got str: 'infinity'"},
+      {"-Inf", "NUMBER attribute 'n' requires a numeric value, got str: '-Inf'"},
+      {"1e400", "NUMBER attribute 'n' requires a numeric value, got str: '1e400'"},
+      {std::numeric_limits<double>::infinity(),
+       "NUMBER attribute 'n' requires a numeric value, got float: inf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        error_of([&] { Attribute("n", AttributeSource::USER, AttributeType::NUMBER, c.value); }),
+        c.message);
+  }
+  EXPECT_THROW(
+      decode_metadata(minimal(
+          R"("metadataAttributes":[{"name":"n","source":"user","type":"number","value":"NaN"}])")),
+      std::invalid_argument);
+  EXPECT_EQ(Attribute("n", AttributeSource::USER, AttributeType::NUMBER, "1e300").numberValue,
+            1e300);
 }
 
 TEST(asset_metadata, decode_failures) {

@@ -6,12 +6,15 @@
 
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include "client/cli/options.hpp"
 #include "client/cli/output.hpp"
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra::cli {
@@ -93,6 +96,161 @@ TEST(cli_layers, results_print_as_one_json_line_or_yaml) {
       empty.run({"--output", "JSON"}, [](auto&, auto&) { return ordered_json::array(); });
   EXPECT_EQ(nothing.status, 0);
   EXPECT_EQ(nothing.out, "");
+}
+
+// Texts a YAML 1.1 loader would read as another type, or that cannot stand plain: each is
+// quoted, and the rest are written plain.
+TEST(cli_layers, yaml_quotes_what_a_loader_would_read_otherwise) {
+  struct Case {
+    const char* text;
+    const char* written;
+  } cases[] = {
+      {"2025-01-31T14:05:09Z", "'2025-01-31T14:05:09Z'"},
+      {"2025-01-31", "'2025-01-31'"},
+      {"2025-1-3 4:05:09.5 +01:00", "'2025-1-3 4:05:09.5 +01:00'"},
+      {"0b101", "'0b101'"},
+      {"1:20", "'1:20'"},
+      {"1:20.5", "'1:20.5'"},
+      {"=", "'='"},
+      {"<<", "'<<'"},
+      {"1_000", "'1_000'"},
+      {".NaN", "'.NaN'"},
+      {"-.inf", "'-.inf'"},
+      {"1e5", "'1e5'"},
+      {"~", "'~'"},
+      {"Off", "'Off'"},
+      {"- item", "'- item'"},
+      {"a: b", "'a: b'"},
+      {"a #b", "'a #b'"},
+      {"it's", "it's"},
+      {"'quoted", "'''quoted'"},
+      {"tab\there", "\"tab\\there\""},
+      {"a:b", "a:b"},
+      {"a#b", "a#b"},
+      {"2025-01-31x", "2025-01-31x"},
+      {"v1.2.3-beta", "v1.2.3-beta"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(_cli_object_repr(ordered_json{{"k", c.text}}),
+              "k: " + std::string(c.written) + "\n\n")
+        << c.text;
+}
+
+TEST(cli_layers, yaml_keeps_line_breaks_and_folds_long_lines) {
+  // A literal block keeps every trailing line break; the document-end line closes it.
+  EXPECT_EQ(_cli_object_repr(ordered_json{{"k", "a\n\n"}}), "k: |+\n  a\n\n...\n\n");
+  EXPECT_EQ(_cli_object_repr(ordered_json{{"k", " indented\nline\n"}}),
+            "k: |2\n   indented\n  line\n\n");
+  // Plain texts fold at the first single blank past column 80.
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += (i ? " " : "") + std::string("word") + std::to_string(i);
+  EXPECT_EQ(
+      _cli_object_repr(ordered_json{{"k", words}}),
+      "k: word0 word1 word2 word3 word4 word5 word6 word7 word8 word9 word10 word11 word12\n"
+      "  word13 word14 word15 word16 word17 word18 word19 word20 word21 word22 word23 word24\n"
+      "  word25 word26 word27 word28 word29\n\n");
+}
+
+// Every rendering is read back by PyYAML's safe loader (YAML 1.1) as the value it came from,
+// with the same types and key order.
+TEST(cli_layers, yaml_reads_back_exactly_with_a_yaml_1_1_loader) {
+  std::string long_words, long_quoted;
+  for (int i = 0; i < 40; ++i) {
+    long_words += (i ? " " : "") + std::string("w") + std::to_string(i * 7);
+    long_quoted += (i % 3 ? "  " : " ") + std::string("caf\xc3\xa9") + std::to_string(i);
+  }
+  const std::string long_key(200, 'k');
+  std::vector<ordered_json> values = {
+      ordered_json{
+          {"timestamps", {"2025-01-31T14:05:09Z", "2025-01-31", "2001-12-14 21:59:43.10 -5"}},
+          {"numbers as text",
+           {"0b101", "1:20", "1:20.5", "190:20:30", "0o17", "0x1F", "010", "1_000", "+1", "-.5",
+            ".", "1e5", "1.0", ".inf", ".NaN"}},
+          {"words", {"=", "<<", "~", "", "null", "y", "n", "yes", "No", "on", "OFF"}},
+          {"indicators", {"- a", "? a", ": a", "-",   "?",   ":",     "a: b", "a #b", "#a", "@a",
+                          "`a",  "%a",  "!a",  "&a",  "*a",  "|a",    ">a",   "[a",   "{a", "a]",
+                          "a,b", "'a",  "\"a", "---", "...", "--- a", "a:",   "a :b"}},
+          {"spaces", {" lead", "trail ", "in  side", " ", "  "}},
+          {"special",
+           {"tab\t", "cr\r", "nul\x01", "caf\xc3\xa9", "\xf0\x9f\x98\x80", "\xc2\x85",
+            "\xe2\x80\xa8", "bell\x07", "quote\"back\\slash"}}},
+      ordered_json{{"kept", "a\n\n"},
+                   {"more kept", "a\n\n\n"},
+                   {"break only", "\n"},
+                   {"leading breaks", "\n\nlead"},
+                   {"leading blank", " leading\nline"},
+                   {"blank before break", "trail \nx"},
+                   {"blank after break", "a\n b"},
+                   {"tab inside", "a\n\tb"},
+                   {"no final break", "two\nlines"},
+                   {"long literal", long_words + "\n" + long_words},
+                   {"empty lines", "a\n\n\nb\n"}},
+      ordered_json{{"long plain", long_words},
+                   {"long single", "'" + long_words},
+                   {"long double", long_quoted},
+                   {"long double spaces", "\t" + long_words + "  " + long_words},
+                   {"one long word", std::string(300, 'x')},
+                   {long_key, "value"},
+                   {"two\nline key", {{"nested", true}}},
+                   {"", "empty key"},
+                   {"yes", "a key that reads as a boolean"},
+                   {"caf\xc3\xa9", "a non-ASCII key"}},
+      ordered_json{
+          {"floats", {1e16, 1.5e-05, 0.0001, 5.0, -0.0, 1e300, 123456.789}},
+          {"integers",
+           {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+            0}},
+          {"others", {true, false, nullptr}},
+          {"empty", {ordered_json::object(), ordered_json::array()}},
+          {"nested", {{{"a", {1, {2, 3}}}, {"b", "x\ny"}}, {{"c", ordered_json::object()}}}}},
+      ordered_json::array({"a\n\n", {{"k", "v"}}, {"x", {"y", "z"}}, ordered_json::array()}),
+      ordered_json("plain"),
+      ordered_json("yes"),
+      ordered_json("a\n\nb"),
+      ordered_json("a\n\n"),
+      ordered_json(long_words),
+      ordered_json(5),
+      ordered_json(2.5),
+      ordered_json(true),
+      ordered_json(nullptr),
+      ordered_json::object(),
+      ordered_json::array(),
+  };
+  veldra::testing::TempDir dir;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    write_text(dir / (std::to_string(i) + ".yaml"), _cli_object_repr(values[i]));
+    write_text(dir / (std::to_string(i) + ".json"), values[i].dump());
+  }
+  // The rendering's texts had a final line break added where they held one but did not end with
+  // one; the comparison allows for exactly that.
+  const std::string script = R"PY(
+import json, sys, yaml
+
+def final_breaks(value):
+    if isinstance(value, str):
+        return value + '\n' if '\n' in value and not value.endswith('\n') else value
+    if isinstance(value, list):
+        return [final_breaks(item) for item in value]
+    if isinstance(value, dict):
+        return {key: final_breaks(item) for key, item in value.items()}
+    return value
+
+failures = 0
+for i in range(int(sys.argv[2])):
+    text = open(f'{sys.argv[1]}/{i}.yaml').read()
+    want = json.dumps(final_breaks(json.load(open(f'{sys.argv[1]}/{i}.json'))))
+    try:
+        got = json.dumps(yaml.safe_load(text))
+    except Exception as error:
+        got = f'{type(error).__name__}: {error}'
+    if got != want:
+        failures += 1
+        print(f'case {i}:\n{text}\nread back: {got}\nexpected:  {want}\n')
+sys.exit(1 if failures else 0)
+)PY";
+  auto result = veldra::testing::run_process(
+      {"/usr/bin/python3", "-c", script, dir.path().string(), std::to_string(values.size())});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
 }
 
 TEST(cli_layers, yaml_rendering_rules) {
@@ -195,6 +353,23 @@ TEST(cli_layers, the_natural_language_prompt_excludes_filters_and_pattern) {
   EXPECT_NO_THROW(allowed.parse({"--pattern", "x", "--filters", "createdBy", "eq", "user1"}));
   EXPECT_EQ(allowed.options.filters,
             (std::vector<std::vector<std::string>>{{"createdBy", "eq", "user1"}}));
+}
+
+TEST(cli_layers, the_invocation_log_line_keeps_each_parameter_type) {
+  FakeCommand search(OptionSet::SEARCH);
+  search.parse({"--yes", "--operator", "OR", "--filters", "createdBy", "eq", "user1", "--filters",
+                "name", "ne", "x y", "--item-offset", "5", "--sort-descending", "no"});
+  EXPECT_EQ(to_message_json(command_parameters(*search.command)),
+            R"({"profile": null, "yes": true, "output": null, "operator": "or", )"
+            R"("natural_language_prompt": null, "pattern": null, )"
+            R"("filters": [["createdBy", "eq", "user1"], ["name", "ne", "x y"]], )"
+            R"("item_offset": 5, "page_size": null, "sort": null, "sort_descending": false})");
+
+  FakeCommand validation(OptionSet::VALIDATION);
+  validation.parse({"--asset-name", "scan", "--file", "a", "--file", "b"});
+  EXPECT_EQ(to_message_json(command_parameters(*validation.command)),
+            R"({"asset_name": "scan", "asset_metadata_file": null, "asset_metadata_json": null, )"
+            R"("template_id": null, "files": ["a", "b"], "directories": []})");
 }
 
 TEST(cli_text, summaries) {

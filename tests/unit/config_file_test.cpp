@@ -144,7 +144,107 @@ TEST(config_file, a_file_changed_elsewhere_is_read_again) {
   write_text(other, "[settings]\nlog_level = DEBU\n");
   std::filesystem::rename(other, path);
   EXPECT_EQ(get_setting("settings.log_level"), "DEBU");
-  EXPECT_EQ(get_setting("settings.output"), "VERBOSE");  // the in-memory change is gone
+  // A change made in memory to the process's object (a command-line override) stays in force.
+  EXPECT_EQ(get_setting("settings.output"), "JSON");
+}
+
+TEST(config_file, overrides_stay_in_force_whatever_the_file_does) {
+  ScopedHome home;
+  auto path = default_config_path(home);
+  // First run: no settings file, so every read finds nothing on disk.
+  auto config = read_config();
+  set_setting("defaults.nimbra_profile_name", "p", config.get());
+  set_setting("defaults.project_id", "P1", config.get());
+  EXPECT_EQ(get_setting("defaults.nimbra_profile_name"), "p");
+
+  // The run's first save creates the file (a new telemetry identifier, say)...
+  set_setting("telemetry.identifier", "tid-1");
+  EXPECT_EQ(get_setting("defaults.nimbra_profile_name"), "p");
+  // ...and another process replaces it.
+  auto other = path;
+  other += ".other";
+  write_text(other, "[defaults]\nnimbra_profile_name = q\n\n[settings]\nlog_level = INFO\n");
+  std::filesystem::rename(other, path);
+  EXPECT_EQ(get_setting("settings.log_level"), "INFO");
+  EXPECT_EQ(get_setting("defaults.nimbra_profile_name"), "p");
+  EXPECT_EQ(get_setting("defaults.project_id"), "P1");
+  EXPECT_EQ(IniConfig::parse(read_text(path)).get("defaults", "nimbra_profile_name"), "q");
+
+  // Another settings file is another configuration: the overrides do not follow.
+  ScopedEnv elsewhere("VELDRA_MGMT_CONFIG_FILE_PATH", (home.path() / "other.ini").string());
+  EXPECT_EQ(get_setting("defaults.nimbra_profile_name"), "(default)");
+}
+
+TEST(config_file, values_the_file_cannot_hold_are_refused_and_nothing_is_written) {
+  ScopedHome home;
+  auto path = default_config_path(home);
+  const std::string before = "[defaults]\nnimbra_profile_name = dev\n\n";
+  write_text(path, before);
+  const std::string prefix =
+      "The value of 'defaults.nimbra_profile_name' cannot be stored in the "
+      "settings file: ";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"defaults.nimbra_profile_name", "dev\n[settings]", prefix + "it contains a line break."},
+      {"defaults.project_id", "a\rb",
+       "The value of 'defaults.project_id' cannot be stored in the settings file: it contains a "
+       "line break."},
+      {"defaults.nimbra_profile_name", "a]b",
+       prefix + "it would name the section 'profile-a]b', and a section name cannot hold \"[\" "
+                "or \"]\"."},
+      {"defaults.nimbra_profile_name", "[x",
+       prefix + "it would name the section 'profile-[x', and a section name cannot hold \"[\" "
+                "or \"]\"."},
+      {"settings.output", " JSON",
+       "The value of 'settings.output' cannot be stored in the settings file: it begins or ends "
+       "with blank space, which the file does not keep."},
+  };
+  for (const auto& c : cases) {
+    try {
+      set_setting(c.name, c.value);
+      ADD_FAILURE() << c.value;
+    } catch (const VeldraMgmtOperationError& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+    EXPECT_EQ(read_text(path), before);
+  }
+
+  // A profile chosen in memory whose section the file cannot hold stops a later save.
+  set_setting("defaults.nimbra_profile_name", "x]", read_config().get());
+  EXPECT_THROW(set_setting("defaults.library_id", "L1"), VeldraMgmtOperationError);
+  EXPECT_EQ(read_text(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path() / "config.tmp"));
+}
+
+TEST(config_file, a_symbolic_link_to_the_settings_is_kept_and_its_target_replaced) {
+  ScopedHome home;
+  auto path = default_config_path(home);
+  const auto target = home.path() / "dotfiles" / "veldra.ini";
+  write_text(target, "[settings]\nlog_level = INFO\n\n");
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::create_symlink("../dotfiles/veldra.ini", path);
+
+  set_setting("settings.output", "JSON");
+  ASSERT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(std::filesystem::read_symlink(path), "../dotfiles/veldra.ini");
+  EXPECT_EQ(read_text(target), "[settings]\nlog_level = INFO\noutput = JSON\n\n");
+  EXPECT_EQ(mode_of(target), 0600u);
+  // The temporary file was made beside the target and renamed over it.
+  EXPECT_FALSE(std::filesystem::exists(target.parent_path() / "veldra.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(path.parent_path() / "config.tmp"));
+
+  write_config(IniConfig::parse("[settings]\nlog_level = DEBUG\n"));
+  ASSERT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_text(target), "[settings]\nlog_level = DEBUG\n\n");
+
+  // A link whose target does not exist yet: the first save creates the target.
+  std::filesystem::remove(target);
+  set_setting("settings.output", "VERBOSE");
+  ASSERT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_text(target), "[settings]\noutput = VERBOSE\n\n");
 }
 
 TEST(config_file, overrides_in_memory_never_reach_the_file) {

@@ -20,12 +20,13 @@ namespace {
 
 constexpr std::size_t CACHE_BOUND = 128;
 
-// A small least-recently-used map keyed by session identity.
-template <typename Value>
+// A small least-recently-used map. Keys hold object addresses; every cached value keeps the
+// objects of its key alive, so an address in the map is never reused for another object.
+template <typename Key, typename Value>
 class LruCache {
  public:
   template <typename Make>
-  Value get(const void* key, Make&& make) {
+  Value get(const Key& key, Make&& make) {
     std::lock_guard lock(mutex_);
     if (auto it = index_.find(key); it != index_.end()) {
       order_.splice(order_.begin(), order_, it->second);
@@ -42,9 +43,12 @@ class LruCache {
 
  private:
   std::mutex mutex_;
-  std::list<std::pair<const void*, Value>> order_;
-  std::map<const void*, typename std::list<std::pair<const void*, Value>>::iterator> index_;
+  std::list<std::pair<Key, Value>> order_;
+  std::map<Key, typename std::list<std::pair<Key, Value>>::iterator> index_;
 };
+
+template <typename Value>
+using SessionCache = LruCache<const void*, Value>;
 
 vireo::ClientConfig tagged_config() {
   vireo::ClientConfig config;
@@ -54,6 +58,16 @@ vireo::ClientConfig tagged_config() {
 
 std::shared_ptr<vireo::Session> or_default(std::shared_ptr<vireo::Session> session) {
   return session ? session : get_engine_default_session();
+}
+
+// An SDK session on `core`: its providers ahead of the default chain.
+std::shared_ptr<vireo::Session> make_session_on_core(const VireoCoreSession& core,
+                                                     std::optional<std::string> profile,
+                                                     std::optional<std::string> region) {
+  return std::make_shared<vireo::Session>(
+      vireo::SessionOptions{.profile_name = std::move(profile),
+                            .region = std::move(region),
+                            .extra_providers = core.providers_before_environment()});
 }
 
 std::string iso8601(std::chrono::system_clock::time_point when) {
@@ -67,14 +81,43 @@ std::string iso8601(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
+void VireoCoreSession::insert_provider_before_environment(
+    std::shared_ptr<vireo::CredentialProvider> provider) {
+  // Everything inserted earlier stays before the environment provider too, after this one.
+  providers_.insert(providers_.begin(), std::move(provider));
+}
+
+std::shared_ptr<VireoCoreSession> get_vireocore_session() {
+  return std::make_shared<VireoCoreSession>();
+}
+
+std::shared_ptr<VireoCoreSession> get_default_vireocore_session() {
+  static const std::shared_ptr<VireoCoreSession> core = get_vireocore_session();
+  return core;
+}
+
+std::shared_ptr<vireo::Session> get_vireo3_session(std::shared_ptr<VireoCoreSession> core_session) {
+  struct Entry {
+    std::shared_ptr<VireoCoreSession> core;
+    std::shared_ptr<vireo::Session> session;
+  };
+  static SessionCache<Entry> cache;
+  if (!core_session) core_session = get_default_vireocore_session();
+  return cache
+      .get(core_session.get(),
+           [&] {
+             return Entry{core_session,
+                          make_session_on_core(*core_session, std::nullopt, std::nullopt)};
+           })
+      .session;
+}
+
 std::shared_ptr<vireo::Session> get_engine_default_session() {
-  static std::shared_ptr<vireo::Session> session =
-      std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = "default"});
-  return session;
+  return get_vireo3_session(get_default_vireocore_session());
 }
 
 std::shared_ptr<vireo::CaskClient> get_cask_client(std::shared_ptr<vireo::Session> session) {
-  static LruCache<std::shared_ptr<vireo::CaskClient>> cache;
+  static SessionCache<std::shared_ptr<vireo::CaskClient>> cache;
   session = or_default(session);
   return cache.get(session.get(), [&] {
     vireo::ClientConfig config = tagged_config();
@@ -85,22 +128,28 @@ std::shared_ptr<vireo::CaskClient> get_cask_client(std::shared_ptr<vireo::Sessio
   });
 }
 
-std::shared_ptr<vireo::KilnClient> get_kiln_client(std::shared_ptr<vireo::Session> session) {
-  static LruCache<std::shared_ptr<vireo::KilnClient>> cache;
+std::shared_ptr<vireo::KilnClient> get_kiln_client(std::shared_ptr<vireo::Session> session,
+                                                   const std::optional<std::string>& endpoint_url) {
+  static LruCache<std::pair<const void*, std::optional<std::string>>,
+                  std::shared_ptr<vireo::KilnClient>>
+      cache;
   session = or_default(session);
-  return cache.get(session.get(),
-                   [&] { return std::make_shared<vireo::KilnClient>(session, tagged_config()); });
+  return cache.get({session.get(), endpoint_url}, [&] {
+    vireo::ClientConfig config = tagged_config();
+    config.endpoint_url = endpoint_url;
+    return std::make_shared<vireo::KilnClient>(session, config);
+  });
 }
 
 std::shared_ptr<vireo::WardenClient> get_warden_client(std::shared_ptr<vireo::Session> session) {
-  static LruCache<std::shared_ptr<vireo::WardenClient>> cache;
+  static SessionCache<std::shared_ptr<vireo::WardenClient>> cache;
   session = or_default(session);
   return cache.get(session.get(),
                    [&] { return std::make_shared<vireo::WardenClient>(session, tagged_config()); });
 }
 
 std::shared_ptr<vireo::RunletClient> get_runlet_client(std::shared_ptr<vireo::Session> session) {
-  static LruCache<std::shared_ptr<vireo::RunletClient>> cache;
+  static SessionCache<std::shared_ptr<vireo::RunletClient>> cache;
   session = or_default(session);
   return cache.get(session.get(), [&] {
     vireo::ClientConfig config = tagged_config();
@@ -109,8 +158,14 @@ std::shared_ptr<vireo::RunletClient> get_runlet_client(std::shared_ptr<vireo::Se
   });
 }
 
+std::shared_ptr<CaskTransferManager> get_cask_transfer_manager(
+    std::shared_ptr<vireo::CaskClient> client) {
+  static SessionCache<std::shared_ptr<CaskTransferManager>> cache;
+  return cache.get(client.get(), [&] { return std::make_shared<CaskTransferManager>(client); });
+}
+
 nlohmann::json get_caller_identity(std::shared_ptr<vireo::Session> session) {
-  static LruCache<nlohmann::json> cache;
+  static SessionCache<nlohmann::json> cache;
   session = or_default(session);
   return cache.get(session.get(),
                    [&] { return get_warden_client(session)->get_caller_identity(); });
@@ -189,32 +244,59 @@ std::shared_ptr<vireo::CredentialSource> QueueUserCredentialProvider::load(
   return std::make_shared<vireo::RefreshableCredentials>([this] { return fetch(); }, name());
 }
 
+namespace {
+
+struct QueueUserKey {
+  const void* kiln;
+  const void* base;
+  std::string farm, queue, display;
+  bool operator<(const QueueUserKey& other) const {
+    return std::tie(kiln, base, farm, queue, display) <
+           std::tie(other.kiln, other.base, other.farm, other.queue, other.display);
+  }
+};
+
+// The value keeps the base session alive: its address stays its own while it is a key.
+struct QueueUserEntry {
+  std::shared_ptr<vireo::Session> base;
+  std::shared_ptr<vireo::Session> session;
+};
+
+struct QueueUserSessions {
+  std::mutex mutex;
+  std::map<QueueUserKey, QueueUserEntry> sessions;
+};
+
+QueueUserSessions& queue_user_sessions() {
+  static QueueUserSessions instance;
+  return instance;
+}
+
+}  // namespace
+
 std::shared_ptr<vireo::Session> get_queue_user_vireo3_session(
     std::shared_ptr<vireo::KilnClient> kiln, const IniConfig* config, const std::string& farm_id,
     const std::string& queue_id, const std::optional<std::string>& queue_display_name,
     bool force_refresh) {
-  struct Key {
-    const void* kiln;
-    const void* base;
-    std::string farm, queue, display;
-    bool operator<(const Key& other) const {
-      return std::tie(kiln, base, farm, queue, display) <
-             std::tie(other.kiln, other.base, other.farm, other.queue, other.display);
-    }
-  };
-  static std::mutex mutex;
-  static std::map<Key, std::shared_ptr<vireo::Session>> cache;
-  auto base = get_vireo3_session(force_refresh, config);
-  Key key{kiln.get(), base.get(), farm_id, queue_id, queue_display_name.value_or("")};
-  std::lock_guard lock(mutex);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  auto provider =
-      std::make_shared<QueueUserCredentialProvider>(kiln, farm_id, queue_id, queue_display_name);
-  auto session =
-      std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = base->profile_name(),
-                                                             .region = base->region(),
-                                                             .extra_providers = {provider}});
-  return cache.emplace(key, session).first->second;
+  auto base = get_vireo3_session(force_refresh, config);  // a refresh clears this cache too
+  QueueUserKey key{kiln.get(), base.get(), farm_id, queue_id, queue_display_name.value_or("")};
+  auto& cache = queue_user_sessions();
+  std::lock_guard lock(cache.mutex);
+  if (auto it = cache.sessions.find(key); it != cache.sessions.end()) return it->second.session;
+  auto core = get_vireocore_session();
+  core->insert_provider_before_environment(
+      std::make_shared<QueueUserCredentialProvider>(kiln, farm_id, queue_id, queue_display_name));
+  // The base profile "default" is the SDK's default: no name is given for it.
+  std::optional<std::string> profile;
+  if (base->profile_name() != "default") profile = base->profile_name();
+  auto session = make_session_on_core(*core, profile, base->region());
+  return cache.sessions.emplace(key, QueueUserEntry{base, session}).first->second.session;
+}
+
+void clear_queue_user_session_cache() {
+  auto& cache = queue_user_sessions();
+  std::lock_guard lock(cache.mutex);
+  cache.sessions.clear();
 }
 
 }  // namespace veldra::client::api

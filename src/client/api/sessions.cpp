@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "client/api/engine_clients.hpp"
 #include "client/config/config_file.hpp"
 #include "common/logging.hpp"
 #include "job_attachments/exceptions.hpp"
@@ -26,9 +28,19 @@ SessionCache& cache() {
   return instance;
 }
 
-std::string profile_key(const IniConfig* config) {
-  std::string name = config::get_setting("defaults.nimbra_profile_name", config);
+// "(default)", "default" and "" all stand for the SDK's default profile (which follows
+// $NIMBRA_PROFILE); the cache keeps it under "".
+std::string default_profile_key(const std::string& name) {
   return name == "(default)" || name == "default" ? "" : name;
+}
+
+std::string profile_key(const IniConfig* config) {
+  return default_profile_key(config::get_setting("defaults.nimbra_profile_name", config));
+}
+
+std::string sdk_default_profile_name() {
+  const char* chosen = std::getenv("NIMBRA_PROFILE");
+  return chosen && *chosen ? chosen : "default";
 }
 
 int positive_setting(const char* setting, const char* key) {
@@ -63,7 +75,7 @@ std::shared_ptr<vireo::Session> get_vireo3_session(bool force_refresh, const Ini
     if (auto it = shared.sessions.find(key); it != shared.sessions.end()) return it->second;
   }
   auto session = std::make_shared<vireo::Session>(vireo::SessionOptions{
-      .profile_name = key.empty() ? std::optional<std::string>("default") : key});
+      .profile_name = key.empty() ? std::nullopt : std::optional<std::string>(key)});
   try {
     // Desktop-portal credentials come from a process: renew them well before they expire.
     auto source = session->credential_source();
@@ -78,9 +90,12 @@ std::shared_ptr<vireo::Session> get_vireo3_session(bool force_refresh, const Ini
 }
 
 void invalidate_vireo3_session_cache() {
-  std::lock_guard lock(cache().mutex);
-  cache().sessions.clear();
-  cache().identities.clear();  // keyed by the sessions just dropped
+  {
+    std::lock_guard lock(cache().mutex);
+    cache().sessions.clear();
+    cache().identities.clear();  // keyed by the sessions just dropped
+  }
+  clear_queue_user_session_cache();
 }
 
 std::shared_ptr<vireo::ServiceClient> get_vireo3_client(const std::string& service,
@@ -135,7 +150,8 @@ std::optional<std::string> get_current_user_id_for_profile(const std::string& pr
     if (auto it = shared.user_ids.find(profile_name); it != shared.user_ids.end())
       return it->second;
   }
-  auto values = vireo::load_profile(profile_name.empty() ? "default" : profile_name);
+  auto key = default_profile_key(profile_name);
+  auto values = vireo::load_profile(key.empty() ? sdk_default_profile_name() : key);
   std::optional<std::string> user;
   if (values && values->count("user_id")) user = values->at("user_id");
   std::lock_guard lock(shared.mutex);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
 #include "client/cli/error_handler.hpp"
 #include "client/cli/output.hpp"
@@ -51,6 +52,9 @@ void add_project(CLI::App& command, CommandOptions& options) {
 }
 
 std::string parameter_name(const CLI::Option* option) {
+  // The repeatable paths are collected under plural names.
+  if (option->check_lname("file")) return "files";
+  if (option->check_lname("directory")) return "directories";
   std::string name = option->get_single_name();
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
@@ -162,20 +166,60 @@ std::shared_ptr<IniConfig> _apply_cli_options_to_config(std::shared_ptr<IniConfi
   return configuration;
 }
 
+namespace {
+
+// One value as the command receives it: integers, numbers and booleans as such, the rest as text.
+nlohmann::ordered_json typed_value(const CLI::Option* option, const std::string& text) {
+  const std::string type = option->get_type_name();
+  if (type.starts_with("INT")) {
+    long long value = 0;
+    if (CLI::detail::lexical_cast(text, value)) return value;
+  } else if (type.starts_with("UINT")) {
+    unsigned long long value = 0;
+    if (CLI::detail::lexical_cast(text, value)) return value;
+  } else if (type.starts_with("FLOAT")) {
+    double value = 0;
+    if (CLI::detail::lexical_cast(text, value)) return value;
+  } else if (type.starts_with("BOOLEAN")) {
+    bool value = false;
+    if (CLI::detail::lexical_cast(text, value)) return value;
+  }
+  return text;
+}
+
+}  // namespace
+
 nlohmann::ordered_json command_parameters(const CLI::App& command) {
   nlohmann::ordered_json parameters = nlohmann::ordered_json::object();
   for (const CLI::Option* option : command.get_options()) {
     if (option == command.get_help_ptr() || option == command.get_help_all_ptr()) continue;
     std::string name = parameter_name(option);
-    auto results = option->results();
+    const auto& results = option->results();
     if (option->get_expected_max() == 0) {  // a flag
       parameters[name] = option->count() > 0;
-    } else if (option->get_items_expected_max() > 1) {
-      parameters[name] = results;
+    } else if (option->get_type_size_max() > 1) {
+      // Several values per occurrence (--filters FIELD OP VALUE): one array per occurrence;
+      // the framework separates occurrences with an empty item.
+      nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+      nlohmann::ordered_json group = nlohmann::ordered_json::array();
+      for (const auto& item : results) {
+        if (item.empty()) {
+          if (!group.empty())
+            groups.push_back(std::exchange(group, nlohmann::ordered_json::array()));
+          continue;
+        }
+        group.push_back(typed_value(option, item));
+      }
+      if (!group.empty()) groups.push_back(std::move(group));
+      parameters[name] = std::move(groups);
+    } else if (option->get_items_expected_max() > 1) {  // repeatable
+      nlohmann::ordered_json items = nlohmann::ordered_json::array();
+      for (const auto& item : results) items.push_back(typed_value(option, item));
+      parameters[name] = std::move(items);
     } else if (results.empty()) {
       parameters[name] = nullptr;
     } else {
-      parameters[name] = results.back();
+      parameters[name] = typed_value(option, results.back());
     }
   }
   return parameters;

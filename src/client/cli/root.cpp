@@ -126,7 +126,15 @@ int main_entry(int argc, char** argv, std::string_view program_name) {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     const CLI::App* command = chosen_command(root);
-    if (command != &root) start_invocation(*logging::parse_level(log_level));
+    // Help for a sub-command comes after the root command's own work, which can fail.
+    if (command != &root) {
+      try {
+        start_invocation(*logging::parse_level(log_level));
+      } catch (const std::exception& error) {
+        std::cerr << "Error: " << error.what() << std::endl;
+        return 1;
+      }
+    }
     std::cout << help_text(command);
     return 0;
   } catch (const CLI::CallForAllHelp&) {

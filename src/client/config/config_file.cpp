@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -78,12 +79,30 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
                    std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// One change made in memory to the process-wide object: where it went and what it holds.
+struct Override {
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
 struct ConfigCache {
   std::mutex mutex;
   std::shared_ptr<IniConfig> config;
   std::filesystem::path path;
   std::optional<FileStamp> stamp;
+  // Changes made in memory to the process-wide object (the command-line overrides), for the
+  // settings file at `path`. Every re-read of that file applies them again, so what one command
+  // line chose stays in force whatever happens to the file meanwhile.
+  std::vector<Override> overrides;
 };
+
+void apply_overrides(IniConfig& config, const std::vector<Override>& overrides) {
+  for (const auto& change : overrides) {
+    if (!config.has_section(change.section)) config.add_section(change.section);
+    config.set(change.section, change.key, change.value);
+  }
+}
 
 ConfigCache& cache() {
   static ConfigCache instance;
@@ -149,6 +168,39 @@ std::string default_of(const SettingEntry& entry, const IniConfig& config) {
 std::string stored_or_default(const SettingEntry& entry, const IniConfig& config) {
   auto stored = config.get(section_of(entry, config), split_name(entry.name).second);
   return stored ? *stored : default_of(entry, config);
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != text.npos; }
+
+bool has_bracket(std::string_view text) { return text.find_first_of("[]") != text.npos; }
+
+// The settings file is line-based, keeps no blanks around a value and writes each section name
+// between "[" and "]": a value or section that breaks these rules would come back different, or
+// make the whole file unreadable, so it is refused before anything is written.
+void check_storable(const SettingEntry& entry, const std::string& section,
+                    const std::string& value) {
+  auto refuse = [&](const std::string& reason) {
+    throw VeldraMgmtOperationError(fmt::format(
+        "The value of '{}' cannot be stored in the settings file: {}", entry.name, reason));
+  };
+  if (has_line_break(value)) refuse("it contains a line break.");
+  if (!value.empty() && (std::isspace(static_cast<unsigned char>(value.front())) ||
+                         std::isspace(static_cast<unsigned char>(value.back()))))
+    refuse("it begins or ends with blank space, which the file does not keep.");
+  if (has_line_break(section) || has_bracket(section))
+    refuse(fmt::format("its section '{}' would hold a line break, \"[\" or \"]\".",
+                       has_line_break(section) ? std::string("(with a line break)") : section));
+  // Settings that others depend on name their sections.
+  for (const auto& dependent : REGISTRY) {
+    if (dependent.depends_on != entry.name) continue;
+    std::string formatted(entry.section_format);
+    if (auto at = formatted.find("{}"); at != std::string::npos) formatted.replace(at, 2, value);
+    if (has_bracket(formatted))
+      refuse(
+          fmt::format("it would name the section '{}', and a section name cannot hold \"[\" "
+                      "or \"]\".",
+                      formatted));
+  }
 }
 
 std::filesystem::path sibling_with_extension(const std::filesystem::path& path,
@@ -238,8 +290,22 @@ void locked_write_attempt(const std::filesystem::path& path, Update&& update) {
 #endif
 }
 
+// The file a settings path names: a symbolic link (a settings file kept in a dotfiles
+// repository, say) is followed, so writes replace its target and the link stays.
+std::filesystem::path resolve_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(path, ec)) return path;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return path;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  throw std::system_error(ELOOP, std::generic_category(), path.string());
+}
+
 template <typename Update>
-void locked_write(const std::filesystem::path& path, Update&& update) {
+void locked_write(const std::filesystem::path& settings_path, Update&& update) {
+  const auto path = resolve_links(settings_path);
   std::filesystem::create_directories(path.parent_path().empty() ? "." : path.parent_path());
   for (int attempt = 1;; ++attempt) {
     try {
@@ -283,7 +349,10 @@ std::shared_ptr<IniConfig> read_config() {
     return cached.config;
   auto stamp = stamp_of(path);
   auto parsed = IniConfig::read_file(path.string());
-  cached.config = std::make_shared<IniConfig>(parsed ? std::move(*parsed) : IniConfig{});
+  auto fresh = std::make_shared<IniConfig>(parsed ? std::move(*parsed) : IniConfig{});
+  if (cached.path != path) cached.overrides.clear();  // another settings file, another choice
+  apply_overrides(*fresh, cached.overrides);
+  cached.config = std::move(fresh);
   cached.path = path;
   cached.stamp = parsed ? stamp : std::nullopt;
   return cached.config;
@@ -308,6 +377,19 @@ void set_setting(std::string_view name, const std::string& value, IniConfig* con
   auto key = split_name(name).second;
   if (config) {
     std::string section = section_of(entry, *config);
+    {
+      auto& cached = cache();
+      std::lock_guard lock(cached.mutex);
+      if (cached.config.get() == config) {
+        IniConfig probe;  // a value the INI layer refuses is not remembered either
+        probe.add_section("probe");
+        probe.set("probe", key, value);
+        std::erase_if(cached.overrides, [&](const Override& change) {
+          return change.section == section && change.key == key;
+        });
+        cached.overrides.push_back({section, std::string(key), value});
+      }
+    }
     if (config->has_section(section) && config->get_raw(section, key) == value) return;
     if (!config->has_section(section)) config->add_section(section);
     config->set(section, key, value);
@@ -317,8 +399,9 @@ void set_setting(std::string_view name, const std::string& value, IniConfig* con
   // The section follows the process's view (a profile chosen on the command line included).
   auto shared = read_config();
   std::string section = section_of(entry, *shared);
+  // Reject a bad value before anything touches the disk.
+  check_storable(entry, section, value);
   {
-    // Reject a bad value before anything touches the disk.
     IniConfig probe;
     probe.add_section("probe");
     probe.set("probe", key, value);
@@ -354,7 +437,7 @@ void set_setting(std::string_view name, const std::string& value, IniConfig* con
 }
 
 void write_config(const IniConfig& config) {
-  auto path = get_config_file_path();
+  auto path = resolve_links(get_config_file_path());
   std::filesystem::create_directories(path.parent_path().empty() ? "." : path.parent_path());
   std::error_code ec;
   std::filesystem::remove(path, ec);

@@ -48,7 +48,12 @@ std::string get_setting_default(std::string_view name, const IniConfig* config =
 // stores the value in the settings file: under the writers' lock the file is re-read and only
 // this setting changes in it, so overrides held in memory never reach the file and concurrent
 // writers of other settings keep their changes; the process-wide object gets the change too.
-// A value equal to the stored one writes nothing.
+// A value equal to the stored one writes nothing. A value the file cannot hold (a line break,
+// blanks around it, a section name with "[" or "]") raises VeldraMgmtOperationError and writes
+// nothing. A settings path that is a symbolic link keeps the link: its target is replaced.
+//
+// Changes made in memory to the process-wide object (from `read_config`) are remembered: every
+// later re-read of the same settings file applies them again.
 void set_setting(std::string_view name, const std::string& value, IniConfig* config = nullptr);
 
 // Plain, unlocked write of a whole configuration object (library surface).

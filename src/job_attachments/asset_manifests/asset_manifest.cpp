@@ -115,6 +115,19 @@ AssetManifest::AssetManifest(std::string_view hash_alg, std::vector<ManifestPath
           }(),
           std::move(paths_), total_size) {}
 
+namespace {
+
+// Sizes and times are 64-bit signed integers; a value beyond that range is refused rather than
+// read as another number.
+std::int64_t integer_member(const nlohmann::json& object, const char* key) {
+  const auto& value = object.at(key);
+  if (auto exact = exact_int64(value)) return *exact;
+  throw ManifestDecodeValidationError(fmt::format(
+      "The value {} of \"{}\" is not an integer in the 64-bit signed range", shown(value), key));
+}
+
+}  // namespace
+
 AssetManifest AssetManifest::decode(const nlohmann::json& manifest_data) {
   const auto& hash_alg = manifest_data.at("hashAlg");
   auto algorithm =
@@ -124,12 +137,11 @@ AssetManifest AssetManifest::decode(const nlohmann::json& manifest_data) {
   const auto& entries = manifest_data.at("paths");
   paths.reserve(entries.size());
   for (const auto& entry : entries) {
-    paths.push_back(
-        ManifestPath{entry.at("path").get<std::string>(), entry.at("hash").get<std::string>(),
-                     entry.at("size").get<std::int64_t>(), entry.at("mtime").get<std::int64_t>()});
+    paths.push_back(ManifestPath{entry.at("path").get<std::string>(),
+                                 entry.at("hash").get<std::string>(), integer_member(entry, "size"),
+                                 integer_member(entry, "mtime")});
   }
-  return AssetManifest(*algorithm, std::move(paths),
-                       manifest_data.at("totalSize").get<std::int64_t>());
+  return AssetManifest(*algorithm, std::move(paths), integer_member(manifest_data, "totalSize"));
 }
 
 AssetManifest AssetManifest::from_entries(

@@ -159,10 +159,19 @@ std::optional<std::string> take_text(OrderedJson& object, const char* key) {
   return value->get<std::string>();
 }
 
+// Times are 64-bit signed integers; a value beyond that range is refused rather than read as
+// another number.
+std::int64_t integer_value(const OrderedJson& value, const char* key) {
+  if (auto exact = exact_int64(value)) return *exact;
+  throw ManifestDecodeValidationError(
+      fmt::format("The value {} of \"{}\" is not an integer in the 64-bit signed range",
+                  to_message_json(value), key));
+}
+
 std::optional<std::int64_t> take_integer(OrderedJson& object, const char* key) {
   auto value = take(object, key);
   if (!value || value->is_null()) return std::nullopt;
-  return value->get<std::int64_t>();
+  return integer_value(*value, key);
 }
 
 bool present_and_non_empty(const OrderedJson& object, const char* key) {
@@ -221,10 +230,10 @@ FileMetadata decode_file(const OrderedJson& file) {
       out.previews->push_back(std::move(decoded));
     }
   }
-  out.suggestedMetadataAttributes =
-      member_or(file, "suggestedMetadataAttributes", OrderedJson::object());
-  if (out.suggestedMetadataAttributes->is_null())
-    out.suggestedMetadataAttributes = OrderedJson::object();
+  // Missing is an empty map; null is kept as absent (and so not written back).
+  if (auto suggested = member_or(file, "suggestedMetadataAttributes", OrderedJson::object());
+      !suggested.is_null())
+    out.suggestedMetadataAttributes = std::move(suggested);
   out.metadataAttributes.emplace();
   if (file.contains("metadataAttributes") && file["metadataAttributes"].is_array()) {
     for (const auto& attribute : file["metadataAttributes"])
@@ -233,9 +242,9 @@ FileMetadata decode_file(const OrderedJson& file) {
           member_or(attribute, "type", "string"), member_or(attribute, "value", ""));
   }
   if (file.contains("addedAt") && !file["addedAt"].is_null())
-    out.addedAt = file["addedAt"].get<std::int64_t>();
+    out.addedAt = integer_value(file["addedAt"], "addedAt");
   if (file.contains("updatedAt") && !file["updatedAt"].is_null())
-    out.updatedAt = file["updatedAt"].get<std::int64_t>();
+    out.updatedAt = integer_value(file["updatedAt"], "updatedAt");
   return out;
 }
 
@@ -289,6 +298,11 @@ Attribute::Attribute(std::string name_, const AttributeSource& source_, const At
           fmt::format("NUMBER attribute '{}' requires a numeric value, got bool: {}", name,
                       printed_form(value)));
     numberValue = to_double(value);
+    // NaN and the infinities have no JSON form: the document could not be read back.
+    if (!std::isfinite(*numberValue))
+      throw std::invalid_argument(
+          fmt::format("NUMBER attribute '{}' requires a numeric value, got {}: {}", name,
+                      type_name(value), printed_form(value)));
   } else if (type == AttributeType::LIST) {
     if (!value.is_array())
       throw std::invalid_argument(
