@@ -74,6 +74,10 @@ TEST_F(cli_config, failures_and_their_statuses) {
        "Veldra Management configuration has no setting named 'settings.colour'.\n"},
       {{"config", "get"}, 2, ""},
       {{"config", "set", "settings.output"}, 2, ""},
+      {{"config", "set", "defaults.nimbra_profile_name", "dev\n[settings]"},
+       1,
+       "The value of 'defaults.nimbra_profile_name' cannot be stored in the settings file: it "
+       "contains a line break.\n"},
       {{"config", "set", "defaults.project_id", "100%"},
        1,
        "The Veldra Management CLI encountered the following exception:\n"

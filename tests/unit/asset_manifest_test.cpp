@@ -132,7 +132,8 @@ TEST(asset_manifest, sizes_and_times_are_exact_64_bit_integers) {
   };
   for (const auto& c : refused) EXPECT_EQ(decode_error(c.text), c.message);
   // A size or total past the signed range is refused too (by the schema's lower bound).
-  EXPECT_THROW(decode_manifest(document("1", "9223372036854775808")), ManifestDecodeValidationError);
+  EXPECT_THROW(decode_manifest(document("1", "9223372036854775808")),
+               ManifestDecodeValidationError);
   try {
     decode_manifest(document("100000000000000000000", "3"));
     ADD_FAILURE();
