@@ -47,10 +47,25 @@ Principal authenticate(Platform& platform, const httplib::Request& request,
   vireo::CanonicalRequest canonical{
       request.method, request.path, query_pairs(request, presigned), {}, {}, ""};
   std::string scope_region, scope_service, scope_date;
-  for (const auto& [key, value] : request.headers) canonical.headers[lowered(key)] = value;
+  // The HTTP library hands header values over percent-decoded; clients sign the metadata and
+  // copy-source values in their encoded form, so that form is rebuilt here.
+  bool nimbra_headers = false;
+  for (const auto& [key, value] : request.headers) {
+    const std::string name = lowered(key);
+    nimbra_headers = nimbra_headers || name.starts_with("x-nimbra-");
+    if (name.starts_with("x-nimbra-meta-"))
+      canonical.headers[name] = vireo::uri_encode(value);
+    else if (name == "x-nimbra-copy-source")
+      canonical.headers[name] = vireo::uri_encode_path(value);
+    else
+      canonical.headers[name] = value;
+  }
   if (presigned) {
     if (request.method != "GET")
       throw ServiceError{403, "AccessDenied", "Presigned URLs only read"};
+    // A presigned URL signs the host alone: no x-nimbra-* header may ride along unsigned.
+    if (nimbra_headers)
+      throw ServiceError{403, "AccessDenied", "A presigned URL cannot carry X-Nimbra headers"};
     auto credential = request.get_param_value("X-Nimbra-Credential");
     auto parsed = vireo::parse_authorization(
         fmt::format("SEALSIGN4-HMAC-SHA256 Credential={}, SignedHeaders=host, Signature={}",
@@ -75,8 +90,11 @@ Principal authenticate(Platform& platform, const httplib::Request& request,
     }
     if (!signed_at || expires <= 0 || expires > vireo::MAX_PRESIGN_SECONDS)
       throw ServiceError{403, "AccessDenied", "Malformed presigned URL"};
+    // Valid from its date (less the allowed skew) to its date plus its expiry.
     if (platform.now() > *signed_at + std::chrono::seconds(expires))
       throw ServiceError{403, "AccessDenied", "Request has expired"};
+    if (platform.now() < *signed_at - MAX_CLOCK_SKEW)
+      throw ServiceError{403, "AccessDenied", "Request is not yet valid"};
   } else {
     auto parsed = vireo::parse_authorization(header_lower(request, "authorization"));
     if (!parsed)
@@ -100,6 +118,12 @@ Principal authenticate(Platform& platform, const httplib::Request& request,
           canonical.signed_headers.end())
         throw ServiceError{403, "AccessDenied",
                            fmt::format("The header {} must be signed", required)};
+    // Every x-nimbra-* header is signed, or a captured request could be replayed with one added.
+    for (const auto& [name, value] : canonical.headers)
+      if (name.starts_with("x-nimbra-") &&
+          std::find(canonical.signed_headers.begin(), canonical.signed_headers.end(), name) ==
+              canonical.signed_headers.end())
+        throw ServiceError{403, "AccessDenied", fmt::format("The header {} must be signed", name)};
     canonical.payload_hash = header_lower(request, "x-nimbra-content-sha256");
     if (canonical.payload_hash == vireo::UNSIGNED_PAYLOAD) {
       if (!streamed_body && !(request.method == "GET" || request.method == "HEAD"))

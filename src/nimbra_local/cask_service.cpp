@@ -7,6 +7,7 @@
 
 #include "nimbra_local/auth.hpp"
 #include "nimbra_local/handlers.hpp"
+#include "nimbra_local/veldra/permissions.hpp"
 #include "vireo/sealsign.hpp"
 
 namespace nimbra_local {
@@ -38,6 +39,11 @@ std::vector<std::string> split_path(const std::string& path) {
 bool scope_allows(const std::optional<json>& scope, const std::string& bucket,
                   const std::string& key, const std::string& action) {
   if (!scope) return true;
+  if (scope->is_array()) {
+    for (const auto& one : *scope)
+      if (scope_allows(one, bucket, key, action)) return true;
+    return false;
+  }
   if (scope->value("bucket", "") != bucket) return false;
   auto actions = scope->value("actions", json::array());
   if (std::find(actions.begin(), actions.end(), action) == actions.end()) return false;
@@ -108,6 +114,8 @@ void cask_request(RequestContext& context) {
   }
   Principal principal =
       authenticate(context.platform, request, "cask", vireo::sha256_hex(body), streamed);
+  if (principal.kind == KeyKind::PORTAL)
+    principal.scope = veldra::portal_scope(context.platform, principal.user_id);
   auto require = [&](const std::string& target, const std::string& action) {
     if (!scope_allows(principal.scope, bucket, target, action))
       throw ServiceError{403, "AccessDenied", "Access Denied"};

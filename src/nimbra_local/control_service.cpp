@@ -120,7 +120,10 @@ void control_revoke_portal_tokens(RequestContext& context) {
   const std::string token = member<std::string>(context, "accessToken", "");
   const std::string user_id = member<std::string>(context, "userId", "");
   if (!token.empty()) store.revoke_portal_token(token);
-  if (!user_id.empty()) store.revoke_portal_tokens_of(user_id);
+  if (!user_id.empty()) {
+    store.revoke_portal_tokens_of(user_id);
+    store.revoke_user_keys(user_id, KeyKind::PORTAL);
+  }
   context.reply(json::object());
 }
 

@@ -4,6 +4,10 @@
 namespace nimbra_local {
 
 void portway_get_rest_apis(RequestContext& context) {
+  const KeyKind kind = context.caller.kind;
+  if (kind != KeyKind::ADMIN && kind != KeyKind::PORTAL)
+    throw ServiceError{403, "AccessDeniedException",
+                       "Temporary object-store credentials cannot call Portway"};
   // Unparsable or out-of-range numbers are refused rather than guessed at.
   const long long limit = context.query_integer("limit", 1, 500).value_or(25);
   const long long position = context.query_integer("position", 0, 1LL << 40).value_or(0);

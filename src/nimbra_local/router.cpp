@@ -131,10 +131,8 @@ void send_veldra_error(httplib::Response& response, int status, const std::strin
   response.set_content(json{{"message", message}}.dump(), "application/json");
 }
 
-long long epoch_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+long long epoch_ms(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
 }
 
 // Reads a JSON route's body: refused with 413 from its declared length before any of it is
@@ -149,6 +147,12 @@ std::string read_json_body(const httplib::Request& request, const httplib::Conte
       throw ServiceError{413, "RequestEntityTooLarge",
                          fmt::format("The request body is larger than {} bytes", MAX_JSON_BODY)};
     return request.body;
+  }
+  // Without a length or chunks a request has no body (reading would wait for the close).
+  if (!request.has_header("Content-Length") &&
+      lowered(request.get_header_value("Transfer-Encoding")).find("chunked") == std::string::npos) {
+    body_read = true;
+    return body;
   }
   if (request.has_header("Content-Length")) {
     const std::string declared = request.get_header_value("Content-Length");
@@ -312,7 +316,8 @@ void Router::dispatch(const httplib::Request& request, httplib::Response& respon
       signed_call = parts.size() > 3 && parts[3] == "gatekeep";
       segments.assign(parts.begin() + (signed_call ? 4 : 3), parts.end());
       audit.emplace();
-      audit->timestamp_ms = epoch_ms();
+      // The service clock: tests move it to place rows in time for audit queries.
+      audit->timestamp_ms = epoch_ms(platform_.now());
       audit->method = method;
       audit->path = request.path;
       audit->request_id = request_id;

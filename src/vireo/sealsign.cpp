@@ -192,6 +192,13 @@ void sign_request(std::map<std::string, std::string>& headers, const std::string
   for (const char* name : {"content-type", "host", "x-nimbra-content-sha256", "x-nimbra-date",
                            "x-nimbra-security-token"})
     if (headers.count(name)) request.signed_headers.push_back(name);
+  // Every other x-nimbra-* header (metadata, copy source) is signed too: servers refuse unsigned
+  // ones.
+  for (const auto& [name, value] : headers)
+    if (name.starts_with("x-nimbra-") &&
+        std::find(request.signed_headers.begin(), request.signed_headers.end(), name) ==
+            request.signed_headers.end())
+      request.signed_headers.push_back(name);
   std::sort(request.signed_headers.begin(), request.signed_headers.end());
   std::string signed_list;
   for (const auto& name : request.signed_headers)

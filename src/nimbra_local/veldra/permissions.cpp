@@ -1,6 +1,7 @@
 #include "nimbra_local/veldra/permissions.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace nimbra_local::veldra {
 
@@ -12,6 +13,24 @@ Level effective_level(Platform& platform, const Principal& caller, const std::st
   for (const auto& member : platform.veldra_store().memberships_of(project_id, caller.user_id))
     best = std::max(best, level_from_text(member.membership_level).value_or(Level::NONE));
   return best;
+}
+
+nlohmann::json portal_scope(Platform& platform, const std::string& user_id) {
+  std::map<std::string, Level> best;
+  for (const auto& member : platform.veldra_store().all_memberships_of(user_id)) {
+    Level level = level_from_text(member.membership_level).value_or(Level::NONE);
+    best[member.project_id] = std::max(best[member.project_id], level);
+  }
+  nlohmann::json scopes = nlohmann::json::array();
+  for (const auto& [project, level] : best) {
+    if (level < Level::CONSUMER) continue;
+    nlohmann::json actions = {"read"};
+    if (level >= Level::CONTRIBUTOR) actions.push_back("write");
+    scopes.push_back({{"bucket", platform.admin().bucket},
+                      {"prefixes", {"projects/" + project + "/"}},
+                      {"actions", actions}});
+  }
+  return scopes;
 }
 
 void check_caller(const RequestContext& context) {

@@ -11,6 +11,11 @@ namespace nimbra_local::veldra {
 // (Level::NONE without any).
 Level effective_level(Platform& platform, const Principal& caller, const std::string& project_id);
 
+// What a desktop-portal user's credentials reach in Cask: for each project where the user's
+// memberships give CONSUMER, read (CONTRIBUTOR: read and write) under "projects/<id>/". A list
+// of scopes; any one that allows a request suffices.
+nlohmann::json portal_scope(Platform& platform, const std::string& user_id);
+
 // Refuses callers the Veldra API never serves: temporary credentials made for the object store
 // (the credentials resource, Kiln roles, the control path) act on Cask only.
 void check_caller(const RequestContext& context);

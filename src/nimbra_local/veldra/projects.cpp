@@ -7,6 +7,7 @@
 #include <set>
 
 #include "nimbra_local/handlers.hpp"
+#include "nimbra_local/veldra/permissions.hpp"
 
 namespace nimbra_local::veldra {
 
@@ -45,10 +46,13 @@ std::optional<json> body_configuration(const RequestContext& context) {
 
 }  // namespace
 
+// Only the projects whose records the caller may read (VIEWER) are listed.
 void list_projects(RequestContext& context) {
   json projects = json::array();
   for (auto& project : context.platform.veldra_store().projects(context.id("libraryId")))
-    projects.push_back(project_view(std::move(project)));
+    if (effective_level(context.platform, context.caller, project.value("projectId", "")) >=
+        Level::VIEWER)
+      projects.push_back(project_view(std::move(project)));
   context.reply({{"projects", projects}});
 }
 
