@@ -74,7 +74,7 @@ TEST_F(cli_project, create_with_thumbnail_list_update_and_delete) {
   const std::string data_prefix = project["rootPrefix"].get<std::string>() + "/Data/";
   auto keys = keys_below(bucket, data_prefix);
   ASSERT_EQ(keys.size(), 1u);
-  const std::string hash = run_process({"xxh128sum", thumbnail}).out.substr(0, 32);
+  const std::string hash = run_process({"/usr/bin/xxh128sum", thumbnail}).out.substr(0, 32);
   EXPECT_EQ(project["thumbnailHash"], hash);
   EXPECT_EQ(keys[0], data_prefix + hash + ".xxh128");
   EXPECT_EQ(cask_client().get_object_bytes(bucket, keys[0]), image);
