@@ -2,7 +2,8 @@
 # Start-up cost of the real binary: `veldra-mgmt --version` and `veldra-mgmt config get`, beside
 # two C hello-worlds, one linked against exactly the shared libraries veldra-mgmt needs (the
 # dynamic linker's share of the start-up) and one linked against libc alone, all measured in one
-# run with hyperfine. Neither command touches the network.
+# run with hyperfine. Neither command touches the network. On a busy machine the wall times
+# spread; the CPU times (user + system) stay comparable.
 #
 #   bench/startup.sh [build-dir]      (default: build, the release build of scripts/setup.sh)
 set -euo pipefail
@@ -43,5 +44,7 @@ python3 - "$work/startup.json" "$work/" <<'PY'
 import json, sys
 for r in json.load(open(sys.argv[1]))["results"]:
     name = r["command"].replace(sys.argv[2], "")
-    print(f'{name:<60} median {r["median"] * 1000:7.2f} ms   mean {r["mean"] * 1000:7.2f} ms')
+    cpu = (r["user"] + r["system"]) * 1000
+    print(f'{name:<52} median {r["median"] * 1000:6.2f} ms  mean {r["mean"] * 1000:6.2f} ms'
+          f'  cpu (user+sys) {cpu:6.2f} ms')
 PY
