@@ -23,6 +23,9 @@ struct Backend {
       make;
 };
 
+// Test names and failure messages show the backend by its name.
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
 std::shared_ptr<ja::ObjectStore> cask_store(std::shared_ptr<vireo::Session> session,
                                             const vireo::ClientConfig& config,
                                             const std::string& bucket) {
