@@ -2,9 +2,11 @@
 # Installs what the build needs (Debian packages), then configures and builds.
 # Safe to run again: installed packages are skipped and the build is incremental.
 #
-#   scripts/setup.sh [release|test]
+#   scripts/setup.sh [release|test|tsan]
 #     release  optimised build in build/ (the default)
 #     test     debug build with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
+#     tsan     debug build with ThreadSanitizer in build-tsan/: the suites whose code runs on
+#              several threads (API client, telemetry, object store and transfers, thread pool)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,13 +34,22 @@ if ((${#missing[@]})); then
 fi
 
 mode=${1:-release}
+targets=()
 case "$mode" in
   release) build_dir=build; flags=(-DCMAKE_BUILD_TYPE=Release) ;;
   test) build_dir=build-test; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELDRA_SANITIZE=ON) ;;
-  *) echo "usage: $0 [release|test]" >&2; exit 2 ;;
+  tsan)
+    build_dir=build-tsan
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DVELDRA_BUILD_BENCH=OFF
+      "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
+      "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
+    targets=(--target common_tests cli_tests api_e2e_tests platform_e2e_tests nimbra-local
+      veldra-portal)
+    ;;
+  *) echo "usage: $0 [release|test|tsan]" >&2; exit 2 ;;
 esac
 
 # ccache makes rebuilds of unchanged units (other checkouts, CI's fresh clone) nearly free.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=1
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${flags[@]}" >/dev/null
-cmake --build "$build_dir"
+cmake --build "$build_dir" "${targets[@]}"

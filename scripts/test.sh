@@ -1,7 +1,27 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test (unit and end-to-end) under the sanitizers.
+# Checks the formatting, sets everything up and runs every test (unit and end-to-end) under the
+# sanitizers.
+#
+#   scripts/test.sh [CTEST ARGS...]   the whole suite under AddressSanitizer and UBSan
+#   scripts/test.sh tsan              the multi-threaded suites under ThreadSanitizer
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Every C++ file of the tree as the repository's .clang-format writes it; a difference fails.
+if ! git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run --Werror; then
+  echo "Formatting differs from .clang-format: run clang-format -i on the files above." >&2
+  exit 1
+fi
+
+if [[ ${1:-} == tsan ]]; then
+  shift
+  scripts/setup.sh tsan
+  cd build-tsan
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-"halt_on_error=1 second_deadlock_stack=1"}
+  ctest --output-on-failure --parallel "$(nproc)" \
+    -R '^(api_client|telemetry|object_store|backends/object_store|credential_refresh|cask|thread_pool|subprocess)' "$@"
+  exit
+fi
 scripts/setup.sh test
 cd build-test
 ctest --output-on-failure --parallel "$(nproc)" "$@"

@@ -6,8 +6,6 @@
 //   veldra-portal logout --profile NAME             revoke the user's tokens and forget them
 //
 // Its state lives in ~/.veldra-portal/NAME.json (mode 600).
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ini.hpp"
+#include "common/private_file.hpp"
 #include "vireo/service_client.hpp"
 #include "vireo/session.hpp"
 
@@ -26,18 +25,6 @@ using nlohmann::json;
 fs::path state_path(const std::string& profile) {
   const char* home = std::getenv("HOME");
   return fs::path(home ? home : "/") / ".veldra-portal" / (profile + ".json");
-}
-
-void write_private(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-  }
-  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  fs::rename(tmp, path);
 }
 
 json control(const std::string& admin_profile, const std::string& path, const json& body) {
@@ -58,7 +45,7 @@ void set_profile(const std::string& name,
   const std::string section = name == "default" ? "default" : "profile " + name;
   ini.add_section(section);
   for (const auto& [key, value] : values) ini.set(section, key, value);
-  write_private(path, ini.to_string());
+  veldra::write_private_file(path, ini.to_string());
 }
 
 }  // namespace
@@ -83,8 +70,9 @@ int main(int argc, char** argv) {
       auto admin = vireo::load_profile(admin_profile);
       if (!admin) throw std::runtime_error("no administrator profile " + admin_profile);
       json user = control(admin_profile, "/portal-users", {{"name", profile}});
-      write_private(state_path(profile),
-                    json{{"userId", user["userId"]}, {"adminProfile", admin_profile}}.dump());
+      veldra::write_private_file(
+          state_path(profile),
+          json{{"userId", user["userId"]}, {"adminProfile", admin_profile}}.dump());
       const std::string self = fs::canonical("/proc/self/exe").string();
       set_profile(profile,
                   {{"region", admin->count("region") ? admin->at("region") : vireo::DEFAULT_REGION},

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "common/logging.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "common/thread_pool.hpp"
 #include "vireo/errors.hpp"
 
 namespace vireo {
@@ -18,12 +20,6 @@ namespace {
 
 std::string object_path(const std::string& bucket, const std::string& key) {
   return "/" + bucket + "/" + key;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 void apply_body(ServiceRequest& request, const ObjectBody& body) {
@@ -49,15 +45,17 @@ CaskClient::CaskClient(std::shared_ptr<Session> session, ClientConfig config)
 std::string CaskClient::put_object(const std::string& bucket, const std::string& key,
                                    const ObjectBody& body, bool if_none_match,
                                    const std::map<std::string, std::string>& metadata,
-                                   const TransferProgress& progress) {
+                                   const TransferProgress& progress,
+                                   const std::atomic<bool>* cancel) {
   ServiceRequest request{
       .operation = "PutObject", .method = "PUT", .path = object_path(bucket, key)};
   apply_body(request, body);
   if (if_none_match) request.headers["if-none-match"] = "*";
   // Values are percent-encoded on the wire, so any text survives the header.
   for (const auto& [name, value] : metadata)
-    request.headers["x-nimbra-meta-" + lower(name)] = uri_encode(value);
+    request.headers["x-nimbra-meta-" + veldra::ascii_lower(name)] = uri_encode(value);
   request.on_upload_progress = upload_progress(progress);
+  request.abort = cancel;
   return client_.send(request).header("etag");
 }
 
@@ -84,11 +82,13 @@ HeadObjectResult CaskClient::head_object(const std::string& bucket, const std::s
 
 HttpResponse CaskClient::get_object(const std::string& bucket, const std::string& key,
                                     const std::function<bool(const char*, std::size_t)>& sink,
-                                    const std::optional<std::string>& range) {
+                                    const std::optional<std::string>& range,
+                                    const std::atomic<bool>* cancel) {
   ServiceRequest request{
       .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
   if (range) request.headers["range"] = *range;
   request.on_body = sink;
+  request.abort = cancel;
   return client_.send(request);
 }
 
@@ -118,12 +118,14 @@ std::string CaskClient::create_multipart_upload(const std::string& bucket, const
 
 std::string CaskClient::upload_part(const std::string& bucket, const std::string& key,
                                     const std::string& upload_id, int part_number,
-                                    const ObjectBody& body, const TransferProgress& progress) {
+                                    const ObjectBody& body, const TransferProgress& progress,
+                                    const std::atomic<bool>* cancel) {
   ServiceRequest request{
       .operation = "UploadPart", .method = "PUT", .path = object_path(bucket, key)};
   request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   apply_body(request, body);
   request.on_upload_progress = upload_progress(progress);
+  request.abort = cancel;
   return client_.send(request).header("etag");
 }
 
@@ -182,9 +184,10 @@ std::uint64_t CaskClient::download_file(const std::string& bucket, const std::st
                                         const TransferProgress& progress,
                                         const std::atomic<bool>* cancel) {
   const std::uint64_t size = head_object(bucket, key).content_length;
-  const std::string partial = file_path + ".part-" + std::to_string(::getpid());
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw CoreError(fmt::format("Cannot write {}: {}", partial, std::strerror(errno)));
+  // A name of its own, so that two downloads of one file never write into each other.
+  const std::string partial = file_path + ".part-" + veldra::random_hex(6);
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw LocalIoError(errno, "Cannot write " + partial);
 
   std::mutex progress_mutex;
   std::atomic<bool> stop{false};
@@ -200,13 +203,14 @@ std::uint64_t CaskClient::download_file(const std::string& bucket, const std::st
     ServiceRequest request{
         .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
     if (ranged) request.headers["range"] = fmt::format("bytes={}-{}", first, last);
+    request.abort = cancel;
     request.on_body_start = [&](int) { offset = first; };
     request.on_body = [&](const char* data, std::size_t length) {
       for (std::size_t done = 0; done < length;) {
         ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0) {
           if (errno == EINTR) continue;
-          return false;
+          throw LocalIoError(errno, "Cannot write " + partial);
         }
         done += static_cast<std::size_t>(n);
       }
@@ -223,36 +227,33 @@ std::uint64_t CaskClient::download_file(const std::string& bucket, const std::st
     if (size < MULTIPART_DOWNLOAD_THRESHOLD) {
       fetch(0, size ? size - 1 : 0, false);
     } else {
-      std::atomic<std::uint64_t> next{0};
+      // Ranges in order on a pool owned by this call; the first failure stops the rest.
       std::mutex failure_mutex;
-      std::vector<std::thread> workers;
-      for (int t = 0; t < DOWNLOAD_THREADS; ++t) {
-        workers.emplace_back([&, t] {
-          veldra::logging::set_thread_name(fmt::format("download-{}", t));
-          while (!stop) {
-            std::uint64_t first = next.fetch_add(DOWNLOAD_CHUNK);
-            if (first >= size) break;
-            try {
-              fetch(first, std::min(size, first + DOWNLOAD_CHUNK) - 1, true);
-            } catch (...) {
-              std::lock_guard lock(failure_mutex);
-              if (!failure) failure = std::current_exception();
-              stop = true;
-            }
+      veldra::ThreadPool pool({.threads = DOWNLOAD_THREADS, .name = "download"});
+      for (std::uint64_t first = 0; first < size && !stop; first += DOWNLOAD_CHUNK) {
+        const std::uint64_t last = std::min(size, first + DOWNLOAD_CHUNK) - 1;
+        (void)pool.submit([&, first, last] {
+          if (stop) return;
+          try {
+            fetch(first, last, true);
+          } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            stop = true;
           }
         });
       }
-      for (auto& worker : workers) worker.join();
+      pool.wait();
     }
   } catch (...) {
     failure = std::current_exception();
   }
   if (!failure && ::fsync(fd) != 0)
-    failure = std::make_exception_ptr(CoreError("Cannot flush " + partial));
-  ::close(fd);
+    failure = std::make_exception_ptr(LocalIoError(errno, "Cannot write " + partial));
+  if (::close(fd) != 0 && !failure)
+    failure = std::make_exception_ptr(LocalIoError(errno, "Cannot write " + partial));
   if (!failure && ::rename(partial.c_str(), file_path.c_str()) != 0)
-    failure = std::make_exception_ptr(
-        CoreError(fmt::format("Cannot write {}: {}", file_path, std::strerror(errno))));
+    failure = std::make_exception_ptr(LocalIoError(errno, "Cannot write " + file_path));
   if (failure) {
     ::unlink(partial.c_str());
     std::rethrow_exception(failure);

@@ -39,18 +39,21 @@ class CaskClient {
  public:
   explicit CaskClient(std::shared_ptr<Session> session, ClientConfig config = {});
 
-  // `if_none_match`: fail with 412 PreconditionFailed when the key exists.
+  // `if_none_match`: fail with 412 PreconditionFailed when the key exists. A transfer ends with
+  // CancelledError when `progress` answers false or `cancel` becomes true.
   std::string put_object(const std::string& bucket, const std::string& key, const ObjectBody& body,
                          bool if_none_match = false,
                          const std::map<std::string, std::string>& metadata = {},
-                         const TransferProgress& progress = {});
+                         const TransferProgress& progress = {},
+                         const std::atomic<bool>* cancel = nullptr);
   std::string copy_object(const std::string& source_bucket, const std::string& source_key,
                           const std::string& bucket, const std::string& key);
   HeadObjectResult head_object(const std::string& bucket, const std::string& key);
   // Streams the object (or `range` "bytes=a-b") to `sink`; returns the answer's headers.
   HttpResponse get_object(const std::string& bucket, const std::string& key,
                           const std::function<bool(const char*, std::size_t)>& sink,
-                          const std::optional<std::string>& range = std::nullopt);
+                          const std::optional<std::string>& range = std::nullopt,
+                          const std::atomic<bool>* cancel = nullptr);
   std::string get_object_bytes(const std::string& bucket, const std::string& key,
                                const std::optional<std::string>& range = std::nullopt);
   nlohmann::json list_objects_v2(
@@ -60,7 +63,8 @@ class CaskClient {
   std::string create_multipart_upload(const std::string& bucket, const std::string& key);
   std::string upload_part(const std::string& bucket, const std::string& key,
                           const std::string& upload_id, int part_number, const ObjectBody& body,
-                          const TransferProgress& progress = {});
+                          const TransferProgress& progress = {},
+                          const std::atomic<bool>* cancel = nullptr);
   std::string upload_part_copy(const std::string& bucket, const std::string& key,
                                const std::string& upload_id, int part_number,
                                const std::string& source_bucket, const std::string& source_key,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vireo {
 
@@ -43,10 +44,29 @@ class NoCredentialsError : public CoreError {
   NoCredentialsError() : CoreError("Unable to locate credentials") {}
 };
 
+// The connection failed or timed out before an answer arrived.
+class NetworkError : public CoreError {
+ public:
+  using CoreError::CoreError;
+};
+
 // A transfer stopped by its caller.
 class CancelledError : public CoreError {
  public:
   CancelledError() : CoreError("The transfer was cancelled") {}
+};
+
+// A local file failed a transfer: the sink of a download (a full disk) or the source of an
+// upload. Keeps the operating system's error number; never retried.
+class LocalIoError : public CoreError {
+ public:
+  LocalIoError(int error_number, const std::string& what)
+      : CoreError(what + ": " + std::generic_category().message(error_number)),
+        error_number_(error_number) {}
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_;
 };
 
 }  // namespace vireo

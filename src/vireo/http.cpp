@@ -4,11 +4,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <random>
 
+#include "common/text.hpp"
 #include "common/tls.hpp"
+#include "vireo/curl_library.hpp"
 #include "vireo/errors.hpp"
 
 namespace vireo {
@@ -20,20 +25,21 @@ struct SharedConnections {
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
   SharedConnections() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share = curl_share_init();
-    curl_share_setopt(
+    const CurlLibrary& api = curl_library();
+    api.global_init(CURL_GLOBAL_DEFAULT);
+    share = api.share_init();
+    api.share_setopt(
         share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
           static_cast<SharedConnections*>(self)->locks[data].lock();
         });
-    curl_share_setopt(
+    api.share_setopt(
         share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
           static_cast<SharedConnections*>(self)->locks[data].unlock();
         });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    api.share_setopt(share, CURLSHOPT_USERDATA, this);
+    api.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    api.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    api.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 };
 
@@ -45,14 +51,17 @@ SharedConnections& shared() {
 // A handle per thread, reset between requests; its connections live in the shared cache.
 CURL* thread_handle() {
   struct Holder {
-    CURL* handle = curl_easy_init();
-    ~Holder() { curl_easy_cleanup(handle); }
+    CURL* handle = curl_library().easy_init();
+    ~Holder() { curl_library().easy_cleanup(handle); }
   };
   thread_local Holder holder;
-  curl_easy_reset(holder.handle);
+  curl_library().easy_reset(holder.handle);
   return holder.handle;
 }
 
+// State shared with libcurl's callbacks. The callbacks never let an exception through libcurl
+// (it would leave the handle mid-transfer for the next request of the thread): they record why
+// the transfer must stop and answer libcurl's own abort value; perform() raises afterwards.
 struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
@@ -61,166 +70,204 @@ struct Transfer {
   std::uint64_t body_sent = 0;
   std::size_t body_offset = 0;
   bool started = false;
-  bool stopped = false;
+  bool cancelled = false;
+  std::exception_ptr failure;  // what a callback raised
   CURL* curl = nullptr;
+
+  // Runs a callback's work; a thrown exception is kept and the transfer aborted.
+  template <typename Work>
+  bool guard(Work&& work) noexcept {
+    if (failure || cancelled) return false;
+    try {
+      return work();
+    } catch (const CancelledError&) {
+      cancelled = true;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    return false;
+  }
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  std::string line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    transfer->response->headers.clear();
-    return size * count;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string::npos) {
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    auto value = line.substr(colon + 1);
-    auto first = value.find_first_not_of(" \t");
-    auto last = value.find_last_not_of(" \t\r\n");
-    transfer->response->headers[name] =
-        first == std::string::npos ? "" : value.substr(first, last - first + 1);
-  }
-  return size * count;
+  const std::size_t bytes = size * count;
+  bool ok = transfer->guard([&] {
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+      transfer->response->headers.clear();
+      return true;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name = veldra::ascii_lower(line.substr(0, colon));
+      auto value = line.substr(colon + 1);
+      auto first = value.find_first_not_of(" \t");
+      auto last = value.find_last_not_of(" \t\r\n");
+      transfer->response->headers[name] =
+          first == std::string_view::npos ? "" : std::string(value.substr(first, last - first + 1));
+    }
+    return true;
+  });
+  return ok ? bytes : 0;
 }
 
-std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  std::size_t bytes = size * count;
-  if (!transfer->request->on_body) {
-    transfer->response->body.append(data, bytes);
-    return bytes;
-  }
-  // Error answers are kept for their message; only successful bodies go to the sink.
-  long status = 0;
-  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300) {
-    transfer->response->body.append(data, bytes);
-    return bytes;
-  }
-  if (!transfer->started) {
-    transfer->started = true;
-    if (transfer->request->on_body_start)
-      transfer->request->on_body_start(static_cast<int>(status));
-  }
-  if (!transfer->request->on_body(data, bytes)) {
-    transfer->stopped = true;
-    return 0;
-  }
-  return bytes;
+  const std::size_t bytes = size * count;
+  bool ok = transfer->guard([&] {
+    long status = 0;
+    curl_library().easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    // Error answers are kept for their message, up to a bound; only successful bodies go to
+    // the sink.
+    if (status >= 300) {
+      auto& body = transfer->response->body;
+      if (body.size() < MAX_ERROR_BODY)
+        body.append(data, std::min(bytes, MAX_ERROR_BODY - body.size()));
+      return true;
+    }
+    if (!transfer->request->on_body) {
+      transfer->response->body.append(data, bytes);
+      return true;
+    }
+    if (!transfer->started) {
+      transfer->started = true;
+      if (transfer->request->on_body_start)
+        transfer->request->on_body_start(static_cast<int>(status));
+    }
+    if (!transfer->request->on_body(data, bytes)) throw CancelledError();
+    return true;
+  });
+  return ok ? bytes : 0;  // a short count makes libcurl end with CURLE_WRITE_ERROR
 }
 
-std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  std::size_t room = size * count;
   std::size_t n = 0;
-  if (transfer->body_file) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, transfer->body_left));
-    n = want ? std::fread(buffer, 1, want, transfer->body_file) : 0;
-    if (n < want && std::ferror(transfer->body_file)) return CURL_READFUNC_ABORT;
-    transfer->body_left -= n;
-  } else {
-    const std::string& body = transfer->request->body;
-    n = std::min(room, body.size() - transfer->body_offset);
-    std::copy_n(body.data() + transfer->body_offset, n, buffer);
-    transfer->body_offset += n;
-  }
-  transfer->body_sent += n;
-  if (transfer->request->on_upload_progress && n) transfer->request->on_upload_progress(n);
-  return n;
+  bool ok = transfer->guard([&] {
+    std::size_t room = size * count;
+    if (transfer->body_file) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, transfer->body_left));
+      n = want ? std::fread(buffer, 1, want, transfer->body_file) : 0;
+      if (n < want) {
+        int error = std::ferror(transfer->body_file) ? errno : 0;
+        throw LocalIoError(error ? error : EIO,
+                           "Cannot read " + transfer->request->body_file->path +
+                               (error ? "" : ": the file is shorter than the request body"));
+      }
+      transfer->body_left -= n;
+    } else {
+      const std::string& body = transfer->request->body;
+      n = std::min(room, body.size() - transfer->body_offset);
+      std::copy_n(body.data() + transfer->body_offset, n, buffer);
+      transfer->body_offset += n;
+    }
+    transfer->body_sent += n;
+    if (transfer->request->on_upload_progress && n) transfer->request->on_upload_progress(n);
+    return true;
+  });
+  return ok ? n : CURL_READFUNC_ABORT;
 }
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  bool ok = transfer->guard([&] {
+    if (transfer->request->abort && transfer->request->abort->load()) throw CancelledError();
+    return true;
+  });
+  return ok ? 0 : 1;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct HeaderListFree {
+  void operator()(curl_slist* list) const { curl_library().slist_free_all(list); }
+};
 
 }  // namespace
 
 HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
+  const CurlLibrary& api = curl_library();
   HttpResponse response;
   Transfer transfer{&request, &response};
   CURL* curl = thread_handle();
   transfer.curl = curl;
-  curl_easy_setopt(curl, CURLOPT_SHARE, shared().share);
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(config.connect_timeout.count()));
+  api.easy_setopt(curl, CURLOPT_SHARE, shared().share);
+  api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
+  api.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                  static_cast<long>(config.connect_timeout.count()));
   // The read time-out: a transfer that moves nothing for that long is abandoned.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.read_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
+  api.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.read_timeout.count()));
+  api.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  api.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  api.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  api.easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
   if (veldra::system_trust_store_enabled()) {
 #if defined(_WIN32) || defined(__APPLE__)
-    curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    api.easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
   }
   if (const char* bundle = std::getenv("NIMBRA_CA_BUNDLE"); bundle && *bundle)
-    curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+    api.easy_setopt(curl, CURLOPT_CAINFO, bundle);
 
   std::uint64_t body_size = request.body.size();
+  std::unique_ptr<std::FILE, FileCloser> body_file;
   if (request.body_file) {
-    transfer.body_file = std::fopen(request.body_file->path.c_str(), "rb");
-    if (!transfer.body_file)
-      throw CoreError(fmt::format("Cannot read {}", request.body_file->path));
-    if (std::fseek(transfer.body_file, static_cast<long>(request.body_file->offset), SEEK_SET) !=
-        0) {
-      std::fclose(transfer.body_file);
-      throw CoreError(fmt::format("Cannot read {}", request.body_file->path));
-    }
+    body_file.reset(std::fopen(request.body_file->path.c_str(), "rbe"));
+    if (!body_file ||
+        std::fseek(body_file.get(), static_cast<long>(request.body_file->offset), SEEK_SET) != 0)
+      throw LocalIoError(errno, "Cannot read " + request.body_file->path);
+    transfer.body_file = body_file.get();
     transfer.body_left = body_size = request.body_file->length;
   }
   bool has_body = request.body_file || !request.body.empty() || request.method == "PUT" ||
                   request.method == "POST";
   if (request.method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    api.easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    api.easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    api.easy_setopt(curl, CURLOPT_READDATA, &transfer);
+    api.easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size));
+    api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   if (request.abort) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(
-        curl, CURLOPT_XFERINFOFUNCTION,
-        +[](void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-          auto* t = static_cast<Transfer*>(user);
-          if (t->request->abort->load()) {
-            t->stopped = true;
-            return 1;
-          }
-          return 0;
-        });
+    api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    api.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   }
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers)
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  std::unique_ptr<curl_slist, HeaderListFree> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* grown = api.slist_append(headers.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    (void)headers.release();
+    headers.reset(grown);
+  };
+  for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
+  add_header("Expect:");  // no 100-continue round trip
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   std::string agent =
       "vireo/1.0" + (config.user_agent_extra.empty() ? "" : " " + config.user_agent_extra);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  api.easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
 
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  if (transfer.body_file) std::fclose(transfer.body_file);
+  CURLcode rc = api.easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  if (transfer.stopped) throw CancelledError();
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.cancelled) throw CancelledError();
   if (rc != CURLE_OK) {
-    throw CoreError(fmt::format("Could not connect to the endpoint URL: \"{}\" ({})",
-                                request.url.substr(0, request.url.find('?')),
-                                curl_easy_strerror(rc)));
+    throw NetworkError(fmt::format("Could not connect to the endpoint URL: \"{}\" ({})",
+                                   request.url.substr(0, request.url.find('?')),
+                                   api.easy_strerror(rc)));
   }
   return response;
 }

@@ -22,6 +22,9 @@ struct ClientConfig {
   std::string user_agent_extra;
   // The service's own endpoint URL, in place of the one the session derives for it.
   std::optional<std::string> endpoint_url;
+  // Which error answers ask for another attempt (status, error code); empty: is_retryable.
+  // Transport failures are always retried.
+  std::function<bool(int status, const std::string& code)> retryable;
 };
 
 // A body read from part of a file, so that a retry can read it again.
@@ -37,8 +40,11 @@ struct HttpRequest {
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::optional<FileRange> body_file;  // streamed instead of `body`
-  // Receives the response body in pieces instead of it being kept; answer false to stop.
-  // `on_body_start` runs before the first piece of every attempt (to start the sink afresh).
+  // Receives a successful response body in pieces instead of it being kept; answering false
+  // stops the transfer with CancelledError, and an exception it throws (LocalIoError for a sink
+  // that cannot write) stops the transfer and is raised by perform(). The same holds for
+  // `on_body_start`, which runs before the first piece of every attempt (to start the sink
+  // afresh), and for `on_upload_progress`.
   std::function<bool(const char*, std::size_t)> on_body;
   std::function<void(int status)> on_body_start;
   // Progress of the request body in bytes sent (uploads).
@@ -58,9 +64,14 @@ struct HttpResponse {
   }
 };
 
+// Error answers are kept up to this many bytes (enough for any service message).
+inline constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
+
 // One transfer over libcurl. Connections are reused across calls and threads (one shared cache
 // per process); TLS verifies against the system's trust store. A transport failure or time-out
-// raises CoreError; an answer of any status is returned.
+// raises NetworkError, a stop asked by the caller CancelledError, a failing local file
+// LocalIoError; an answer of any status is returned. The thread's handle is always left ready
+// for its next request.
 HttpResponse perform(const HttpRequest& request, const ClientConfig& config);
 
 // Whether a status or error code asks for another attempt.

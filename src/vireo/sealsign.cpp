@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace vireo {
@@ -93,17 +95,6 @@ std::string uri_decode(std::string_view text) {
   return out;
 }
 
-std::string to_hex(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
-  }
-  return out;
-}
-
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -173,9 +164,32 @@ std::string signing_key(std::string_view secret, std::string_view date, std::str
   return hmac_sha256(k_service, "sealsign4_request");
 }
 
+namespace {
+
+// The key of a secret, day, region and service, derived once: four HMACs a request saved on
+// every request of a transfer. A few entries suffice (one per credential set in use).
+std::string cached_signing_key(std::string_view secret, std::string_view date,
+                               std::string_view region, std::string_view service) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> keys;
+  std::string id = std::string(date) + '\n' + std::string(region) + '\n' + std::string(service) +
+                   '\n' + std::string(secret);
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = keys.find(id); it != keys.end()) return it->second;
+  }
+  std::string key = signing_key(secret, date, region, service);
+  std::lock_guard lock(mutex);
+  if (keys.size() >= 16) keys.clear();
+  keys.emplace(std::move(id), key);
+  return key;
+}
+
+}  // namespace
+
 std::string signature(const CanonicalRequest& request, std::string_view amz_date,
                       std::string_view region, std::string_view service, std::string_view secret) {
-  std::string key = signing_key(secret, amz_date.substr(0, 8), region, service);
+  std::string key = cached_signing_key(secret, amz_date.substr(0, 8), region, service);
   return to_hex(hmac_sha256(key, string_to_sign(request, amz_date, region, service)));
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace vireo {
 
 inline constexpr std::string_view SEALSIGN_ALGORITHM = "SEALSIGN4-HMAC-SHA256";
@@ -30,7 +32,7 @@ std::string uri_decode(std::string_view text);
 
 std::string sha256_hex(std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
-std::string to_hex(std::string_view bytes);
+using veldra::to_hex;
 // Equal texts, compared in constant time.
 bool constant_time_equals(std::string_view a, std::string_view b);
 

@@ -23,13 +23,17 @@ Endpoint Endpoint::parse(const std::string& url) {
 }
 
 ServiceClient::ServiceClient(std::shared_ptr<Session> session, std::string service,
-                             ClientConfig config, std::string signing_service)
+                             ClientConfig config, std::string signing_service,
+                             std::string endpoint_url)
     : session_(std::move(session)),
       service_(std::move(service)),
       signing_service_(signing_service.empty() ? service_ : std::move(signing_service)),
       config_(std::move(config)),
-      endpoint_(Endpoint::parse(config_.endpoint_url ? *config_.endpoint_url
-                                                     : session_->service_url(service_))) {}
+      endpoint_(Endpoint::parse(
+          !endpoint_url.empty()  ? endpoint_url
+          : config_.endpoint_url ? *config_.endpoint_url
+          : session_             ? session_->service_url(service_)
+                                 : std::string())) {}
 
 RequestError error_from_response(const HttpResponse& response, const std::string& operation) {
   std::string code = std::to_string(response.status), message,
@@ -49,17 +53,43 @@ RequestError error_from_response(const HttpResponse& response, const std::string
   return RequestError(code, response.status, message, request_id, operation);
 }
 
-HttpResponse ServiceClient::send(const ServiceRequest& request) {
+namespace {
+
+// The pairs a query in wire form stands for, for signing.
+QueryPairs decode_query(std::string_view text) {
+  QueryPairs pairs;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    std::string_view piece = text.substr(0, amp);
+    auto eq = piece.find('=');
+    pairs.emplace_back(uri_decode(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? "" : uri_decode(piece.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    text.remove_prefix(amp + 1);
+  }
+  return pairs;
+}
+
+}  // namespace
+
+HttpResponse ServiceClient::exchange(const ServiceRequest& request) {
   const std::string path = endpoint_.base_path + request.path;
-  std::string query_text;
-  for (const auto& [key, value] : request.query)
-    query_text += (query_text.empty() ? "?" : "&") + uri_encode(key) + "=" + uri_encode(value);
+  std::string query_text = request.raw_query;
+  if (query_text.empty())
+    for (const auto& [key, value] : request.query)
+      query_text += (query_text.empty() ? "" : "&") + uri_encode(key) + "=" + uri_encode(value);
+  const QueryPairs signed_query =
+      request.raw_query.empty() ? request.query : decode_query(request.raw_query);
   const std::string payload_hash =
       request.unsigned_payload ? std::string(UNSIGNED_PAYLOAD) : sha256_hex(request.body);
+  auto retryable = [&](int status, const std::string& code) {
+    return config_.retryable ? config_.retryable(status, code) : is_retryable(status, code);
+  };
   for (int attempt = 1;; ++attempt) {
     HttpRequest http;
     http.method = request.method;
-    http.url = endpoint_.scheme + "://" + endpoint_.host + uri_encode_path(path) + query_text;
+    http.url = endpoint_.scheme + "://" + endpoint_.host + uri_encode_path(path) +
+               (query_text.empty() ? "" : "?" + query_text);
     http.headers = request.headers;
     http.headers["host"] = endpoint_.host;
     http.body = request.body;
@@ -67,20 +97,25 @@ HttpResponse ServiceClient::send(const ServiceRequest& request) {
     http.on_body = request.on_body;
     http.on_body_start = request.on_body_start;
     http.on_upload_progress = request.on_upload_progress;
-    // Signed afresh for every attempt: the date is part of the signature.
-    sign_request(http.headers, request.method, path, request.query, payload_hash,
-                 session_->credentials(), session_->region(), signing_service_,
-                 std::chrono::system_clock::now());
+    http.abort = request.abort;
+    if (request.sign) {
+      if (!session_) throw CoreError("No session to sign the " + request.operation + " request");
+      // Signed afresh for every attempt: the date is part of the signature.
+      sign_request(http.headers, request.method, path, signed_query, payload_hash,
+                   session_->credentials(), session_->region(), signing_service_,
+                   std::chrono::system_clock::now());
+    }
     std::string failure;
     try {
       HttpResponse response = perform(http, config_);
-      if (response.status < 300) return response;
+      if (response.status < 300 || attempt >= config_.max_attempts) return response;
       RequestError error = error_from_response(response, request.operation);
-      if (attempt >= config_.max_attempts || !is_retryable(error.status(), error.code()))
-        throw error;
+      if (!retryable(error.status(), error.code())) return response;
       failure = error.what();
     } catch (const CancelledError&) {
       throw;
+    } catch (const LocalIoError&) {
+      throw;  // the disk, not the service: another attempt would fail the same way
     } catch (const CoreError& error) {
       // A streamed body already handed out cannot be taken back without a restart hook.
       if (attempt >= config_.max_attempts || (request.on_body_start == nullptr && request.on_body))
@@ -91,8 +126,22 @@ HttpResponse ServiceClient::send(const ServiceRequest& request) {
     veldra::logging::logger()->debug("Retrying {} (attempt {} of {}) in {} ms: {}",
                                      request.operation, attempt + 1, config_.max_attempts,
                                      pause.count(), failure);
-    std::this_thread::sleep_for(pause);
+    if (request.abort) {
+      // A cancellation is not held up by the pause.
+      for (auto left = pause; left.count() > 0; left -= std::chrono::milliseconds(20)) {
+        if (request.abort->load()) throw CancelledError();
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+      }
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
   }
+}
+
+HttpResponse ServiceClient::send(const ServiceRequest& request) {
+  HttpResponse response = exchange(request);
+  if (response.status >= 300) throw error_from_response(response, request.operation);
+  return response;
 }
 
 nlohmann::json ServiceClient::send_json(const ServiceRequest& request) {

@@ -28,6 +28,9 @@ struct ServiceRequest {
   std::string method;
   std::string path;  // decoded, below the service's base path, starting with "/"
   QueryPairs query;
+  // A query already in its wire form ("a=b%20c&flag"), sent byte for byte instead of `query`
+  // and signed as the pairs it decodes to.
+  std::string raw_query;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   std::optional<FileRange> body_file;
@@ -35,15 +38,24 @@ struct ServiceRequest {
   std::function<bool(const char*, std::size_t)> on_body;
   std::function<void(int)> on_body_start;
   std::function<void(std::uint64_t)> on_upload_progress;
+  // False: sent without a signature (a bearer token in the headers authorises it).
+  bool sign = true;
+  const std::atomic<bool>* abort = nullptr;
 };
 
 // Sends signed requests to one service of a session, retrying what may be retried, and turns
 // error answers into RequestError.
 class ServiceClient {
  public:
+  // `endpoint_url`: where the service lives when it is not the session's "<endpoint>/<service>"
+  // (an API of Portway or a Runlet function URL). Unsigned requests need no session.
   ServiceClient(std::shared_ptr<Session> session, std::string service, ClientConfig config = {},
-                std::string signing_service = "");
+                std::string signing_service = "", std::string endpoint_url = "");
 
+  // One request with the configured retries (transport failures and retryable answers, each
+  // attempt signed afresh after a pause); the last answer is returned whatever its status.
+  HttpResponse exchange(const ServiceRequest& request);
+  // As exchange, with an error answer (status 300 and above) raised as RequestError.
   HttpResponse send(const ServiceRequest& request);
   nlohmann::json send_json(const ServiceRequest& request);
 

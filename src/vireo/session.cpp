@@ -1,18 +1,15 @@
 #include "vireo/session.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "common/iso8601.hpp"
 #include "common/logging.hpp"
+#include "common/subprocess.hpp"
 #include "vireo/errors.hpp"
 
 namespace vireo {
@@ -207,32 +204,17 @@ void RefreshableCredentials::set_refresh_windows(std::chrono::seconds advisory,
 ExpiringCredentials run_credential_process(const std::string& command_line) {
   auto words = split_command(command_line);
   if (words.empty()) throw CoreError("credential_process is empty");
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw CoreError("credential_process: cannot create a pipe");
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw CoreError("credential_process: cannot start");
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::execvp(argv[0], argv.data());
-    _exit(127);
+  veldra::SubprocessResult run;
+  try {
+    run = veldra::run_subprocess(words, {.search_path = true});
+  } catch (const veldra::SubprocessError& error) {
+    throw CoreError(fmt::format("credential_process: {}", error.what()));
   }
-  ::close(out[1]);
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) output.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const std::string& output = run.out;
   // The output holds secrets: it never goes into an error text.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw CoreError(fmt::format("credential_process '{}' failed with status {}", words[0],
-                                WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  if (run.exit_status != 0)
+    throw CoreError(
+        fmt::format("credential_process '{}' failed with status {}", words[0], run.exit_status));
   nlohmann::json answer;
   try {
     answer = nlohmann::json::parse(output);
@@ -249,20 +231,13 @@ ExpiringCredentials run_credential_process(const std::string& command_line) {
                         answer.value("SessionToken", "")};
   result.expiration = std::chrono::system_clock::from_time_t(7'000'000'000);
   if (answer.contains("Expiration") && answer["Expiration"].is_string()) {
-    auto expiration = parse_iso8601(answer["Expiration"]);
+    auto expiration = veldra::parse_iso8601(answer["Expiration"].get<std::string>());
     if (!expiration)
       throw CoreError("credential_process returned an invalid Expiration: " +
                       answer["Expiration"].get<std::string>());
     result.expiration = *expiration;
   }
   return result;
-}
-
-std::optional<std::chrono::system_clock::time_point> parse_iso8601(const std::string& text) {
-  std::tm utc{};
-  if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc)) return std::nullopt;
-  // The clock's range ends in 2262: later expirations count as "never".
-  return std::chrono::system_clock::from_time_t(std::min<std::time_t>(timegm(&utc), 7'000'000'000));
 }
 
 std::vector<std::shared_ptr<CredentialProvider>> default_credential_providers() {

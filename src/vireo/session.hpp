@@ -89,9 +89,6 @@ class CredentialProvider {
 // Environment, credentials file, static keys in the config file, credential_process: in order.
 std::vector<std::shared_ptr<CredentialProvider>> default_credential_providers();
 
-// An ISO-8601 UTC date and time ("2025-01-31T14:05:09Z"); later than 2262 reads as 2191.
-std::optional<std::chrono::system_clock::time_point> parse_iso8601(const std::string& text);
-
 // Runs a credential_process command (without a shell) and reads its JSON answer.
 ExpiringCredentials run_credential_process(const std::string& command_line);
 

@@ -1,7 +1,11 @@
 // The service API client against nimbra-local's Veldra Management service.
 #include <fcntl.h>
+#include <httplib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
@@ -133,14 +137,138 @@ TEST_F(api_client, a_lost_endpoint_is_rediscovered_and_saved) {
   EXPECT_EQ(config::get_setting("defaults.api_endpoint_url"), client.endpoint_url());
 }
 
-TEST_F(api_client, a_second_library_or_none_ends_the_process) {
+TEST_F(api_client, a_second_library_ends_the_process_once_from_any_thread) {
   control_post("/libraries", {{"name", "second"}});
-  auto [status, err] =
-      in_child([] { api::ResourceOperationApiClient::instance().get_library_id(); });
+  const std::string message = "Multiple libraries found (2). Only single library supported.";
+  // An operation below /libraries/L, as every project, asset or template operation is.
+  auto [status, err] = in_child([] {
+    api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
+                                api::Resource::PROJECTS);
+  });
   EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("Multiple libraries found (2). Only single library supported."),
+  EXPECT_NE(err.find(message), std::string::npos) << err;
+
+  // Two worker threads meet the case at once while the main thread waits for them.
+  std::tie(status, err) = in_child([] {
+    auto& client = api::ResourceOperationApiClient::instance();
+    std::thread first([&] { client.get_library_id(); }), second([&] { client.get_library_id(); });
+    first.join();
+    second.join();
+  });
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find(message), std::string::npos) << err;
+  EXPECT_EQ(err.find(message), err.rfind(message)) << "logged twice: " << err;
+
+  // Background callers get the case as an error instead.
+  EXPECT_THROW(api::ResourceOperationApiClient::instance().find_library_id(),
+               api::FatalApiClientError);
+}
+
+// A stand-in service answering every GET with one fixed status and body.
+class FixedAnswer {
+ public:
+  FixedAnswer(int status, std::string body) {
+    server_.Get(".*", [status, body](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      if (!body.empty()) response.set_content(body, "text/plain");
+      response.set_header("x-kelmar-RequestId", "fixed-1");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FixedAnswer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(api_client, a_200_without_a_json_body_is_an_error) {
+  for (const char* body : {"", "not json"}) {
+    FixedAnswer service(200, body);
+    config::set_setting("defaults.api_endpoint_url", service.url());
+    api::ResourceOperationApiClient::reset();
+    LogCapture log;
+    try {
+      api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
+                                  api::Resource::LIBRARIES);
+      ADD_FAILURE() << "no error for \"" << body << '"';
+    } catch (const client::VeldraMgmtOperationError& error) {
+      EXPECT_TRUE(std::string(error.what()).starts_with("The service answered status 200 with"))
+          << error.what();
+    }
+    EXPECT_NE(log.text().find("Error invoking the Veldra Management API: The service answered"),
+              std::string::npos);
+    EXPECT_NE(log.text().find("Response headers: {"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("\"x-kelmar-requestid\":\"fixed-1\""), std::string::npos);
+
+    EXPECT_FALSE(api::check_api_available());
+    EXPECT_NE(log.text().find("Error invoking ListLibraries\nVeldraMgmtOperationError: The "
+                              "service answered status 200 with"),
+              std::string::npos)
+        << log.text();
+  }
+}
+
+TEST_F(api_client, a_hung_portal_times_out_and_requests_stay_signed) {
+  TempDir tools;
+  const auto portal = tools / "veldra-portal";
+  write_text(portal, "#!/bin/sh\nexec sleep 30\n");
+  std::filesystem::permissions(portal, std::filesystem::perms::owner_all);
+  config::set_setting("veldra-portal-desktop.path", portal.string());
+  auto saved = api::ResourceOperationApiClient::portal_timeout();
+  api::ResourceOperationApiClient::portal_timeout() = std::chrono::milliseconds(300);
+  LogCapture log;
+  auto started = std::chrono::steady_clock::now();
+  auto& client = api::ResourceOperationApiClient::instance();
+  api::ResourceOperationApiClient::portal_timeout() = saved;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(client.use_sealsign());
+  EXPECT_NE(log.text().find("Could not obtain user credentials from desktop application. SEALSIGN "
+                            "auth assumed. '" +
+                            portal.string() + "' did not finish within 300 ms"),
             std::string::npos)
-      << err;
+      << log.text();
+  EXPECT_TRUE(api::check_api_available());
+}
+
+TEST_F(api_client, a_cache_directory_that_cannot_be_made_leaves_signed_mode) {
+  // A file where the cache directory belongs.
+  write_text(std::filesystem::path(config::get_cache_directory()), "in the way");
+  LogCapture log;
+  auto& client = api::ResourceOperationApiClient::instance();
+  EXPECT_TRUE(client.use_sealsign());
+  EXPECT_NE(log.text().find("Could not obtain user credentials from desktop application. SEALSIGN "
+                            "auth assumed. "),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(api::check_api_available());
+}
+
+TEST_F(api_client, threads_share_the_client_while_its_state_changes) {
+  auto project = api::invoke_asset_operation(json{{"projectName", "Shared"}}, nullptr,
+                                             api::ResourceOp::POST, {}, api::Resource::PROJECTS);
+  auto& client = api::ResourceOperationApiClient::instance();
+  std::atomic<int> found{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto fetched = api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
+                                                   {.project_id = project["projectId"]});
+        if (fetched["projectName"] == "Shared") ++found;
+        EXPECT_FALSE(client.endpoint_url().empty());
+      }
+    });
+  // Meanwhile some requests meet answers that are retried.
+  inject_fault({{"service", "invoke"}, {"status", 503}, {"code", "Busy"}, {"count", 3}});
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(found.load(), 20);
 }
 
 }  // namespace
@@ -378,6 +506,33 @@ TEST_F(api_client, engine_sessions_and_clients_are_cached_by_their_inputs) {
   TempDir into;
   manager->download_file(bucket_, "engine/object", (into / "object").string());
   EXPECT_EQ(read_text(into / "object"), "through the manager");
+}
+
+TEST_F(api_client, queue_user_cache_files_have_the_record_layout_and_plain_names) {
+  // The text Python's json.dumps(record, indent=4) gives for the record (an independent encoder).
+  const vireo::ExpiringCredentials credentials{
+      {"AK", "S\"K", "TK"},
+      std::chrono::system_clock::time_point(std::chrono::seconds(1896098709) +
+                                            std::chrono::microseconds(123456))};
+  EXPECT_EQ(api::encode_queue_user_credentials(credentials),
+            "{\n"
+            "    \"access_key\": \"AK\",\n"
+            "    \"secret_key\": \"S\\\"K\",\n"
+            "    \"token\": \"TK\",\n"
+            "    \"expiry_time\": \"2030-01-31T14:05:09.123456+00:00\"\n"
+            "}");
+
+  auto kiln = std::make_shared<vireo::KilnClient>(session_, config_);
+  for (const char* queue_id : {"../escape", "a/b", "", ".", "..", "queue 1", "q\\x"}) {
+    EXPECT_THROW(api::QueueUserCredentialProvider(kiln, "farm-1", queue_id),
+                 client::VeldraMgmtOperationError)
+        << queue_id;
+    EXPECT_THROW(api::get_queue_user_vireo3_session(kiln, nullptr, "farm-1", queue_id),
+                 client::VeldraMgmtOperationError)
+        << queue_id;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".veldra-mgmt" / "escape.json"));
+  EXPECT_NO_THROW(api::QueueUserCredentialProvider(kiln, "farm-1", "queue-1.b_c"));
 }
 
 TEST_F(api_client, integer_settings_are_validated) {

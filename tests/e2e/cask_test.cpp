@@ -1,5 +1,6 @@
 // Cask through real sockets: vireo's client against nimbra-local.
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "e2e/platform_fixture.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace veldra::testing {
 namespace {
@@ -303,6 +305,101 @@ TEST_F(cask, downloads_to_files_in_parallel_ranges_and_cancel_cleanly) {
                vireo::CancelledError);
   EXPECT_FALSE(std::filesystem::exists(out / "stopped.bin"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out.path()), {}), 1);
+}
+
+TEST_F(cask, a_cancelled_transfer_leaves_the_thread_ready_for_the_next_request) {
+  auto client = cask_client();
+  const std::string body = pattern(4 << 20, 5);
+  client.put_object(bucket_, "present", {.data = "small"});
+  // Each cancellation comes from inside a libcurl callback; the next request on this thread
+  // must find its handle ready.
+  EXPECT_THROW(client.put_object(bucket_, "cancelled-put", {.data = body}, false, {},
+                                 [](std::uint64_t) { return false; }),
+               vireo::CancelledError);
+  EXPECT_EQ(client.get_object_bytes(bucket_, "present"), "small");
+  EXPECT_EQ(error_of([&] { client.head_object(bucket_, "cancelled-put"); }).second, 404);
+
+  client.put_object(bucket_, "large", {.data = body});
+  std::size_t received = 0;
+  EXPECT_THROW(client.get_object(bucket_, "large",
+                                 [&](const char*, std::size_t n) {
+                                   received += n;
+                                   return false;
+                                 }),
+               vireo::CancelledError);
+  EXPECT_GT(received, 0u);
+  EXPECT_EQ(client.get_object_bytes(bucket_, "present"), "small");
+
+  // An exception of the caller's own thrown from a callback arrives intact, after the transfer.
+  EXPECT_THROW(client.get_object(bucket_, "large",
+                                 [](const char*, std::size_t) -> bool {
+                                   throw std::out_of_range("caller's own");
+                                 }),
+               std::out_of_range);
+  auto upload = client.create_multipart_upload(bucket_, "parts");
+  EXPECT_THROW(client.upload_part(bucket_, "parts", upload, 1, {.data = body},
+                                  [](std::uint64_t) { return false; }),
+               vireo::CancelledError);
+  EXPECT_EQ(client.get_object_bytes(bucket_, "large"), body);
+  client.abort_multipart_upload(bucket_, "parts", upload);
+
+  // The polled abort flag works the same way.
+  std::atomic<bool> abort{true};
+  EXPECT_THROW(vireo::perform({.method = "GET",
+                               .url = client.generate_presigned_url(bucket_, "large"),
+                               .abort = &abort},
+                              config_),
+               vireo::CancelledError);
+  EXPECT_EQ(client.get_object_bytes(bucket_, "present"), "small");
+}
+
+TEST(http, error_answers_are_kept_up_to_a_bound) {
+  httplib::Server server;
+  server.Get(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 500;
+    response.set_content(std::string(1 << 20, 'e'), "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  auto answer = vireo::perform(
+      {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/big-error"}, {});
+  server.stop();
+  serving.join();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body.size(), vireo::MAX_ERROR_BODY);
+}
+
+TEST_F(cask, a_failing_download_sink_reports_the_disk_error) {
+  auto client = cask_client();
+  const std::string body = pattern(3 << 20, 6);
+  client.put_object(bucket_, "blob", {.data = body});
+  TempDir out;
+  int error_number = 0;
+  try {
+    ScopedFileSizeLimit full_disk(64 << 10);
+    client.download_file(bucket_, "blob", (out / "blob.bin").string());
+  } catch (const vireo::LocalIoError& error) {
+    error_number = error.error_number();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "wrong kind: " << error.what();
+  }
+  EXPECT_EQ(error_number, EFBIG);
+  EXPECT_TRUE(std::filesystem::is_empty(out.path()));  // no partial file left
+
+  // A sink of the caller's that fails with the disk's error number is not retried and keeps it.
+  int calls = 0;
+  try {
+    client.get_object(bucket_, "blob", [&](const char*, std::size_t) -> bool {
+      ++calls;
+      throw vireo::LocalIoError(ENOSPC, "Cannot write out.bin");
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const vireo::LocalIoError& error) {
+    EXPECT_EQ(error.error_number(), ENOSPC);
+    EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos);
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(client.get_object_bytes(bucket_, "blob"), body);
 }
 
 TEST_F(cask, acknowledged_writes_survive_a_restart) {

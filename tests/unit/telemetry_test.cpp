@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "client/api/resource_operation_api_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra::client::api {
@@ -64,6 +65,38 @@ TEST(telemetry, the_queue_holds_25_events_while_the_sender_is_blocked) {
   EXPECT_EQ(gate.sent.back()["Event"][0]["type"], "com.kelmar.veldra_mgmt.n24");
   auto details = Json::parse(gate.sent[0]["Event"][0]["details"].get<std::string>());
   EXPECT_EQ(details["library_id"], "library-1");
+}
+
+TEST(telemetry, an_event_whose_library_id_ends_commands_is_dropped_not_fatal) {
+  ScopedHome home;
+  ScopedEnv opt_in("VELDRA_MGMT_OPT_OUT", std::nullopt);
+  std::mutex mutex;
+  std::vector<Json> sent;
+  std::atomic<int> lookups{0};
+  TelemetryTransport transport{
+      .send =
+          [&](const Json& body, const std::atomic<bool>&) {
+            std::lock_guard lock(mutex);
+            sent.push_back(body);
+          },
+      .user_id = [] { return std::optional<std::string>(); },
+      .library_id = [&]() -> std::optional<std::string> {
+        if (++lookups == 1)
+          throw FatalApiClientError(
+              "Multiple libraries found (41). Only single library supported.");
+        if (lookups == 2) throw std::runtime_error("unreachable service");
+        return "library-1";
+      }};
+  {
+    TelemetryClient client("veldra-mgmt-library", "0.1.7", nullptr, transport);
+    for (const char* name : {"dropped", "without_library", "with_library"})
+      client.record_event(std::string("com.kelmar.veldra_mgmt.") + name, Json::object());
+  }  // the destructor drains; the process is still here
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["Event"][0]["type"], "com.kelmar.veldra_mgmt.without_library");
+  EXPECT_EQ(Json::parse(sent[0]["Event"][0]["details"].get<std::string>())["library_id"], nullptr);
+  EXPECT_EQ(Json::parse(sent[1]["Event"][0]["details"].get<std::string>())["library_id"],
+            "library-1");
 }
 
 TEST(telemetry, a_failed_send_stops_the_sender_and_exit_does_not_wait) {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
-#include <random>
 
 #include "common/float_format.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
 #include "vireo/sealsign.hpp"
 
 namespace veldra::client::api {
@@ -40,8 +40,9 @@ std::vector<std::pair<std::string, std::string>>& correlation_stack() {
 }  // namespace
 
 std::string new_uuid() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uint64_t high = random(), low = random();
+  std::uint64_t high = 0, low = 0;
+  random_bytes(&high, sizeof high);
+  random_bytes(&low, sizeof low);
   high = (high & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
   low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
   std::string hex = fmt::format("{:016x}{:016x}", high, low);
@@ -63,9 +64,8 @@ std::string camel(const std::string& key) {
       out += piece;
       first = false;
     } else if (!piece.empty()) {
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(piece[0])));
-      for (std::size_t i = 1; i < piece.size(); ++i)
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(piece[i])));
+      out += ascii_upper(piece[0]);
+      out += ascii_lower(std::string_view(piece).substr(1));
     }
     if (underscore == std::string::npos) break;
     start = underscore + 1;

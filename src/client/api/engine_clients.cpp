@@ -1,9 +1,7 @@
 #include "client/api/engine_clients.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -13,6 +11,8 @@
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
 #include "client/exceptions.hpp"
+#include "common/iso8601.hpp"
+#include "common/private_file.hpp"
 #include "vireo/errors.hpp"
 
 namespace veldra::client::api {
@@ -70,14 +70,6 @@ std::shared_ptr<vireo::Session> make_session_on_core(const VireoCoreSession& cor
                             .extra_providers = core.providers_before_environment()});
 }
 
-std::string iso8601(std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
-  return buf;
-}
 
 }  // namespace
 
@@ -182,13 +174,27 @@ QueueUserCredentialProvider::QueueUserCredentialProvider(
       farm_id_(std::move(farm_id)),
       queue_id_(std::move(queue_id)),
       display_name_(queue_display_name.value_or(queue_id_)),
-      cache_file_(config::get_cache_directory() + "/" + queue_id_ + ".json") {}
+      cache_file_(config::get_cache_directory() + "/" + queue_id_ + ".json") {
+  const bool plain =
+      !queue_id_.empty() && queue_id_ != "." && queue_id_ != ".." &&
+      queue_id_.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") == std::string::npos;
+  if (!plain) throw VeldraMgmtOperationError(fmt::format("Invalid queue id: '{}'", queue_id_));
+}
+
+std::string encode_queue_user_credentials(const vireo::ExpiringCredentials& credentials) {
+  nlohmann::ordered_json record = {{"access_key", credentials.credentials.access_key_id},
+                                   {"secret_key", credentials.credentials.secret_access_key},
+                                   {"token", credentials.credentials.session_token},
+                                   {"expiry_time", veldra::format_iso8601(credentials.expiration)}};
+  return record.dump(4);
+}
 
 vireo::ExpiringCredentials QueueUserCredentialProvider::fetch() {
   try {
     std::ifstream in(cache_file_);
     auto cached = nlohmann::json::parse(in);
-    auto expiry = vireo::parse_iso8601(cached.at("expiry_time").get<std::string>());
+    auto expiry = veldra::parse_iso8601(cached.at("expiry_time").get<std::string>());
     if (expiry && *expiry > std::chrono::system_clock::now())
       return {{cached.at("access_key"), cached.at("secret_key"), cached.at("token")}, *expiry};
   } catch (const std::exception&) {
@@ -219,23 +225,12 @@ vireo::ExpiringCredentials QueueUserCredentialProvider::fetch() {
   if (!credentials.is_object() || credentials.empty())
     throw VeldraMgmtOperationError(fmt::format(
         "Failed to get credentials for '{}': Empty credentials received.", display_name_));
-  auto expiry = vireo::parse_iso8601(credentials.value("expiration", ""));
+  auto expiry = veldra::parse_iso8601(credentials.value("expiration", ""));
   vireo::ExpiringCredentials result{
       {credentials.value("accessKeyId", ""), credentials.value("secretAccessKey", ""),
        credentials.value("sessionToken", "")},
       expiry.value_or(std::chrono::system_clock::now())};
-  nlohmann::json record = {{"access_key", result.credentials.access_key_id},
-                           {"secret_key", result.credentials.secret_access_key},
-                           {"token", result.credentials.session_token},
-                           {"expiry_time", iso8601(result.expiration)}};
-  std::filesystem::create_directories(std::filesystem::path(cache_file_).parent_path());
-  const std::string tmp = cache_file_ + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << record.dump(4);
-  }
-  ::chmod(tmp.c_str(), 0600);
-  std::filesystem::rename(tmp, cache_file_);
+  veldra::write_private_file(cache_file_, encode_queue_user_credentials(result));
   return result;
 }
 

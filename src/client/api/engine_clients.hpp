@@ -83,7 +83,9 @@ nlohmann::json get_caller_identity(std::shared_ptr<vireo::Session> session = nul
 std::string get_account_id(std::shared_ptr<vireo::Session> session = nullptr);
 
 // Credentials of a Kiln queue's role for the user, cached in "<cache dir>/<queue id>.json"
-// (mode 600) until they expire.
+// (mode 600 from the moment it exists) until they expire. A queue id that is not a plain name
+// (letters, digits, "-", "_", ".", but not "." or "..") is refused with
+// VeldraMgmtOperationError: it becomes a file name.
 class QueueUserCredentialProvider : public vireo::CredentialProvider {
  public:
   QueueUserCredentialProvider(std::shared_ptr<vireo::KilnClient> kiln, std::string farm_id,
@@ -102,6 +104,10 @@ class QueueUserCredentialProvider : public vireo::CredentialProvider {
   std::shared_ptr<vireo::KilnClient> kiln_;
   std::string farm_id_, queue_id_, display_name_, cache_file_;
 };
+
+// The cache file's text: "access_key", "secret_key", "token", "expiry_time" (ISO-8601 in UTC
+// with its offset, the fraction of a second kept), indented by 4.
+std::string encode_queue_user_credentials(const vireo::ExpiringCredentials& credentials);
 
 // A session acting with the queue's role for the user, on the configured profile's region.
 // Cached by its inputs until `invalidate_vireo3_session_cache` (or a force refresh).

@@ -1,12 +1,15 @@
 #include "client/api/resource_operation_api_client.hpp"
 
 #include <fmt/format.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
@@ -14,8 +17,8 @@
 #include "client/utils/path_utils.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
+#include "common/subprocess.hpp"
 #include "vireo/errors.hpp"
-#include "vireo/sealsign.hpp"
 #include "vireo/service_client.hpp"
 #include "vireo/services.hpp"
 
@@ -24,46 +27,52 @@ namespace {
 
 std::mutex instance_mutex;
 std::unique_ptr<ResourceOperationApiClient> singleton;
+// Instances dropped by reset(): a thread may still be inside one, so they live on.
+std::vector<std::unique_ptr<ResourceOperationApiClient>> retired;
 
+const std::thread::id main_thread = std::this_thread::get_id();
+
+// The process-ending cases: one CRITICAL line and status 1, once, whichever thread meets them.
+// The main thread exits normally (exit routines run: telemetry drains, files close); another
+// thread cannot run them safely while the main thread goes on, so it flushes the outputs and
+// ends the process at once.
 [[noreturn]] void end_process(const std::string& message) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    // Another thread is ending the process already.
+    for (;;) ::pause();
+  }
   logging::logger()->critical(message);
   logging::logger()->flush();
-  std::exit(1);
+  if (std::this_thread::get_id() == main_thread) std::exit(1);
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // Runs the portal executable with its arguments (no shell) and returns its standard output.
 std::string run_portal(const std::string& command, const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("cannot create a pipe");
-  std::vector<std::string> words = {command};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("cannot start the portal");
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(out[1]);
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(fmt::format("the portal exited with status {}",
-                                         WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-  return output;
+  std::vector<std::string> argv = {command};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto result = run_subprocess(argv, {.timeout = ResourceOperationApiClient::portal_timeout()});
+  if (result.exit_status != 0)
+    throw std::runtime_error(fmt::format("the portal exited with status {}", result.exit_status));
+  return result.out;
 }
 
-std::optional<Json> parse_body(const vireo::HttpResponse& response) {
-  return Json::parse(response.body.empty() ? "{}" : response.body);
+// Only a JSON body is an answer: an empty or malformed one on 200 is the service's failure.
+Json parse_body(const vireo::HttpResponse& response) {
+  if (response.body.empty())
+    throw std::runtime_error(
+        fmt::format("The service answered status {} with an empty body", response.status));
+  try {
+    return Json::parse(response.body);
+  } catch (const nlohmann::json::exception& error) {
+    throw std::runtime_error(
+        fmt::format("The service answered status {} with a body that is "
+                    "not JSON: {}",
+                    response.status, error.what()));
+  }
 }
 
 // The user the requests speak for; a failed identity call just leaves the header out.
@@ -86,17 +95,47 @@ std::string error_text(const vireo::HttpResponse& response) {
   return response.body;
 }
 
+std::string_view error_kind(const std::exception& error) {
+  return dynamic_cast<const VeldraMgmtOperationError*>(&error) ? "VeldraMgmtOperationError"
+                                                               : "Error";
+}
+
+std::string headers_text(const vireo::HttpResponse& response) {
+  Json headers = Json::object();
+  for (const auto& [name, value] : response.headers) headers[name] = value;
+  return headers.dump();
+}
+
+bool retried_status(int status, const std::string&) {
+  return status == 500 || status == 502 || status == 503 || status == 504;
+}
+
 }  // namespace
 
 vireo::ClientConfig& ResourceOperationApiClient::http_config() {
   static vireo::ClientConfig config{.connect_timeout = std::chrono::milliseconds(3050),
                                     .read_timeout = std::chrono::seconds(900),
                                     .max_attempts = 4,  // three retries
-                                    .retry_base = std::chrono::milliseconds(100)};
+                                    .retry_base = std::chrono::milliseconds(100),
+                                    .max_pool_connections = 100,
+                                    .retryable = retried_status};
   return config;
 }
 
+std::chrono::milliseconds& ResourceOperationApiClient::portal_timeout() {
+  static std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  return timeout;
+}
+
 ResourceOperationApiClient& ResourceOperationApiClient::instance(const IniConfig* config) {
+  try {
+    return try_instance(config);
+  } catch (const FatalApiClientError& error) {
+    end_process(error.what());
+  }
+}
+
+ResourceOperationApiClient& ResourceOperationApiClient::try_instance(const IniConfig* config) {
   std::lock_guard lock(instance_mutex);
   if (!singleton) singleton.reset(new ResourceOperationApiClient(config));
   return *singleton;
@@ -104,10 +143,15 @@ ResourceOperationApiClient& ResourceOperationApiClient::instance(const IniConfig
 
 void ResourceOperationApiClient::reset() {
   std::lock_guard lock(instance_mutex);
-  singleton.reset();
+  if (singleton) retired.push_back(std::move(singleton));
 }
 
-std::optional<std::string> ResourceOperationApiClient::portal_credentials() {
+std::string ResourceOperationApiClient::endpoint_url() const {
+  std::lock_guard lock(mutex_);
+  return endpoint_;
+}
+
+std::string ResourceOperationApiClient::portal_credentials() const {
   auto output = run_portal(portal_command_, {"get-credentials", "--profile", profile_name_});
   auto answer = Json::parse(output);
   if (!answer.is_object() || !answer.contains("AccessToken") || !answer["AccessToken"].is_string())
@@ -117,36 +161,43 @@ std::optional<std::string> ResourceOperationApiClient::portal_credentials() {
 
 ResourceOperationApiClient::ResourceOperationApiClient(const IniConfig* config) {
   library_id_ = config::get_setting("defaults.library_id", config);
-  std::filesystem::create_directories(config::get_cache_directory());
-  profile_name_ = config::get_setting("defaults.nimbra_profile_name", config);
-  if (!profile_name_.empty()) {
-    portal_command_ = config::get_setting("veldra-portal-desktop.path", config);
-    if (!portal_command_.empty()) {
-      try {
-        utils::validate_portal_desktop_path(portal_command_);
-      } catch (const VeldraMgmtOperationError& error) {
-        logging::logger()->error("Portal desktop path validation failed. {}", error.what());
-        throw;
-      }
-      try {
-        access_token_ = portal_credentials();
-        sealsign_ = false;
-      } catch (const std::exception& error) {
-        logging::logger()->info(
-            "Could not obtain user credentials from desktop application. SEALSIGN auth assumed. {}",
-            error.what());
-      }
-    }
-  } else {
-    logging::logger()->warn("No default profile name found in config. SEALSIGN auth assumed.");
+  // Any failure on the way to a portal token leaves requests signed: it is logged, not raised.
+  std::optional<std::string> failure;
+  try {
+    std::filesystem::create_directories(config::get_cache_directory());
+    profile_name_ = config::get_setting("defaults.nimbra_profile_name", config);
+    if (!profile_name_.empty())
+      portal_command_ = config::get_setting("veldra-portal-desktop.path", config);
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
+  if (!failure && profile_name_.empty()) {
+    logging::logger()->warn("No default profile name found in config. SEALSIGN auth assumed.");
+  } else if (!failure && !portal_command_.empty()) {
+    try {
+      utils::validate_portal_desktop_path(portal_command_);
+    } catch (const VeldraMgmtOperationError& error) {
+      logging::logger()->error("Portal desktop path validation failed. {}", error.what());
+      throw;
+    }
+    try {
+      access_token_ = portal_credentials();
+      sealsign_ = false;
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+  }
+  if (failure)
+    logging::logger()->info(
+        "Could not obtain user credentials from desktop application. SEALSIGN auth assumed. {}",
+        *failure);
   endpoint_ = config::get_setting("defaults.api_endpoint_url", config);
   while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
   logging::logger()->debug("Using endpoint url {}", endpoint_);
   runlet_ = vireo::RunletClient::is_function_url(endpoint_);
   if (endpoint_.empty()) {
     auto discovered = find_portway_endpoint(config);
-    if (!discovered) end_process("Failed to get usable API endpoint");
+    if (!discovered) throw FatalApiClientError("Failed to get usable API endpoint");
     endpoint_ = *discovered;
   }
   logging::logger()->info("API endpoint {}", endpoint_);
@@ -171,67 +222,51 @@ std::optional<std::string> find_portway_endpoint(const IniConfig* config) {
   return std::nullopt;
 }
 
-vireo::HttpResponse ResourceOperationApiClient::send(const ResourceOperationApiRequest& request) {
+vireo::HttpResponse ResourceOperationApiClient::send(const ResourceOperationApiRequest& request,
+                                                     const std::string& endpoint) {
   const bool signed_mode = runlet_ || sealsign_;
-  vireo::HttpRequest http;
-  http.method = std::string(method_name(request.method));
-  http.url = endpoint_ + (sealsign_ ? "/gatekeep" : "") + request.path;
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(mutex_);
+    token = access_token_;
+  }
+  const std::string target = (sealsign_ ? "/gatekeep" : "") + request.path;
+  const auto query_at = target.find('?');
+  vireo::ServiceRequest http{.operation = "VeldraManagement",
+                             .method = std::string(method_name(request.method)),
+                             .path = target.substr(0, query_at)};
+  if (query_at != std::string::npos) http.raw_query = target.substr(query_at + 1);
   http.headers["content-type"] = "application/json";
   http.abort = request.abort;
+  http.sign = signed_mode;
   Json payload = request.payload.value_or(Json::object());
+  std::shared_ptr<vireo::Session> session;
   if (signed_mode) {
     if (!payload.empty()) http.body = to_message_json(payload);
     auto user_id = user_id_for_requests();
     if (user_id && !user_id->empty()) http.headers["x-user-id"] = *user_id;
-    if (access_token_) http.headers["x-access-token"] = *access_token_;
+    if (token) http.headers["x-access-token"] = *token;
+    session = get_vireo3_session();
   } else {
-    if (access_token_) http.headers["authorization"] = "Bearer " + *access_token_;
+    if (token) http.headers["authorization"] = "Bearer " + *token;
     if (!payload.empty()) http.body = to_message_json(to_camel_case(payload));
   }
-  const auto& config = http_config();
-  for (int attempt = 1;; ++attempt) {
-    if (signed_mode) {
-      auto session = get_vireo3_session();
-      vireo::Endpoint endpoint = vireo::Endpoint::parse(http.url.substr(0, http.url.find('?')));
-      http.headers["host"] = endpoint.host;
-      auto query_at = http.url.find('?');
-      vireo::QueryPairs query;
-      if (query_at != std::string::npos) {
-        std::string text = http.url.substr(query_at + 1);
-        for (std::size_t start = 0; start <= text.size();) {
-          auto amp = text.find('&', start);
-          std::string piece =
-              text.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-          auto eq = piece.find('=');
-          query.emplace_back(
-              vireo::uri_decode(piece.substr(0, eq)),
-              eq == std::string::npos ? "" : vireo::uri_decode(piece.substr(eq + 1)));
-          if (amp == std::string::npos) break;
-          start = amp + 1;
-        }
-      }
-      vireo::sign_request(http.headers, http.method, vireo::uri_decode(endpoint.base_path), query,
-                          vireo::sha256_hex(http.body), session->credentials(), session->region(),
-                          runlet_ ? "runlet" : "invoke", std::chrono::system_clock::now());
-    }
-    try {
-      auto response = vireo::perform(http, config);
-      bool retry = response.status == 500 || response.status == 502 || response.status == 503 ||
-                   response.status == 504;
-      if (!retry || attempt >= config.max_attempts) return response;
-    } catch (const vireo::CancelledError&) {
-      throw;
-    } catch (const vireo::CoreError&) {
-      if (attempt >= config.max_attempts) throw;
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(0.1 * (1 << (attempt - 1))));
-  }
+  vireo::ServiceClient client(std::move(session), "invoke", http_config(),
+                              runlet_ ? "runlet" : "invoke", endpoint);
+  return client.exchange(http);
 }
 
 bool ResourceOperationApiClient::refresh_credentials() {
-  if (profile_name_.empty() || portal_command_.empty()) return access_token_.has_value();
+  if (profile_name_.empty() || portal_command_.empty()) {
+    std::lock_guard lock(mutex_);
+    return access_token_.has_value();
+  }
   try {
-    access_token_ = portal_credentials();
+    auto token = portal_credentials();
+    {
+      std::lock_guard lock(mutex_);
+      access_token_ = std::move(token);
+    }
     logging::logger()->debug("Credentials refreshed successfully");
     return true;
   } catch (const std::exception& error) {
@@ -242,27 +277,31 @@ bool ResourceOperationApiClient::refresh_credentials() {
 
 std::optional<Json> ResourceOperationApiClient::execute(
     const ResourceOperationApiRequest& request) {
-  if (endpoint_.empty()) return std::nullopt;
+  std::string endpoint = endpoint_url();
+  if (endpoint.empty()) return std::nullopt;
   const std::string method(method_name(request.method));
   try {
     vireo::HttpResponse response;
     try {
-      response = send(request);
+      response = send(request, endpoint);
     } catch (const vireo::CancelledError& cancelled) {
       throw VeldraMgmtOperationError(cancelled.what());
-    } catch (const vireo::CoreError& first_error) {
+    } catch (const vireo::NetworkError& first_error) {
       logging::logger()->warn("Connection failure ({}), attempting endpoint re-discovery",
                               first_error.what());
       auto discovered = find_portway_endpoint(nullptr);
-      if (!discovered || *discovered == endpoint_)
+      if (!discovered || *discovered == endpoint)
         throw VeldraMgmtOperationError(first_error.what());
-      logging::logger()->info("Endpoint updated from {} to {}, retrying request", endpoint_,
+      logging::logger()->info("Endpoint updated from {} to {}, retrying request", endpoint,
                               *discovered);
-      endpoint_ = *discovered;
-      config::set_setting("defaults.api_endpoint_url", endpoint_);
+      {
+        std::lock_guard lock(mutex_);
+        endpoint_ = *discovered;
+      }
+      config::set_setting("defaults.api_endpoint_url", *discovered);
       vireo::HttpResponse retried;
       try {
-        retried = send(request);
+        retried = send(request, *discovered);
       } catch (const std::exception& error) {
         logging::logger()->error("Retry after endpoint update also failed: {}", error.what());
         throw VeldraMgmtOperationError(error.what());
@@ -273,12 +312,13 @@ std::optional<Json> ResourceOperationApiClient::execute(
     }
     if ((response.status == 401 || response.status == 403) && refresh_credentials()) {
       logging::logger()->debug("Retrying request with refreshed credentials");
-      response = send(request);
+      response = send(request, endpoint);
     }
     std::string request_id = response.header("x-kelmar-requestid");
     if (request_id.empty()) request_id = "no request id";
     logging::logger()->info("Response received. Request id: {}, path: {}, status: {}", request_id,
                             request.path, response.status);
+    logging::logger()->debug("Response headers: {}", headers_text(response));
     if (response.status == 200) return parse_body(response);
     if (response.status == 404) {
       logging::logger()->info("Resource not found. Request id: {}, {}", request_id, request.path);
@@ -299,25 +339,41 @@ std::optional<Json> ResourceOperationApiClient::execute(
 }
 
 std::string ResourceOperationApiClient::get_library_id(const IniConfig* config) {
-  if (!library_id_.empty()) return library_id_;
-  library_id_ = config::get_setting("defaults.library_id", config);
-  if (!library_id_.empty()) return library_id_;
-  auto result = execute({"/libraries", ResourceOp::GET, std::nullopt}).value_or(Json());
-  Json libraries = Json::array();
-  if (result.is_array())
-    libraries = result;
-  else if (result.is_object() && result.contains("libraries"))
-    libraries = result["libraries"];
-  else if (!result.is_null() && !(result.is_structured() && result.empty()))
-    libraries = Json::array({result});
-  if (libraries.size() > 1)
-    end_process(fmt::format("Multiple libraries found ({}). Only single library supported.",
-                            libraries.size()));
-  if (libraries.empty() || !libraries[0].is_object() || !libraries[0].contains("libraryId"))
-    end_process("No library id found");
-  library_id_ = libraries[0]["libraryId"].get<std::string>();
-  config::set_setting("defaults.library_id", library_id_);
-  return library_id_;
+  try {
+    return find_library_id(config);
+  } catch (const FatalApiClientError& error) {
+    end_process(error.what());
+  }
+}
+
+std::string ResourceOperationApiClient::find_library_id(const IniConfig* config) {
+  std::lock_guard lookup(library_lookup_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!library_id_.empty()) return library_id_;
+  }
+  std::string id = config::get_setting("defaults.library_id", config);
+  if (id.empty()) {
+    auto result = execute({"/libraries", ResourceOp::GET, std::nullopt}).value_or(Json());
+    Json libraries = Json::array();
+    if (result.is_array())
+      libraries = result;
+    else if (result.is_object() && result.contains("libraries"))
+      libraries = result["libraries"];
+    else if (!result.is_null() && !(result.is_structured() && result.empty()))
+      libraries = Json::array({result});
+    if (libraries.size() > 1)
+      throw FatalApiClientError(fmt::format(
+          "Multiple libraries found ({}). Only single library supported.", libraries.size()));
+    if (libraries.empty() || !libraries[0].is_object() || !libraries[0].contains("libraryId") ||
+        !libraries[0]["libraryId"].is_string())
+      throw FatalApiClientError("No library id found");
+    id = libraries[0]["libraryId"].get<std::string>();
+    config::set_setting("defaults.library_id", id);
+  }
+  std::lock_guard lock(mutex_);
+  library_id_ = id;
+  return id;
 }
 
 Json invoke_asset_operation(std::optional<Json> payload, const IniConfig* config,
@@ -359,7 +415,9 @@ bool check_api_available(const IniConfig* config) {
     invoke_asset_operation(std::nullopt, config, ResourceOp::GET, {}, Resource::LIBRARIES);
     return true;
   } catch (const std::exception& error) {
-    logging::logger()->error("Error invoking ListLibraries: {}", error.what());
+    // The message, then what failed in place of a trace.
+    logging::logger()->error("Error invoking ListLibraries\n{}: {}", error_kind(error),
+                             error.what());
     return false;
   }
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "client/api/api_client.hpp"
@@ -20,39 +22,64 @@ struct ResourceOperationApiRequest {
   const std::atomic<bool>* abort = nullptr;
 };
 
+// A case that ends the process when a command's own operation meets it: no endpoint configured
+// or discovered, no library, or several libraries and none configured. Background work (the
+// telemetry sender) gets it as an exception instead and drops what needed the client.
+class FatalApiClientError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The one client of the Veldra Management service in a process. It finds the endpoint (the
 // setting, or the Portway API named "Veldra Management on Nimbra API"), authorises requests by
 // Sealsign signature or with the desktop portal's bearer token, sends them with retries, and turns
 // answers into values (200), nothing (404) or VeldraMgmtOperationError (anything else).
+//
+// Every thread may use it at once (the main thread, engine workers, the telemetry sender): what
+// changes after construction (the endpoint on re-discovery, the token on refresh, the library
+// id once found) is guarded.
 class ResourceOperationApiClient {
  public:
   // The singleton, initialised by the first call with `config` (later calls ignore theirs).
   static ResourceOperationApiClient& instance(const IniConfig* config = nullptr);
-  // Drops the singleton; the next instance() initialises again (used by configure_auth).
+  // As instance, raising FatalApiClientError instead of ending the process.
+  static ResourceOperationApiClient& try_instance(const IniConfig* config = nullptr);
+  // Drops the singleton; the next instance() initialises again (used by configure_auth). A
+  // reference another thread still holds stays valid until the process ends.
   static void reset();
 
   std::optional<Json> execute(const ResourceOperationApiRequest& request);
+  // The account's single library. When there is none, or several and none configured, logs the
+  // CRITICAL line and ends the process with status 1 (from whichever thread calls).
   std::string get_library_id(const IniConfig* config = nullptr);
+  // As get_library_id, raising FatalApiClientError instead of ending the process.
+  std::string find_library_id(const IniConfig* config = nullptr);
   bool is_runlet() const { return runlet_; }
   bool use_sealsign() const { return sealsign_; }
-  const std::string& endpoint_url() const { return endpoint_; }
+  std::string endpoint_url() const;
 
   // HTTP settings of the service requests (tests shorten the retry pauses).
   static vireo::ClientConfig& http_config();
+  // How long the desktop portal may take to answer "get-credentials".
+  static std::chrono::milliseconds& portal_timeout();
 
  private:
   explicit ResourceOperationApiClient(const IniConfig* config);
-  vireo::HttpResponse send(const ResourceOperationApiRequest& request);
+  vireo::HttpResponse send(const ResourceOperationApiRequest& request, const std::string& endpoint);
   bool refresh_credentials();
-  std::optional<std::string> portal_credentials();
+  std::string portal_credentials() const;
 
-  std::string endpoint_;
-  std::optional<std::string> access_token_;
-  std::string library_id_;
+  // Fixed at construction.
   std::string profile_name_;
   std::string portal_command_;
   bool runlet_ = false;
   bool sealsign_ = true;
+
+  mutable std::mutex mutex_;  // guards the three below
+  std::string endpoint_;
+  std::optional<std::string> access_token_;
+  std::string library_id_;
+  std::mutex library_lookup_;  // one discovery of the library id at a time
 };
 
 // Portway discovery: the regional invoke address of the API described as the service, with the

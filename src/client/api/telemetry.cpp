@@ -177,8 +177,12 @@ void TelemetryClient::run_sender() {
       if (transport_.library_id) {
         if (auto id = transport_.library_id()) library_id = *id;
       } else {
-        library_id = ResourceOperationApiClient::instance().get_library_id();
+        library_id = ResourceOperationApiClient::try_instance().find_library_id();
       }
+    } catch (const FatalApiClientError& error) {
+      // A case that ends a command's own operation; telemetry never ends the process.
+      logging::logger()->debug("Telemetry event dropped: {}", error.what());
+      continue;
     } catch (const std::exception& error) {
       logging::logger()->error("Failed to get library_id for telemetry: {}", error.what());
     }
@@ -188,7 +192,7 @@ void TelemetryClient::run_sender() {
       if (transport_.send) {
         transport_.send(body, abort_);
       } else {
-        ResourceOperationApiClient::instance().execute(
+        ResourceOperationApiClient::try_instance().execute(
             {"/telemetry", ResourceOp::POST, body, &abort_});
       }
     } catch (const std::exception& error) {

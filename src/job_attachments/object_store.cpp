@@ -1,0 +1,137 @@
+#include "job_attachments/object_store.hpp"
+
+#include <mutex>
+
+namespace veldra::job_attachments {
+
+std::string_view kind_name(ObjectStoreErrorKind kind) {
+  switch (kind) {
+    case ObjectStoreErrorKind::NOT_FOUND:
+      return "NOT_FOUND";
+    case ObjectStoreErrorKind::PRECONDITION_FAILED:
+      return "PRECONDITION_FAILED";
+    case ObjectStoreErrorKind::EXPIRED_TOKEN:
+      return "EXPIRED_TOKEN";
+    case ObjectStoreErrorKind::ACCESS_DENIED:
+      return "ACCESS_DENIED";
+    case ObjectStoreErrorKind::TRANSIENT:
+      return "TRANSIENT";
+    case ObjectStoreErrorKind::CANCELLED:
+      return "CANCELLED";
+    case ObjectStoreErrorKind::LOCAL_IO:
+      return "LOCAL_IO";
+    case ObjectStoreErrorKind::PERMANENT:
+      return "PERMANENT";
+  }
+  return "PERMANENT";
+}
+
+ObjectStoreError::ObjectStoreError(ObjectStoreErrorKind kind, const std::string& what,
+                                   std::string code, int status, int error_number)
+    : std::runtime_error(what),
+      kind_(kind),
+      code_(std::move(code)),
+      status_(status),
+      error_number_(error_number) {}
+
+CredentialRefreshingStore::CredentialRefreshingStore(Factory make)
+    : make_(std::move(make)), store_(make_()) {}
+
+std::shared_ptr<ObjectStore> CredentialRefreshingStore::current() const {
+  std::lock_guard lock(mutex_);
+  return store_;
+}
+
+std::shared_ptr<ObjectStore> CredentialRefreshingStore::renew(
+    const std::shared_ptr<ObjectStore>& stale) {
+  std::lock_guard lock(mutex_);
+  // Another thread renewed since this one took the stale store: use its result.
+  if (store_ == stale) {
+    store_ = make_();
+    ++renewals_;
+  }
+  return store_;
+}
+
+int CredentialRefreshingStore::renewals() const {
+  std::lock_guard lock(mutex_);
+  return renewals_;
+}
+
+template <typename Call>
+auto CredentialRefreshingStore::with_renewal(Call&& call) {
+  auto store = current();
+  try {
+    return call(*store);
+  } catch (const ObjectStoreError& error) {
+    if (error.kind() != ObjectStoreErrorKind::EXPIRED_TOKEN) throw;
+  }
+  return call(*renew(store));
+}
+
+std::string CredentialRefreshingStore::put(const std::string& key, std::string_view data,
+                                           const PutOptions& options) {
+  return with_renewal([&](ObjectStore& store) { return store.put(key, data, options); });
+}
+
+std::string CredentialRefreshingStore::put_file(const std::string& key, const FileSlice& source,
+                                                const PutOptions& options) {
+  return with_renewal([&](ObjectStore& store) { return store.put_file(key, source, options); });
+}
+
+std::string CredentialRefreshingStore::create_multipart(const std::string& key) {
+  return with_renewal([&](ObjectStore& store) { return store.create_multipart(key); });
+}
+
+std::string CredentialRefreshingStore::upload_part(const std::string& key,
+                                                   const std::string& upload_id, int part_number,
+                                                   const FileSlice& source,
+                                                   const TransferOptions& options) {
+  return with_renewal([&](ObjectStore& store) {
+    return store.upload_part(key, upload_id, part_number, source, options);
+  });
+}
+
+std::string CredentialRefreshingStore::complete_multipart(const std::string& key,
+                                                          const std::string& upload_id,
+                                                          const std::vector<CompletedPart>& parts,
+                                                          bool if_none_match) {
+  return with_renewal([&](ObjectStore& store) {
+    return store.complete_multipart(key, upload_id, parts, if_none_match);
+  });
+}
+
+void CredentialRefreshingStore::abort_multipart(const std::string& key,
+                                                const std::string& upload_id) {
+  with_renewal([&](ObjectStore& store) {
+    store.abort_multipart(key, upload_id);
+    return 0;
+  });
+}
+
+ListPage CredentialRefreshingStore::list(const std::string& prefix, int max_keys,
+                                         const std::optional<std::string>& next_token) {
+  return with_renewal([&](ObjectStore& store) { return store.list(prefix, max_keys, next_token); });
+}
+
+ObjectInfo CredentialRefreshingStore::head(const std::string& key) {
+  return with_renewal([&](ObjectStore& store) { return store.head(key); });
+}
+
+std::uint64_t CredentialRefreshingStore::get_to_file(const std::string& key,
+                                                     const std::filesystem::path& path,
+                                                     const TransferOptions& options) {
+  return with_renewal([&](ObjectStore& store) { return store.get_to_file(key, path, options); });
+}
+
+std::string CredentialRefreshingStore::get(const std::string& key,
+                                           const std::optional<ByteRange>& range) {
+  return with_renewal([&](ObjectStore& store) { return store.get(key, range); });
+}
+
+std::string CredentialRefreshingStore::presign_get(const std::string& key,
+                                                   std::chrono::seconds expires_in) {
+  return with_renewal([&](ObjectStore& store) { return store.presign_get(key, expires_in); });
+}
+
+}  // namespace veldra::job_attachments

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veldra::job_attachments {
+
+// What went wrong with an object-store call, as far as the engines need to tell.
+enum class ObjectStoreErrorKind {
+  NOT_FOUND,            // no such object, bucket or multipart upload
+  PRECONDITION_FAILED,  // a conditional write found the key taken
+  EXPIRED_TOKEN,        // the credentials expired: renew them and try once more
+  ACCESS_DENIED,        // the credentials do not reach this key or action
+  TRANSIENT,            // the network, throttling or the service failed after the retries
+  CANCELLED,            // the caller stopped the transfer
+  LOCAL_IO,             // a local file failed (a full disk); see error_number()
+  PERMANENT,            // anything else: the same call will fail again
+};
+std::string_view kind_name(ObjectStoreErrorKind kind);
+
+class ObjectStoreError : public std::runtime_error {
+ public:
+  // `what` keeps the service's or system's text (callers look into it for guidance).
+  ObjectStoreError(ObjectStoreErrorKind kind, const std::string& what, std::string code = "",
+                   int status = 0, int error_number = 0);
+  ObjectStoreErrorKind kind() const { return kind_; }
+  const std::string& code() const { return code_; }   // the service's error code, if any
+  int status() const { return status_; }              // the HTTP status, 0 without an answer
+  int error_number() const { return error_number_; }  // errno of a LOCAL_IO failure
+
+ private:
+  ObjectStoreErrorKind kind_;
+  std::string code_;
+  int status_;
+  int error_number_;
+};
+
+// Part of a local file, read as a request body (a retry reads it again).
+struct FileSlice {
+  std::filesystem::path path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+struct TransferOptions {
+  // Byte counts as they move; answering false cancels the transfer.
+  std::function<bool(std::uint64_t bytes)> progress;
+  // Polled while the transfer runs, waiting for an answer included; true cancels it.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct PutOptions {
+  bool if_none_match = false;  // fail with PRECONDITION_FAILED when the key exists
+  std::map<std::string, std::string> metadata;
+  TransferOptions transfer;
+};
+
+struct ObjectInfo {
+  std::string key;
+  std::uint64_t size = 0;
+  std::string etag;
+  std::map<std::string, std::string> metadata;  // user metadata (head only), lower-case names
+};
+
+struct ListPage {
+  std::vector<ObjectInfo> objects;
+  std::optional<std::string> next_token;  // set when more keys follow
+};
+
+struct CompletedPart {
+  int part_number = 0;
+  std::string etag;
+};
+
+// Inclusive byte positions, as in "bytes=first-last".
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+// The narrow interface the upload and download engines use for one bucket. Every failure is an
+// ObjectStoreError with its kind. Retries, credential renewal and caching are wrappers around
+// an implementation, not options of it. Implementations may be called from several threads.
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // Returns the new object's ETag.
+  virtual std::string put(const std::string& key, std::string_view data,
+                          const PutOptions& options = {}) = 0;
+  // The body streams from the file; it is never held in memory whole.
+  virtual std::string put_file(const std::string& key, const FileSlice& source,
+                               const PutOptions& options = {}) = 0;
+
+  // A multipart upload runs create, parts (numbered from 1), then complete; a caller that gives
+  // up aborts it.
+  virtual std::string create_multipart(const std::string& key) = 0;
+  virtual std::string upload_part(const std::string& key, const std::string& upload_id,
+                                  int part_number, const FileSlice& source,
+                                  const TransferOptions& options = {}) = 0;
+  virtual std::string complete_multipart(const std::string& key, const std::string& upload_id,
+                                         const std::vector<CompletedPart>& parts,
+                                         bool if_none_match = false) = 0;
+  virtual void abort_multipart(const std::string& key, const std::string& upload_id) = 0;
+
+  // Keys beginning with `prefix`, in key order, at most `max_keys` per page.
+  virtual ListPage list(const std::string& prefix, int max_keys = 1000,
+                        const std::optional<std::string>& next_token = std::nullopt) = 0;
+  virtual ObjectInfo head(const std::string& key) = 0;
+
+  // The object into `path`: written beside it under another name and renamed when complete, so
+  // `path` never holds part of it. Returns the size.
+  virtual std::uint64_t get_to_file(const std::string& key, const std::filesystem::path& path,
+                                    const TransferOptions& options = {}) = 0;
+  // The object (or a range of it) in memory: for small objects only.
+  virtual std::string get(const std::string& key,
+                          const std::optional<ByteRange>& range = std::nullopt) = 0;
+
+  // A URL that reads the object without credentials for `expires_in`.
+  virtual std::string presign_get(const std::string& key, std::chrono::seconds expires_in) = 0;
+};
+
+// Renews credentials under any ObjectStore: a call that fails with EXPIRED_TOKEN gets a store
+// built afresh by `make` (new session, new client) and is made once more on it. Threads that
+// meet the expiry together renew once.
+class CredentialRefreshingStore : public ObjectStore {
+ public:
+  using Factory = std::function<std::shared_ptr<ObjectStore>()>;
+  explicit CredentialRefreshingStore(Factory make);
+
+  std::string put(const std::string& key, std::string_view data,
+                  const PutOptions& options = {}) override;
+  std::string put_file(const std::string& key, const FileSlice& source,
+                       const PutOptions& options = {}) override;
+  std::string create_multipart(const std::string& key) override;
+  std::string upload_part(const std::string& key, const std::string& upload_id, int part_number,
+                          const FileSlice& source, const TransferOptions& options = {}) override;
+  std::string complete_multipart(const std::string& key, const std::string& upload_id,
+                                 const std::vector<CompletedPart>& parts,
+                                 bool if_none_match = false) override;
+  void abort_multipart(const std::string& key, const std::string& upload_id) override;
+  ListPage list(const std::string& prefix, int max_keys = 1000,
+                const std::optional<std::string>& next_token = std::nullopt) override;
+  ObjectInfo head(const std::string& key) override;
+  std::uint64_t get_to_file(const std::string& key, const std::filesystem::path& path,
+                            const TransferOptions& options = {}) override;
+  std::string get(const std::string& key,
+                  const std::optional<ByteRange>& range = std::nullopt) override;
+  std::string presign_get(const std::string& key, std::chrono::seconds expires_in) override;
+
+  // How many times the store was built afresh.
+  int renewals() const;
+
+ private:
+  template <typename Call>
+  auto with_renewal(Call&& call);
+  std::shared_ptr<ObjectStore> current() const;
+  std::shared_ptr<ObjectStore> renew(const std::shared_ptr<ObjectStore>& stale);
+
+  Factory make_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<ObjectStore> store_;
+  int renewals_ = 0;
+};
+
+}  // namespace veldra::job_attachments

@@ -1,0 +1,288 @@
+// One suite for the engines' object-store interface, run against every implementation through
+// nimbra-local: the Cask adapter, and the adapter under the credential-refresh wrapper.
+#include <atomic>
+#include <functional>
+
+#include "e2e/platform_fixture.hpp"
+#include "job_attachments/cask_object_store.hpp"
+#include "job_attachments/object_store.hpp"
+#include "support/file_size_limit.hpp"
+
+namespace veldra::testing {
+namespace {
+
+namespace ja = veldra::job_attachments;
+using Kind = ja::ObjectStoreErrorKind;
+
+struct Backend {
+  std::string name;
+  // A store of `bucket` acting with `session`'s credentials.
+  std::function<std::shared_ptr<ja::ObjectStore>(std::shared_ptr<vireo::Session> session,
+                                                 const vireo::ClientConfig& config,
+                                                 const std::string& bucket)>
+      make;
+};
+
+// Test names and failure messages show the backend by its name.
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
+std::shared_ptr<ja::ObjectStore> cask_store(std::shared_ptr<vireo::Session> session,
+                                            const vireo::ClientConfig& config,
+                                            const std::string& bucket) {
+  return std::make_shared<ja::CaskObjectStore>(
+      std::make_shared<vireo::CaskClient>(std::move(session), config), bucket);
+}
+
+const Backend BACKENDS[] = {
+    {"cask", cask_store},
+    {"cask_with_credential_refresh",
+     [](std::shared_ptr<vireo::Session> session, const vireo::ClientConfig& config,
+        const std::string& bucket) -> std::shared_ptr<ja::ObjectStore> {
+       return std::make_shared<ja::CredentialRefreshingStore>(
+           [=] { return cask_store(session, config, bucket); });
+     }},
+};
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return bytes;
+}
+
+class object_store : public PlatformTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  std::shared_ptr<ja::ObjectStore> store(std::shared_ptr<vireo::Session> session = nullptr) {
+    return GetParam().make(session ? session : session_, config_, bucket_);
+  }
+  // The kind of the ObjectStoreError a call raises; fails the test for any other outcome.
+  template <typename Call>
+  std::optional<Kind> kind_of(Call&& call) {
+    try {
+      call();
+    } catch (const ja::ObjectStoreError& error) {
+      return error.kind();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "not an ObjectStoreError: " << error.what();
+    }
+    return std::nullopt;
+  }
+  TempDir files_;
+};
+
+TEST_P(object_store, put_head_get_and_conditional_writes) {
+  auto s = store();
+  const std::string body = pattern(200'000, 1);
+  auto etag = s->put("a/one", body, {.metadata = {{"asset-root", "/data/é"}}});
+  EXPECT_FALSE(etag.empty());
+  auto info = s->head("a/one");
+  EXPECT_EQ(info.size, body.size());
+  EXPECT_EQ(info.etag, etag);
+  EXPECT_EQ(info.metadata["asset-root"], "/data/é");
+  EXPECT_EQ(s->get("a/one"), body);
+  EXPECT_EQ(s->get("a/one", ja::ByteRange{10, 19}), body.substr(10, 10));
+
+  EXPECT_EQ(kind_of([&] { s->put("a/one", "again", {.if_none_match = true}); }),
+            Kind::PRECONDITION_FAILED);
+  EXPECT_EQ(s->get("a/one"), body);  // the refused write changed nothing
+  s->put("a/one", "replaced");       // unconditional writes replace
+  EXPECT_EQ(s->get("a/one"), "replaced");
+
+  EXPECT_EQ(kind_of([&] { s->head("a/missing"); }), Kind::NOT_FOUND);
+  EXPECT_EQ(kind_of([&] { s->get("a/missing"); }), Kind::NOT_FOUND);
+  EXPECT_EQ(kind_of([&] { s->get("a/one", ja::ByteRange{100, 200}); }), Kind::PERMANENT);
+}
+
+TEST_P(object_store, streamed_puts_read_a_file_range) {
+  auto s = store();
+  const std::string content = pattern(3 << 20, 2);
+  write_text(files_ / "source", content);
+  std::uint64_t reported = 0;
+  s->put_file("b/slice", {files_ / "source", 1000, 2 << 20},
+              {.transfer = {.progress = [&](std::uint64_t n) {
+                 reported += n;
+                 return true;
+               }}});
+  EXPECT_EQ(reported, 2u << 20);
+  EXPECT_EQ(s->get("b/slice"), content.substr(1000, 2 << 20));
+  EXPECT_EQ(kind_of([&] { s->put_file("b/none", {files_ / "absent", 0, 10}); }), Kind::LOCAL_IO);
+  // A file shorter than the range asked for is the caller's fault, never a short object.
+  EXPECT_EQ(kind_of([&] {
+              s->put_file("b/short", {files_ / "source", content.size() - 5, 10});
+            }),
+            Kind::LOCAL_IO);
+  EXPECT_EQ(kind_of([&] { s->head("b/short"); }), Kind::NOT_FOUND);
+}
+
+TEST_P(object_store, multipart_uploads_assemble_in_part_order) {
+  auto s = store();
+  const std::string first = pattern(5 << 20, 3), second = pattern(1 << 20, 4);
+  write_text(files_ / "big", first + second);
+  auto upload = s->create_multipart("c/assembled");
+  auto e2 = s->upload_part("c/assembled", upload, 2, {files_ / "big", first.size(), second.size()});
+  auto e1 = s->upload_part("c/assembled", upload, 1, {files_ / "big", 0, first.size()});
+  EXPECT_EQ(kind_of([&] {
+              s->complete_multipart("c/assembled", upload, {{1, e1}, {2, "\"x\""}});
+            }),
+            Kind::PERMANENT);
+  s->complete_multipart("c/assembled", upload, {{1, e1}, {2, e2}}, true);
+  EXPECT_EQ(s->get("c/assembled"), first + second);
+
+  // Conditional completion over a taken key; then the abandoned upload is aborted.
+  auto again = s->create_multipart("c/assembled");
+  auto p = s->upload_part("c/assembled", again, 1, {files_ / "big", 0, 100});
+  EXPECT_EQ(kind_of([&] {
+              s->complete_multipart("c/assembled", again, {{1, p}}, true);
+            }),
+            Kind::PRECONDITION_FAILED);
+  s->abort_multipart("c/assembled", again);
+  EXPECT_EQ(kind_of([&] {
+              s->upload_part("c/assembled", again, 2, {files_ / "big", 0, 10});
+            }),
+            Kind::NOT_FOUND);
+  EXPECT_EQ(kind_of([&] {
+              s->complete_multipart("c/assembled", again, {{1, p}});
+            }),
+            Kind::NOT_FOUND);
+  EXPECT_EQ(s->get("c/assembled"), first + second);
+}
+
+TEST_P(object_store, listing_pages_through_a_prefix) {
+  auto s = store();
+  for (int i = 0; i < 5; ++i) s->put("d/k" + std::to_string(i), std::string(i, 'x'));
+  s->put("d%/other", "y");
+  s->put("e/k", "z");
+  auto page = s->list("d/", 2);
+  ASSERT_EQ(page.objects.size(), 2u);
+  EXPECT_EQ(page.objects[0].key, "d/k0");
+  ASSERT_TRUE(page.next_token);
+  auto rest = s->list("d/", 10, page.next_token);
+  ASSERT_EQ(rest.objects.size(), 3u);
+  EXPECT_EQ(rest.objects[2].key, "d/k4");
+  EXPECT_EQ(rest.objects[2].size, 4u);
+  EXPECT_FALSE(rest.next_token);
+  EXPECT_EQ(s->list("d%").objects.size(), 1u);  // no wildcards
+  EXPECT_TRUE(s->list("nothing/").objects.empty());
+}
+
+TEST_P(object_store, downloads_land_whole_or_not_at_all) {
+  auto s = store();
+  const std::string body = pattern(20 << 20, 5);  // above the parallel-download threshold
+  s->put("f/large", body);
+  std::atomic<std::uint64_t> seen{0};
+  EXPECT_EQ(s->get_to_file("f/large", files_ / "large.bin",
+                           {.progress =
+                                [&](std::uint64_t n) {
+                                  seen += n;
+                                  return true;
+                                }}),
+            body.size());
+  EXPECT_EQ(seen.load(), body.size());
+  EXPECT_EQ(read_text(files_ / "large.bin"), body);
+
+  EXPECT_EQ(kind_of([&] {
+              s->get_to_file("f/large", files_ / "stopped.bin",
+                             {.progress = [](std::uint64_t) { return false; }});
+            }),
+            Kind::CANCELLED);
+  std::atomic<bool> cancel{true};
+  EXPECT_EQ(
+      kind_of([&] { s->get_to_file("f/large", files_ / "stopped.bin", {.cancel = &cancel}); }),
+      Kind::CANCELLED);
+  EXPECT_EQ(kind_of([&] { s->get_to_file("f/missing", files_ / "missing.bin"); }), Kind::NOT_FOUND);
+  // Only the complete download is in the directory.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files_.path()), {}), 1);
+
+  // A full disk is a local failure with its errno.
+  int error_number = 0;
+  try {
+    ScopedFileSizeLimit full_disk(1 << 20);
+    s->get_to_file("f/large", files_ / "full.bin");
+  } catch (const ja::ObjectStoreError& error) {
+    EXPECT_EQ(error.kind(), Kind::LOCAL_IO);
+    error_number = error.error_number();
+  }
+  EXPECT_EQ(error_number, EFBIG);
+  EXPECT_FALSE(std::filesystem::exists(files_ / "full.bin"));
+}
+
+TEST_P(object_store, presigned_urls_read_without_credentials) {
+  auto s = store();
+  s->put("g/shared", "for an hour");
+  auto url = s->presign_get("g/shared", std::chrono::hours(1));
+  auto answer = vireo::perform({.method = "GET", .url = url}, config_);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "for an hour");
+  EXPECT_EQ(kind_of([&] { s->presign_get("g/shared", std::chrono::hours(24 * 8)); }),
+            Kind::PERMANENT);
+}
+
+TEST_P(object_store, credentials_outside_their_scope_are_denied) {
+  store()->put("h/theirs", "not yours");
+  auto reader = store(
+      scoped_session({{"bucket", bucket_}, {"prefixes", {"h/mine/"}}, {"actions", {"read"}}}));
+  EXPECT_EQ(kind_of([&] { reader->get("h/theirs"); }), Kind::ACCESS_DENIED);
+  EXPECT_EQ(kind_of([&] { reader->put("h/mine/x", "x"); }), Kind::ACCESS_DENIED);
+}
+
+TEST_P(object_store, expired_credentials_are_their_own_kind) {
+  store()->put("i/k", "v");
+  auto expiring = scoped_session(nullptr, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(kind_of([&] { store(expiring)->get("i/k"); }), Kind::EXPIRED_TOKEN);
+}
+
+TEST_P(object_store, service_failures_after_the_retries_are_transient) {
+  auto s = store();
+  inject_fault({{"service", "cask"},
+                {"method", "GET"},
+                {"status", 503},
+                {"code", "SlowDown"},
+                {"count", 3}});
+  EXPECT_EQ(kind_of([&] { s->get("j/any"); }), Kind::TRANSIENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(backends, object_store, ::testing::ValuesIn(BACKENDS),
+                         [](const auto& info) { return info.param.name; });
+
+// The wrapper itself: one renewal for an expired token, then the call again.
+class credential_refresh : public PlatformTest {};
+
+TEST_F(credential_refresh, renews_once_and_retries_the_call) {
+  auto admin = cask_store(session_, config_, bucket_);
+  admin->put("k/v", "fresh");
+  auto expiring = scoped_session(nullptr, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  int built = 0;
+  ja::CredentialRefreshingStore refreshing([&] {
+    // The first store has the expired credentials, every later one the administrator's.
+    return cask_store(built++ == 0 ? expiring : session_, config_, bucket_);
+  });
+  EXPECT_EQ(refreshing.get("k/v"), "fresh");
+  EXPECT_EQ(refreshing.renewals(), 1);
+  EXPECT_EQ(refreshing.get("k/v"), "fresh");
+  EXPECT_EQ(refreshing.renewals(), 1);
+
+  // Other kinds pass through without a renewal.
+  try {
+    refreshing.head("k/missing");
+    ADD_FAILURE();
+  } catch (const ja::ObjectStoreError& error) {
+    EXPECT_EQ(error.kind(), Kind::NOT_FOUND);
+  }
+  EXPECT_EQ(refreshing.renewals(), 1);
+
+  // A store whose renewal expires too fails with the second EXPIRED_TOKEN, not a loop.
+  ja::CredentialRefreshingStore always_expired(
+      [&] { return cask_store(expiring, config_, bucket_); });
+  try {
+    always_expired.get("k/v");
+    ADD_FAILURE();
+  } catch (const ja::ObjectStoreError& error) {
+    EXPECT_EQ(error.kind(), Kind::EXPIRED_TOKEN);
+  }
+  EXPECT_EQ(always_expired.renewals(), 1);
+}
+
+}  // namespace
+}  // namespace veldra::testing
