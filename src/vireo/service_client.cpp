@@ -29,11 +29,10 @@ ServiceClient::ServiceClient(std::shared_ptr<Session> session, std::string servi
       service_(std::move(service)),
       signing_service_(signing_service.empty() ? service_ : std::move(signing_service)),
       config_(std::move(config)),
-      endpoint_(Endpoint::parse(
-          !endpoint_url.empty()  ? endpoint_url
-          : config_.endpoint_url ? *config_.endpoint_url
-          : session_             ? session_->service_url(service_)
-                                 : std::string())) {}
+      endpoint_(Endpoint::parse(!endpoint_url.empty()  ? endpoint_url
+                                : config_.endpoint_url ? *config_.endpoint_url
+                                : session_             ? session_->service_url(service_)
+                                                       : std::string())) {}
 
 RequestError error_from_response(const HttpResponse& response, const std::string& operation) {
   std::string code = std::to_string(response.status), message,

@@ -45,7 +45,8 @@ class cli_project : public PlatformTest {
   std::vector<std::string> keys_below(const std::string& bucket, const std::string& prefix) {
     std::vector<std::string> keys;
     const json listing = cask_client().list_objects_v2(bucket, prefix);
-    for (const auto& object : listing.value("Contents", json::array())) keys.push_back(object["Key"]);
+    for (const auto& object : listing.value("Contents", json::array()))
+      keys.push_back(object["Key"]);
     return keys;
   }
   std::string log_text() {

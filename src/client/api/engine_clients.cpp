@@ -70,7 +70,6 @@ std::shared_ptr<vireo::Session> make_session_on_core(const VireoCoreSession& cor
                             .extra_providers = core.providers_before_environment()});
 }
 
-
 }  // namespace
 
 void VireoCoreSession::insert_provider_before_environment(
