@@ -139,10 +139,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::st
 }  // namespace
 
 Server::Server(ServerOptions options) : options_(std::move(options)) {
-  fs::create_directories(options_.data_dir);
-  fs::permissions(options_.data_dir, fs::perms::owner_all, fs::perm_options::replace);
-  db_ = std::make_unique<Database>((options_.data_dir / "nimbra.db").string());
-  store_ = std::make_unique<ObjectStore>(options_.data_dir, *db_);
+  state_dir_ = open_state_directory(options_.data_dir);
+  db_ = std::make_unique<Database>((state_dir_ / "nimbra.db").string(),
+                                   options_.durability != Durability::NONE);
+  store_ = std::make_unique<ObjectStore>(state_dir_, *db_, options_.durability);
   bootstrap();
   http_ = std::make_unique<httplib::Server>();
   http_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
@@ -200,18 +200,13 @@ void Server::bootstrap() {
       store_->create_bucket(admin_.bucket);
     });
     // The administrator's key: readable by the owner only, written once.
-    auto path = options_.data_dir / "admin-credentials.json";
-    {
-      std::ofstream out(path, std::ios::trunc);
-      out << json{{"accessKeyId", admin_.access_key_id},
-                  {"secretAccessKey", admin_.secret_access_key},
-                  {"account", admin_.account},
-                  {"bucket", admin_.bucket}}
-                 .dump(2)
-          << '\n';
-    }
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
+    write_new_private_file(options_.data_dir / "admin-credentials.json",
+                           json{{"accessKeyId", admin_.access_key_id},
+                                {"secretAccessKey", admin_.secret_access_key},
+                                {"account", admin_.account},
+                                {"bucket", admin_.bucket}}
+                                   .dump(2) +
+                               "\n");
   } else {
     auto rows = db_->query("SELECT access_key_id, secret FROM access_keys WHERE admin=1 LIMIT 1");
 
@@ -593,7 +588,7 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     require(key, "write");
     if (!store_->bucket_exists(bucket))
       throw ServiceError{404, "NoSuchBucket", "The specified bucket does not exist"};
-    IncomingBody incoming(store_->tmp_dir());
+    IncomingBody incoming(*store_);
     const std::string claimed = header_lower(request, "x-nimbra-content-sha256");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(nullptr, EVP_MD_CTX_free);
     if (claimed != vireo::UNSIGNED_PAYLOAD) {
@@ -669,19 +664,14 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
   }
   if (method == "GET" || method == "HEAD") {
     require(key, "read");
-    auto [object, fd] = store_->open(bucket, key);
+    auto [object, reader] = store_->open(bucket, key);
     std::uint64_t first = 0, length = object.size;
     response.status = 200;
     std::string range = request.get_header_value("Range");
     if (!range.empty()) {
-      try {
-        auto span = parse_range(range, object.size);
-        first = span->first;
-        length = span->second - span->first + 1;
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
+      auto span = parse_range(range, object.size);
+      first = span->first;
+      length = span->second - span->first + 1;
       response.status = 206;
       response.set_header("Content-Range",
                           fmt::format("bytes {}-{}/{}", first, first + length - 1, object.size));
@@ -690,21 +680,18 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     for (const auto& [name, value] : object.metadata)
       response.set_header("x-nimbra-meta-" + name, value);
     if (method == "HEAD") {
-      ::close(fd);
       response.set_header("Content-Length", std::to_string(length));
       return;
     }
-    auto shared_fd = std::make_shared<int>(fd);
+    std::shared_ptr<ObjectReader> shared_reader = std::move(reader);
     response.set_content_provider(
         static_cast<std::size_t>(length), "application/octet-stream",
-        [shared_fd, first](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+        [shared_reader, first](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
           std::vector<char> buffer(std::min<std::size_t>(size, 1 << 20));
-          ssize_t n =
-              ::pread(*shared_fd, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
+          long long n = shared_reader->read(buffer.data(), buffer.size(), first + offset);
           if (n <= 0) return false;
           return sink.write(buffer.data(), static_cast<std::size_t>(n));
-        },
-        [shared_fd](bool) { ::close(*shared_fd); });
+        });
     return;
   }
   throw ServiceError{405, "MethodNotAllowed",

@@ -26,6 +26,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
   std::string region = "nimbra-west-1";
+  Durability durability = Durability::GROUP;
 };
 
 // Who signed a request.
@@ -97,6 +98,7 @@ class Server {
                       const Principal& principal, const std::string& body);
 
   ServerOptions options_;
+  std::filesystem::path state_dir_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<ObjectStore> store_;
   std::unique_ptr<httplib::Server> http_;
