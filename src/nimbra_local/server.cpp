@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "nimbra_local/cask_params.hpp"
+#include "nimbra_local/http_server.hpp"
 #include "vireo/sealsign.hpp"
 
 namespace nimbra_local {
@@ -105,34 +107,25 @@ bool scope_allows(const std::optional<json>& scope, const std::string& bucket,
   return false;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& header,
-                                                                   std::uint64_t size) {
-  if (!header.starts_with("bytes="))
-    throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-  std::string spec = header.substr(6);
-  auto dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos)
-    throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-  try {
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    std::uint64_t first, last;
-    if (a.empty()) {
-      std::uint64_t suffix = std::stoull(b);
-      if (suffix == 0 || size == 0)
-        throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-      first = suffix >= size ? 0 : size - suffix;
-      last = size - 1;
-    } else {
-      first = std::stoull(a);
-      last = b.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(b), size - 1);
-      if (b.size() && std::stoull(b) < first)
-        throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-    }
-    if (first >= size)
-      throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-    return std::pair{first, last};
-  } catch (const std::logic_error&) {
-    throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+// Whether a Cask request carries an object or part body (streamed to disk, no size limit).
+bool is_object_body(const httplib::Request& request) {
+  return request.method == "PUT" && request.path.starts_with("/cask/") &&
+         !request.has_header("X-Nimbra-Copy-Source");
+}
+
+// Refuses, before a byte of it is read, a body on a route that takes none and a body over the
+// JSON limit on a route that takes JSON.
+void check_body_allowed(const httplib::Request& request) {
+  const bool chunked = request.has_header("Transfer-Encoding");
+  const std::string declared = request.get_header_value("Content-Length");
+  std::optional<long long> length = declared.empty() ? 0 : parse_integer(declared);
+  if (!length || *length < 0)
+    throw ServiceError{400, "InvalidArgument", "The Content-Length is not a number"};
+  if (request.method == "GET" || request.method == "HEAD" || request.method == "DELETE") {
+    if (chunked || *length > 0)
+      throw ServiceError{413, "EntityTooLarge", "This request takes no body"};
+  } else if (!is_object_body(request) && static_cast<std::size_t>(*length) > MAX_JSON_BODY) {
+    throw ServiceError{413, "EntityTooLarge", "The request body exceeds the maximum allowed size"};
   }
 }
 
@@ -144,12 +137,27 @@ Server::Server(ServerOptions options) : options_(std::move(options)) {
                                    options_.durability != Durability::NONE);
   store_ = std::make_unique<ObjectStore>(state_dir_, *db_, options_.durability);
   bootstrap();
-  http_ = std::make_unique<httplib::Server>();
+  http_ = std::make_unique<HttpServer>(
+      HttpLimits{}, [](const httplib::Request&, httplib::Response& response,
+                       const std::string& code, const std::string& message) {
+        const std::string request_id = random_hex(16);
+        response.set_header("x-nimbra-request-id", request_id);
+        send_error(response, {response.status, code, message}, request_id);
+      });
+  // Object bodies have no limit; the other routes' bodies are refused before they are read.
   http_->set_payload_max_length(std::numeric_limits<std::size_t>::max());
-  http_->set_read_timeout(60);
-  // Idle keep-alive connections are dropped quickly so that a stop does not wait on them.
-  http_->set_keep_alive_timeout(1);
-  http_->set_write_timeout(60);
+  http_->set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+    const std::string request_id = random_hex(16);
+    try {
+      check_body_allowed(request);
+    } catch (const ServiceError& error) {
+      response.set_header("x-nimbra-request-id", request_id);
+      response.set_header("Connection", "close");
+      send_error(response, error, request_id);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto plain = [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response, nullptr);
   };
@@ -235,6 +243,7 @@ int Server::bind() {
               : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port_ <= 0)
     throw std::runtime_error(fmt::format("Cannot listen on {}:{}", options_.host, options_.port));
+  http_->raise_backlog();
   return port_;
 }
 
@@ -449,10 +458,15 @@ void Server::handle(const httplib::Request& request, httplib::Response& response
     }
     if (service == "portway" && parts.size() == 2 && parts[1] == "restapis" && method == "GET") {
       authenticate(request, "portway", payload_hash, false);
-      long long limit =
-          request.has_param("limit") ? std::stoll(request.get_param_value("limit")) : 25;
-      long long position =
-          request.has_param("position") ? std::stoll(request.get_param_value("position")) : 0;
+      const long long limit =
+          request.has_param("limit")
+              ? integer_parameter("limit", request.get_param_value("limit"), 1, 500)
+              : 25;
+      const long long position =
+          request.has_param("position")
+              ? integer_parameter("position", request.get_param_value("position"), 0,
+                                  1'000'000'000'000)
+              : 0;
       auto rows =
           db_->query("SELECT id, name, description FROM rest_apis ORDER BY id LIMIT ? OFFSET ?",
                      {limit + 1, position});
@@ -497,16 +511,30 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
   const bool streamed = reader && method == "PUT" && !request.has_header("x-nimbra-copy-source") &&
                         !request.has_header("X-Nimbra-Copy-Source");
 
+  // The signature is checked before any body is read; a JSON body is then held to the hash it
+  // was signed with.
+  Principal principal = authenticate(request, "cask", "", true);
+  const std::string claimed_hash = header_lower(request, "x-nimbra-content-sha256");
   std::string body;
   if (reader && !streamed) {
     body_read = true;
-    (*reader)([&](const char* data, std::size_t length) {
+    bool whole = (*reader)([&](const char* data, std::size_t length) {
       if (body.size() + length > MAX_JSON_BODY) return false;
       body.append(data, length);
       return true;
     });
+    if (!whole)
+      throw ServiceError{413, "EntityTooLarge",
+                         "The request body exceeds the maximum allowed size"};
   }
-  Principal principal = authenticate(request, "cask", vireo::sha256_hex(body), streamed);
+  if (!streamed && method != "GET" && method != "HEAD") {
+    if (claimed_hash == vireo::UNSIGNED_PAYLOAD)
+      throw ServiceError{403, "AccessDenied",
+                         "UNSIGNED-PAYLOAD is accepted for object bodies only"};
+    if (!request.has_param("X-Nimbra-Signature") && claimed_hash != vireo::sha256_hex(body))
+      throw ServiceError{400, "XNimbraContentSHA256Mismatch",
+                         "The provided content hash does not match the body"};
+  }
   auto require = [&](const std::string& target, const std::string& action) {
     if (!scope_allows(principal.scope, bucket, target, action))
       throw ServiceError{403, "AccessDenied", "Access Denied"};
@@ -519,15 +547,12 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     if (!scope_allows(principal.scope, bucket, prefix, "read") &&
         !scope_allows(principal.scope, bucket, prefix, "write"))
       throw ServiceError{403, "AccessDenied", "Access Denied"};
-    int max_keys = request.has_param("max-keys")
-                       ? std::clamp(std::stoi(request.get_param_value("max-keys")), 0, 1000)
-                       : 1000;
-    std::string start_after;
-    if (request.has_param("continuation-token")) {
-      const std::string token = request.get_param_value("continuation-token");
-      for (std::size_t i = 0; i + 1 < token.size(); i += 2)
-        start_after += static_cast<char>(std::stoi(token.substr(i, 2), nullptr, 16));
-    }
+    const int max_keys = request.has_param("max-keys")
+                             ? static_cast<int>(integer_parameter(
+                                   "max-keys", request.get_param_value("max-keys"), 1, 1000))
+                             : 1000;
+    const std::string start_after =
+        decode_continuation_token(request.get_param_value("continuation-token"));
     auto objects = store_->list(bucket, prefix, start_after, max_keys + 1);
     bool truncated = static_cast<int>(objects.size()) > max_keys;
     if (truncated) objects.resize(static_cast<std::size_t>(max_keys));
@@ -561,17 +586,14 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
 
   if (method == "PUT" && request.has_param("uploadId")) {
     require(key, "write");
-    int part_number = std::stoi(request.get_param_value("partNumber"));
+    const int part_number = part_number_parameter(request.get_param_value("partNumber"));
     if (!copy_source.empty()) {
       auto [source_bucket, source_key] = parse_source();
       std::string range = header_lower(request, "x-nimbra-copy-source-range");
       auto source = store_->head(source_bucket, source_key);
       if (!source) throw ServiceError{404, "NoSuchKey", "The specified key does not exist."};
       // A copy range names existing bytes exactly: nothing is clamped.
-      std::uint64_t first = 0, last = 0;
-      if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) != 2 || first > last ||
-          last >= source->size)
-        throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+      auto [first, last] = parse_copy_range(range, source->size);
       auto etag = store_->copy_part(request.get_param_value("uploadId"), bucket, key, part_number,
                                     source_bucket, source_key, first, last);
       return send_json(response, {{"CopyPartResult", {{"ETag", etag}}}});
@@ -588,6 +610,22 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     require(key, "write");
     if (!store_->bucket_exists(bucket))
       throw ServiceError{404, "NoSuchBucket", "The specified bucket does not exist"};
+    // Everything but the body is checked before the body is read, so a refusal stores nothing.
+    if (!is_valid_utf8(key))
+      throw ServiceError{400, "InvalidArgument", "Object keys are UTF-8 text"};
+    const std::optional<int> part_number =
+        request.has_param("uploadId")
+            ? std::optional(part_number_parameter(request.get_param_value("partNumber")))
+            : std::nullopt;
+    std::map<std::string, std::string> metadata;
+    for (const auto& [name, value] : request.headers) {
+      const std::string header = lowered(name);
+      if (!header.starts_with("x-nimbra-meta-")) continue;
+      if (!is_valid_utf8(header) || !is_valid_utf8(value))
+        throw ServiceError{400, "InvalidArgument",
+                           "Metadata values are UTF-8 text, percent-encoded on the wire"};
+      metadata[header.substr(14)] = value;
+    }
     IncomingBody incoming(*store_);
     const std::string claimed = header_lower(request, "x-nimbra-content-sha256");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(nullptr, EVP_MD_CTX_free);
@@ -604,7 +642,8 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     if (!complete)
       throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
     if (request.has_header("Content-Length") &&
-        std::stoull(request.get_header_value("Content-Length")) != incoming.size())
+        parse_integer(request.get_header_value("Content-Length")) !=
+            static_cast<long long>(incoming.size()))
       throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
     if (sha) {
       unsigned char digest[EVP_MAX_MD_SIZE];
@@ -614,18 +653,10 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
         throw ServiceError{400, "XNimbraContentSHA256Mismatch",
                            "The provided content hash does not match the body"};
     }
-    std::string etag;
-    if (request.has_param("uploadId")) {
-      etag = store_->put_part(request.get_param_value("uploadId"), bucket, key,
-                              std::stoi(request.get_param_value("partNumber")), incoming);
-    } else {
-      std::map<std::string, std::string> metadata;
-      for (const auto& [name, value] : request.headers) {
-        const std::string header = lowered(name);
-        if (header.starts_with("x-nimbra-meta-")) metadata[header.substr(14)] = value;
-      }
-      etag = store_->commit(bucket, key, incoming, if_none_match, metadata);
-    }
+    const std::string etag = part_number
+                                 ? store_->put_part(request.get_param_value("uploadId"), bucket,
+                                                    key, *part_number, incoming)
+                                 : store_->commit(bucket, key, incoming, if_none_match, metadata);
     response.set_header("ETag", etag);
     response.status = 200;
     return;
@@ -644,10 +675,13 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     } catch (const json::exception&) {
       throw ServiceError{400, "MalformedXML", "The parts list is not valid JSON"};
     }
+    if (!document.is_object() || !document.contains("Parts") || !document["Parts"].is_array())
+      throw ServiceError{400, "MalformedXML", "The body must be an object with a Parts list"};
     std::vector<std::pair<int, std::string>> list;
-    for (const auto& part : document.value("Parts", json::array())) {
+    for (const auto& part : document["Parts"]) {
       if (!part.is_object() || !part.contains("PartNumber") ||
-          !part["PartNumber"].is_number_integer() || !part.contains("ETag") ||
+          !part["PartNumber"].is_number_integer() || part["PartNumber"].get<long long>() < 1 ||
+          part["PartNumber"].get<long long>() > 10000 || !part.contains("ETag") ||
           !part["ETag"].is_string())
         throw ServiceError{400, "InvalidPart", "Each part needs a PartNumber and an ETag"};
       list.emplace_back(part["PartNumber"].get<int>(), part["ETag"].get<std::string>());
@@ -669,9 +703,9 @@ void Server::handle_cask(const httplib::Request& request, httplib::Response& res
     response.status = 200;
     std::string range = request.get_header_value("Range");
     if (!range.empty()) {
-      auto span = parse_range(range, object.size);
-      first = span->first;
-      length = span->second - span->first + 1;
+      auto [range_first, range_last] = parse_range(range, object.size);
+      first = range_first;
+      length = range_last - range_first + 1;
       response.status = 206;
       response.set_header("Content-Range",
                           fmt::format("bytes {}-{}/{}", first, first + length - 1, object.size));

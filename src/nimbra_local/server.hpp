@@ -21,6 +21,8 @@ class ContentReader;
 
 namespace nimbra_local {
 
+class HttpServer;
+
 struct ServerOptions {
   std::filesystem::path data_dir;
   std::string host = "127.0.0.1";
@@ -101,7 +103,7 @@ class Server {
   std::filesystem::path state_dir_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<ObjectStore> store_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<HttpServer> http_;
   AdminIdentity admin_;
   std::string api_id_;
   std::string library_id_;
