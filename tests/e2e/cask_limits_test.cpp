@@ -162,11 +162,11 @@ TEST_F(cask_limits, malformed_numbers_and_bodies_are_the_callers_error) {
        {.method = "GET", .path = "/restapis", .query = {{"limit", "many"}}},
        "InvalidArgument",
        400},
-      {"portway limit 0 (clamped)",
+      {"portway limit out of range",
        "portway",
        {.method = "GET", .path = "/restapis", .query = {{"limit", "0"}}},
-       "",
-       200},
+       "InvalidArgument",
+       400},
   };
   for (auto& c : cases) {
     c.request.operation = c.what;

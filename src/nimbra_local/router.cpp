@@ -1,0 +1,460 @@
+#include "nimbra_local/router.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+#include "common/logging.hpp"
+#include "nimbra_local/auth.hpp"
+#include "nimbra_local/veldra/permissions.hpp"
+#include "vireo/sealsign.hpp"
+
+namespace nimbra_local {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* VELDRA_STAGE = "2025-04-18";
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    if (slash == std::string::npos) {
+      parts.push_back(path.substr(start));
+      break;
+    }
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+struct FamilyInfo {
+  Family family;
+  const char* segment;  // the first path segment
+  const char* service;  // the signing service
+};
+
+constexpr FamilyInfo FAMILIES[] = {
+    {Family::CASK, "cask", "cask"},           {Family::WARDEN, "warden", "warden"},
+    {Family::KILN, "kiln", "kiln"},           {Family::PORTWAY, "portway", "portway"},
+    {Family::CONTROL, "_control", "control"}, {Family::VELDRA, "invoke", "invoke"},
+};
+
+const FamilyInfo* family_of(const std::string& segment) {
+  for (const auto& info : FAMILIES)
+    if (segment == info.segment) return &info;
+  return nullptr;
+}
+
+// Whether `segments` fit `pattern`; fills `ids` with the named segments.
+bool matches(const std::vector<std::string>& pattern, const std::vector<std::string>& segments,
+             std::map<std::string, std::string>& ids) {
+  ids.clear();
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const std::string& want = pattern[i];
+    const bool named = want.size() > 2 && want.front() == '{' && want.back() == '}';
+    if (named && want[want.size() - 2] == '+') {
+      if (i >= segments.size()) return false;
+      std::string rest;
+      for (std::size_t j = i; j < segments.size(); ++j) rest += (j > i ? "/" : "") + segments[j];
+      ids[want.substr(1, want.size() - 3)] = rest;
+      return true;
+    }
+    if (i >= segments.size()) return false;
+    if (named) {
+      ids[want.substr(1, want.size() - 2)] = segments[i];
+    } else if (want != segments[i]) {
+      return false;
+    }
+  }
+  return pattern.size() == segments.size();
+}
+
+struct Match {
+  const Route* route = nullptr;
+  bool path_known = false;  // some route has this path, under another method
+  std::map<std::string, std::string> ids;
+};
+
+Match find_route(Family family, const std::string& method,
+                 const std::vector<std::string>& segments) {
+  // Patterns are split once; the table never changes after start-up.
+  static const std::vector<std::vector<std::string>> patterns = [] {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& route : route_table()) {
+      auto split = split_path(route.pattern);
+      if (split.size() == 1 && split[0].empty()) split.clear();
+      out.push_back(std::move(split));
+    }
+    return out;
+  }();
+  Match found;
+  const auto& table = route_table();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table[i].family != family) continue;
+    std::map<std::string, std::string> ids;
+    if (!matches(patterns[i], segments, ids)) continue;
+    if (table[i].method == method) {
+      found.route = &table[i];
+      found.ids = std::move(ids);
+      return found;
+    }
+    found.path_known = true;
+  }
+  return found;
+}
+
+// Identifiers in Veldra paths: letters, digits, "-" and "_".
+bool is_identifier(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '_';
+  });
+}
+
+void send_nimbra_error(httplib::Response& response, const ServiceError& error,
+                       const std::string& request_id) {
+  response.status = error.status;
+  response.set_content(
+      json{{"Code", error.code}, {"Message", error.message}, {"RequestId", request_id}}.dump(),
+      "application/json");
+}
+
+void send_veldra_error(httplib::Response& response, int status, const std::string& message) {
+  response.status = status;
+  response.set_content(json{{"message", message}}.dump(), "application/json");
+}
+
+long long epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Reads a JSON route's body: refused with 413 from its declared length before any of it is
+// read, and cut off (413) when more than MAX_JSON_BODY arrives without a declared length.
+std::string read_json_body(const httplib::Request& request, const httplib::ContentReader* reader,
+                           bool& body_read) {
+  std::string body;
+  if (!reader) return body;
+  // Without a length or chunks a request has no body (reading would wait for the close).
+  if (!request.has_header("Content-Length") &&
+      lowered(request.get_header_value("Transfer-Encoding")).find("chunked") == std::string::npos) {
+    body_read = true;
+    return body;
+  }
+  if (request.has_header("Content-Length")) {
+    const std::string declared = request.get_header_value("Content-Length");
+    std::size_t length = 0;
+    auto [end, error] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+    if (error != std::errc() || end != declared.data() + declared.size() || length > MAX_JSON_BODY)
+      throw ServiceError{413, "RequestEntityTooLarge",
+                         fmt::format("The request body is larger than {} bytes", MAX_JSON_BODY)};
+  }
+  body_read = true;
+  bool too_large = false;
+  bool complete = (*reader)([&](const char* data, std::size_t length) {
+    if (body.size() + length > MAX_JSON_BODY) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (too_large)
+    throw ServiceError{413, "RequestEntityTooLarge",
+                       fmt::format("The request body is larger than {} bytes", MAX_JSON_BODY)};
+  if (!complete)
+    throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
+  return body;
+}
+
+void apply_fault(const std::optional<Fault>& fault) {
+  if (!fault) return;
+  if (fault->latency_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->latency_ms));
+  if (fault->status) throw ServiceError{fault->status, fault->code, "Injected fault"};
+}
+
+}  // namespace
+
+std::string to_text(Level level) {
+  switch (level) {
+    case Level::NONE:
+      return "NONE";
+    case Level::VIEWER:
+      return "VIEWER";
+    case Level::CONSUMER:
+      return "CONSUMER";
+    case Level::CONTRIBUTOR:
+      return "CONTRIBUTOR";
+    case Level::MANAGER:
+      return "MANAGER";
+    case Level::OWNER:
+      return "OWNER";
+  }
+  return "NONE";
+}
+
+std::optional<Level> level_from_text(const std::string& text) {
+  for (auto level :
+       {Level::VIEWER, Level::CONSUMER, Level::CONTRIBUTOR, Level::MANAGER, Level::OWNER})
+    if (to_text(level) == text) return level;
+  return std::nullopt;
+}
+
+const std::string& RequestContext::id(const std::string& name) const {
+  static const std::string none;
+  auto it = ids.find(name);
+  return it == ids.end() ? none : it->second;
+}
+
+std::optional<std::string> RequestContext::body_text(const std::string& name) const {
+  if (!payload.is_object() || !payload.contains(name) || payload[name].is_null())
+    return std::nullopt;
+  if (!payload[name].is_string())
+    throw ServiceError{400, "ValidationException", fmt::format("{} must be a string", name)};
+  return payload[name].get<std::string>();
+}
+
+std::optional<bool> RequestContext::body_bool(const std::string& name) const {
+  if (!payload.is_object() || !payload.contains(name) || payload[name].is_null())
+    return std::nullopt;
+  if (!payload[name].is_boolean())
+    throw ServiceError{400, "ValidationException", fmt::format("{} must be a boolean", name)};
+  return payload[name].get<bool>();
+}
+
+std::optional<std::string> RequestContext::param(const std::string& name) const {
+  if (request.has_param(name)) return request.get_param_value(name);
+  if (payload.is_object() && payload.contains(name)) {
+    const json& value = payload[name];
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> RequestContext::query_integer(const std::string& name, long long low,
+                                                       long long high) const {
+  if (!request.has_param(name)) return std::nullopt;
+  const std::string text = request.get_param_value(name);
+  long long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high)
+    throw ServiceError{400, "InvalidArgument",
+                       fmt::format("{} must be an integer from {} to {}", name, low, high)};
+  return value;
+}
+
+void RequestContext::require(Level level) const {
+  if (level == Level::NONE) return;
+  const std::string& project = id("projectId");
+  Level held = veldra::effective_level(platform, caller, project);
+  if (held < level)
+    throw ServiceError{403, "AccessDeniedException",
+                       fmt::format("This operation needs the {} membership level in project {}",
+                                   to_text(level), project)};
+}
+
+void RequestContext::reply(const json& answer, int status) {
+  response.status = status;
+  response.set_content(answer.dump(), "application/json");
+}
+
+void Router::dispatch(const httplib::Request& request, httplib::Response& response,
+                      const httplib::ContentReader* reader) {
+  const std::string request_id = random_hex(16);
+  response.set_header("x-nimbra-request-id", request_id);
+  // Ranges are answered by the object handler with this service's own errors; the HTTP library
+  // must not apply them a second time to an answer.
+  const_cast<httplib::Request&>(request).ranges.clear();
+  bool body_read = reader == nullptr;
+  // An answer given before the body was read: read it off (up to a bound) so the connection
+  // stays in step, or have the connection closed.
+  auto settle_body = [&] {
+    if (body_read) return;
+    body_read = true;
+    std::size_t seen = 0;
+    bool drained = (*reader)(
+        [&](const char*, std::size_t length) { return (seen += length) <= MAX_JSON_BODY; });
+    if (!drained) response.set_header("Connection", "close");
+  };
+
+  const auto parts = split_path(request.path);
+  const std::string service = parts.empty() ? "" : parts[0];
+  const std::string& method = request.method;
+  const FamilyInfo* family = family_of(service);
+  // The Veldra API answers in its own shape from the moment the request is known to be for it.
+  bool veldra = false;
+  std::optional<veldra::AuditRow> audit;
+  std::optional<RequestContext> context;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    apply_fault(platform_.take_fault(service, method, ""));
+    if (!family)
+      throw ServiceError{404, "NotFound", fmt::format("No route for {} {}", method, request.path)};
+
+    std::vector<std::string> segments(parts.begin() + 1, parts.end());
+    bool signed_call = true;
+    if (family->family == Family::VELDRA) {
+      // /invoke/<api>/2025-04-18[/gatekeep]/<resource path>
+      response.set_header("x-kelmar-RequestId", request_id);
+      veldra = true;
+      if (parts.size() < 3 || parts[1] != platform_.api_id() || parts[2] != VELDRA_STAGE)
+        throw ServiceError{404, "NotFound", "No such API"};
+      signed_call = parts.size() > 3 && parts[3] == "gatekeep";
+      segments.assign(parts.begin() + (signed_call ? 4 : 3), parts.end());
+      audit.emplace();
+      audit->timestamp_ms = epoch_ms();
+      audit->method = method;
+      audit->path = request.path;
+      audit->request_id = request_id;
+    }
+
+    Match match = find_route(family->family, method, segments);
+    if (match.route && audit) {
+      auto id = [&](const char* name) {
+        auto it = match.ids.find(name);
+        return it == match.ids.end() ? std::string() : it->second;
+      };
+      audit->operation_name = match.route->operation;
+      audit->library_id = id("libraryId");
+      audit->project_id = id("projectId");
+      audit->asset_id = id("assetId");
+      audit->file_id = id("fileId");
+      audit->path_id = id("pathId");
+      audit->template_id = id("templateId");
+      audit->connector_id = id("connectorId");
+    }
+    const bool streamed = match.route && match.route->body == Body::STREAM;
+
+    Principal caller;
+    std::string body;
+    if (family->family == Family::CASK) {
+      // Object requests authenticate in their handler, which decides how the body is read.
+    } else {
+      if (family->family == Family::CONTROL && !is_loopback(request.remote_addr))
+        throw ServiceError{403, "AccessDenied", "The control path is loopback-only"};
+      body = read_json_body(request, reader, body_read);
+      if (family->family == Family::VELDRA && !signed_call) {
+        auto bearer = bearer_caller(platform_, request);
+        if (!bearer)
+          throw ServiceError{401, "", "The access token is missing, unknown or expired."};
+        caller = *bearer;
+      } else {
+        try {
+          caller =
+              authenticate(platform_, request, family->service, vireo::sha256_hex(body), streamed);
+        } catch (ServiceError& error) {
+          // The Veldra API refuses every signature failure alike.
+          if (veldra) error.status = 403;
+          throw;
+        }
+      }
+      if (audit) audit->user_id = caller.user_id;
+      if (family->family == Family::CONTROL && !caller.admin)
+        throw ServiceError{403, "AccessDenied", "The control path is for the administrator"};
+    }
+
+    json payload;
+    if (veldra) {
+      payload = json::object();
+      if (!body.empty()) {
+        payload = json::parse(body, nullptr, false);
+        if (payload.is_discarded())
+          throw ServiceError{400, "", "The request body is not valid JSON"};
+        if (!payload.is_object())
+          throw ServiceError{400, "", "The request body must be a JSON object"};
+      }
+      for (const char* key : {"correlation_id", "correlationId"})
+        if (payload.contains(key) && payload[key].is_string()) {
+          audit->correlation_id = payload[key];
+          break;
+        }
+    } else if (!body.empty() && family->family == Family::CONTROL) {
+      payload = json::parse(body, nullptr, false);
+      if (payload.is_discarded() || !payload.is_object())
+        throw ServiceError{400, "InvalidRequest", "The request body must be a JSON object"};
+    }
+
+    if (!match.route) {
+      if (veldra)
+        throw ServiceError{match.path_known ? 405 : 404, "",
+                           match.path_known ? "Method not allowed" : "Resource not found"};
+      if (match.path_known)
+        throw ServiceError{405, "MethodNotAllowed",
+                           "The specified method is not allowed against this resource."};
+      if (family->family == Family::CONTROL)
+        throw ServiceError{404, "NotFound", "No such control operation"};
+      throw ServiceError{404, "NotFound", fmt::format("No route for {} {}", method, request.path)};
+    }
+    const Route& route = *match.route;
+
+    if (veldra) {
+      for (const auto& [name, value] : match.ids)
+        if (!is_identifier(value))
+          throw ServiceError{
+              400, "", fmt::format("{} may hold only letters, digits, \"-\" and \"_\"", name)};
+      if (match.ids.count("libraryId") && !platform_.veldra_store().library(match.ids["libraryId"]))
+        throw ServiceError{404, "", "Library not found"};
+    }
+    apply_fault(platform_.take_fault(service, method, route.operation));
+
+    context.emplace(RequestContext{request, response, reader, body_read, platform_, route,
+                                   request_id, std::move(match.ids), std::move(caller),
+                                   std::move(body), std::move(payload),
+                                   audit ? audit->correlation_id : "", started});
+    if (veldra) {
+      veldra::check_caller(*context);
+      context->require(route.level);
+    }
+    route.handler(*context);
+  } catch (const ServiceError& error) {
+    if (error.status == 413) {
+      // Refused for its size: none of it is read, and the connection cannot be reused.
+      body_read = true;
+      response.set_header("Connection", "close");
+    }
+    settle_body();
+    if (veldra)
+      send_veldra_error(response, error.status, error.message);
+    else
+      send_nimbra_error(response, error, request_id);
+  } catch (const CaskError& error) {
+    settle_body();
+    send_nimbra_error(response, {error.status, error.code, error.what()}, request_id);
+  } catch (const std::exception& error) {
+    settle_body();
+    ::veldra::logging::logger()->error("Request {} {} failed: {}", request.method, request.path,
+                                       error.what());
+    if (veldra)
+      send_veldra_error(response, 500, "We encountered an internal error. Please try again.");
+    else
+      send_nimbra_error(
+          response, {500, "InternalError", "We encountered an internal error. Please try again."},
+          request_id);
+  }
+  if (audit) {
+    // Every outcome of a Veldra API operation is recorded, failures included.
+    audit->status_code = response.status;
+    audit->success = response.status == 200;
+    audit->latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+    if (audit->operation_name.empty()) audit->operation_name = "Unknown";
+    try {
+      platform_.veldra_store().add_audit(*audit);
+    } catch (const std::exception& error) {
+      ::veldra::logging::logger()->error("Audit row for {} {} not written: {}", request.method,
+                                         request.path, error.what());
+    }
+  }
+}
+
+}  // namespace nimbra_local
