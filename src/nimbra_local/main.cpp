@@ -9,7 +9,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -132,12 +134,19 @@ int main(int argc, char** argv) {
       std::cerr << "nimbra-local: durability none: writes are answered without syncing and may "
                    "be lost on a crash (benchmarks and tests only)"
                 << std::endl;
+    std::atomic<bool> finished{false};
     std::thread waiter([&] {
       int received = 0;
       sigwait(&signals, &received);
-      server.stop();
+      // A stop that arrives before the server has begun to listen does nothing, so it is
+      // repeated until serving has ended.
+      while (!finished) {
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     });
     server.run();
+    finished = true;
     // The server stopped by itself: wake the waiter so it can end.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();

@@ -171,6 +171,13 @@ fs::path open_state_directory(const fs::path& dir) {
     if (::mkdir(state.c_str(), 0700) != 0)
       throw std::system_error(errno, std::generic_category(), "Cannot create " + state.string());
     write_new_private_file(state / STATE_MARKER, "nimbra-local state directory\n");
+    // A data directory of the first layout kept the index in DIR itself: it moves in, and the
+    // object files it names follow when the store opens (nothing else in DIR is touched).
+    for (const char* name : {"nimbra.db", "nimbra.db-wal", "nimbra.db-shm"})
+      if (fs::exists(dir / name) && ::rename((dir / name).c_str(), (state / name).c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot move " + (dir / name).string());
+    sync_directory(state);
     sync_directory(dir);
   } else if (!fs::is_regular_file(state / STATE_MARKER)) {
     throw std::runtime_error(fmt::format(
@@ -367,6 +374,14 @@ void ObjectStore::sweep() {
     for (const auto& extent : row_to_object("", "", row).extents) referenced.insert(extent.file);
   for (const auto& row : db_.query("SELECT upload_id, file FROM parts"))
     referenced.insert("parts/" + Database::text(row[0]) + "/" + Database::text(row[1]));
+  // Files of a first-layout data directory still beside the state directory move in.
+  const fs::path legacy = state_dir_.parent_path();
+  for (const auto& file : referenced) {
+    if (fs::exists(state_dir_ / file, ec) || !fs::is_regular_file(legacy / file, ec)) continue;
+    fs::create_directories((state_dir_ / file).parent_path(), ec);
+    if (::rename((legacy / file).c_str(), (state_dir_ / file).c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot move " + file);
+  }
   std::set<std::string> uploads;
   for (const auto& row : db_.query("SELECT upload_id FROM uploads"))
     uploads.insert(Database::text(row[0]));

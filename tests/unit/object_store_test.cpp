@@ -283,3 +283,32 @@ TEST(object_store, a_kill_during_completion_leaves_the_object_whole_or_absent) {
 
 }  // namespace
 }  // namespace nimbra_local
+
+namespace nimbra_local {
+namespace {
+
+TEST(object_store, a_first_layout_data_directory_moves_into_its_own_directory) {
+  veldra::testing::TempDir dir;
+  {
+    // The first layout: the index and the object files directly in the data directory.
+    Database db((dir / "nimbra.db").string(), false);
+    ObjectStore store(dir.path(), db, Durability::NONE);
+    store.create_bucket("b");
+    IncomingBody body(store);
+    body.write("kept", 4);
+    store.commit("b", "k", body, false, {});
+  }
+  veldra::testing::write_text(dir / "objects" / "users-own-file", "not the server's");
+  const auto state = open_state_directory(dir.path());
+  Database db((state / "nimbra.db").string(), false);
+  ObjectStore store(state, db, Durability::NONE);
+  auto [object, reader] = store.open("b", "k");
+  char bytes[4];
+  ASSERT_EQ(reader->read(bytes, 4, 0), 4);
+  EXPECT_EQ(std::string(bytes, 4), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nimbra.db"));
+  EXPECT_EQ(veldra::testing::read_text(dir / "objects" / "users-own-file"), "not the server's");
+}
+
+}  // namespace
+}  // namespace nimbra_local
