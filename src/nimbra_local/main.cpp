@@ -2,6 +2,7 @@
 //
 //   nimbra-local serve --data-dir DIR [--listen HOST:PORT] [--durability full|group|none]
 //                      [--write-profile NAME] [--region R]
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Body buffers of 1 MiB go back to the system when freed instead of staying in per-thread
+  // arenas (glibc would otherwise raise its mapping threshold past them).
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   ::umask(077);
 
   try {
