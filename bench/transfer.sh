@@ -1,54 +1,149 @@
 #!/usr/bin/env bash
-# Cask transfers on loopback, in one run against one nimbra-local:
-#   PUT and GET of a 1 GiB object through vireo and through curl (goal: vireo >= 0.8 of curl),
-#   1,000 objects of 64 KiB from 8 threads (objects per second),
-#   peak resident memory of the client and of the server during the 1 GiB transfers.
+# nimbra-local against the machine's own limits, every figure beside its baseline from the same
+# run. Both sides of a comparison are whole curl commands timed the same way (bash's clock, no
+# interpreter start-up inside a figure).
 #
-#   bench/transfer.sh [build-dir]      (default: build)
+#   bench/transfer.sh [build-dir] [durability]     (defaults: build, group)
+#   BENCH_RUNS=3 (median of that many runs for the 1 GiB transfers)
+#
+# Figures and their goals:
+#   loopback limit             curl GET from nginx (page cache) to /dev/null
+#   PUT 1 GiB                  curl -> nimbra-local   vs  curl -> nginx + fsync of the file  (<= 1.3x)
+#   GET 1 GiB to a file        curl <- nimbra-local   vs  curl <- nginx, both into a file     (<= 1.2x)
+#   4 KiB PUTs, 8 threads      vireo -> nimbra-local (>= 5,000/s, slowest <= 100 ms, server CPU
+#                              < 100 us a request)  vs  the same client -> nginx (no sync at all)
+#   2 GiB multipart completion (< 0.1 s + one sync)  vs  one fsync of a 4 KiB file measured here
+#   peak server RSS            (< 64 MiB) through all of the above
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-[[ -x $build/bench/bench_cask_transfer ]] || scripts/setup.sh release
+durability=${2:-group}
+runs=${BENCH_RUNS:-3}
+[[ -x $build/bench/bench_cask_transfer && -x $build/src/nimbra-local ]] || scripts/setup.sh release
 tool=$PWD/$build/bench/bench_cask_transfer
 server=$PWD/$build/src/nimbra-local
 
-work=$(mktemp -d)
+# The baseline server is nginx writing PUT bodies to files (a Debian package, needed here only).
+if ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    nginx-light >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/bench-transfer.XXXXXX")
 export HOME=$work/home
-mkdir -p "$HOME"
-"$server" serve --data-dir "$work/data" --write-profile bench > "$work/server.log" &
+mkdir -p "$HOME" "$work/nginx/root" "$work/nginx/body"
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+nginx_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 2;
+$([[ $(id -u) -eq 0 ]] && echo "user root;")
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_max_body_size 0;
+  client_body_temp_path $work/nginx/body;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/root;
+    location / { dav_methods PUT; create_full_put_path on; dav_access user:rw; }
+  }
+}
+EOF
+"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+"$server" serve --data-dir "$work/data" --durability "$durability" --write-profile bench \
+  > "$work/server.log" 2> "$work/server.err" &
 server_pid=$!
-trap 'kill $server_pid 2>/dev/null; wait $server_pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 50); do grep -q listening "$work/server.log" && break; sleep 0.1; done
+trap 'kill $server_pid $nginx_pid 2>/dev/null; wait $server_pid $nginx_pid 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do grep -q listening "$work/server.log" && break; sleep 0.1; done
+nimbra="http://$(sed -n 's/.*http:\/\///p' "$work/server.log")"
+nginx="http://127.0.0.1:$nginx_port"
+for _ in $(seq 100); do curl -s -o /dev/null "$nginx/" && break; sleep 0.1; done
 export BENCH_BUCKET=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["bucket"])' "$work/data/admin-credentials.json")
+# The same vireo client against nginx, for the small-object baseline.
+printf '[profile nginx]\nregion = nimbra-west-1\nendpoint_url = %s\n' "$nginx" >> "$HOME/.nimbra/config"
+sed -n '/^\[bench\]/,/^$/p' "$HOME/.nimbra/credentials" | sed 's/^\[bench\]/[nginx]/' >> "$HOME/.nimbra/credentials"
 
-head -c 1073741824 /dev/urandom > "$work/big"
-mib=1024
-rate() { python3 -c "print(f'{$mib / $1:8.1f} MiB/s')"; }
-peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; }
+gib=1073741824
+head -c $gib /dev/urandom > "$work/big"
+cp "$work/big" "$work/nginx/root/big"
+cat "$work/big" "$work/big" > "$work/big2"
 
+# seconds of a command, from bash's own clock
+timed() {
+  local start=$EPOCHREALTIME
+  "$@"
+  echo "$EPOCHREALTIME - $start" | bc -l
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
+rate() { echo "scale=1; 1024 / $1" | bc -l; }
+ratio() { echo "scale=2; $1 / $2" | bc -l; }
+
+# The loopback limit: nginx serving a cached file to /dev/null.
+curl -sS -o /dev/null "$nginx/big"
+loop=()
+for _ in $(seq "$runs"); do loop+=("$(timed curl -sS -f -o /dev/null "$nginx/big")"); done
+loopback=$(median "${loop[@]}")
+
+mapfile -t sign < <("$tool" sign-put curl-big $gib)
+put_base() { curl -sS -f -o /dev/null -T "$work/big" -H "Expect:" "$nginx/put-base" && sync "$work/nginx/root/put-base"; }
+put_ours() { curl -sS -f -o /dev/null -T "$work/big" "${sign[@]}" -H "Expect:" "$nimbra/cask/$BENCH_BUCKET/curl-big"; }
+puts_base=() puts_ours=()
+for _ in $(seq "$runs"); do
+  rm -f "$work/nginx/root/put-base"
+  puts_base+=("$(timed put_base)")
+  puts_ours+=("$(timed put_ours)")
+done
+put_base_s=$(median "${puts_base[@]}")
+put_ours_s=$(median "${puts_ours[@]}")
+
+url=$("$tool" presign curl-big)
+gets_base=() gets_ours=()
+for _ in $(seq "$runs"); do
+  rm -f "$work/out-base" "$work/out-ours"
+  gets_base+=("$(timed curl -sS -f -o "$work/out-base" "$nginx/big")")
+  gets_ours+=("$(timed curl -sS -f -o "$work/out-ours" "$url")")
+done
+cmp -s "$work/big" "$work/out-ours" || { echo "nimbra-local GET returned other bytes" >&2; exit 1; }
+rm -f "$work/out-base" "$work/out-ours"
+get_base_s=$(median "${gets_base[@]}")
+get_ours_s=$(median "${gets_ours[@]}")
+
+# The vireo client's own transfers (informational: the client's side of the same server).
 put_vireo=$("$tool" put "$work/big" vireo-big)
 get_vireo=$("$tool" get vireo-big "$work/out-vireo")
 cmp -s "$work/big" "$work/out-vireo" || { echo "vireo GET returned other bytes" >&2; exit 1; }
+rm -f "$work/out-vireo"
 
-mapfile -t sign < <("$tool" sign-put curl-big 1073741824)
-start=$(date +%s.%N)
-curl -sS -f -o /dev/null -T "$work/big" "${sign[@]}" -H "Expect:" "http://$(sed -n 's/.*http:\/\///p' "$work/server.log")/cask/$BENCH_BUCKET/curl-big"
-put_curl=$(python3 -c "import time; print(time.time() - $start)")
-url=$("$tool" presign curl-big)
-start=$(date +%s.%N)
-curl -sS -f -o "$work/out-curl" "$url"
-get_curl=$(python3 -c "import time; print(time.time() - $start)")
-cmp -s "$work/big" "$work/out-curl" || { echo "curl GET returned other bytes" >&2; exit 1; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
+small_count=${BENCH_SMALL:-8000}
+ticks_before=$(cpu_ticks)
+read -r small_rate small_slowest < <("$tool" small "$small_count" 8 4096)
+ticks_after=$(cpu_ticks)
+small_cpu_us=$(echo "($ticks_after - $ticks_before) * 1000000 / $(getconf CLK_TCK) / $small_count" | bc -l)
+read -r nginx_rate nginx_slowest < <(NIMBRA_PROFILE=nginx "$tool" small "$small_count" 8 4096 2>/dev/null || echo "0 0")
 
-client_put_kib=$(peak_kib "$tool" put "$work/big" vireo-big-2)
-client_get_kib=$(peak_kib "$tool" get vireo-big-2 "$work/out-2")
-server_kib=$(sed -n 's/VmHWM:\s*\([0-9]*\) kB/\1/p' /proc/$server_pid/status)
-small=$("$tool" small 1000 8)
+complete_s=$("$tool" multipart "$work/big2" multi-2gib 16)
+sync_s=$("$tool" sync-probe "$work/data")
+server_kib=$(sed -n 's/VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$server_pid/status")
 
-printf 'PUT 1 GiB   vireo %s   curl %s   ratio %.2f\n' "$(rate "$put_vireo")" "$(rate "$put_curl")" \
-  "$(python3 -c "print($put_curl / $put_vireo)")"
-printf 'GET 1 GiB   vireo %s   curl %s   ratio %.2f\n' "$(rate "$get_vireo")" "$(rate "$get_curl")" \
-  "$(python3 -c "print($get_curl / $get_vireo)")"
-printf '64 KiB objects, 8 threads: %.0f objects/s\n' "$small"
-printf 'peak RSS: client PUT %d MiB, client GET %d MiB, server %d MiB\n' $((client_put_kib / 1024)) \
-  $((client_get_kib / 1024)) $((server_kib / 1024))
+echo "nimbra-local --durability $durability; $runs runs, medians; $(nproc) cores"
+printf 'loopback limit (curl <- nginx, page cache -> /dev/null)  %7.1f MiB/s\n' "$(rate "$loopback")"
+printf 'PUT 1 GiB   nimbra-local %6.2f s (%7.1f MiB/s)   nginx + fsync %6.2f s   ratio %.2f (goal <= 1.3)\n' \
+  "$put_ours_s" "$(rate "$put_ours_s")" "$put_base_s" "$(ratio "$put_ours_s" "$put_base_s")"
+printf 'GET 1 GiB   nimbra-local %6.2f s (%7.1f MiB/s)   nginx to a file %6.2f s   ratio %.2f (goal <= 1.2)\n' \
+  "$get_ours_s" "$(rate "$get_ours_s")" "$get_base_s" "$(ratio "$get_ours_s" "$get_base_s")"
+printf 'vireo client 1 GiB: PUT %.2f s, GET to a file %.2f s\n' "$put_vireo" "$get_vireo"
+printf '4 KiB PUTs, 8 threads: nimbra-local %.0f/s, slowest %.1f ms, server CPU %.0f us/request (goals >= 5000/s, <= 100 ms, < 100 us); same client -> nginx (no sync) %.0f/s\n' \
+  "$small_rate" "$small_slowest" "$small_cpu_us" "$nginx_rate"
+printf '2 GiB multipart completion (16 parts): %.3f s; one fsync here: %.3f s (goal < 0.1 s + one sync)\n' \
+  "$complete_s" "$sync_s"
+printf 'peak server RSS: %d MiB (goal < 64 MiB)\n' $((server_kib / 1024))

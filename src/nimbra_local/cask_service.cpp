@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "nimbra_local/auth.hpp"
+#include "nimbra_local/cask_params.hpp"
 #include "nimbra_local/handlers.hpp"
 #include "nimbra_local/veldra/permissions.hpp"
 #include "vireo/sealsign.hpp"
@@ -54,37 +55,6 @@ bool scope_allows(const std::optional<json>& scope, const std::string& bucket,
   return false;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(const std::string& header,
-                                                                   std::uint64_t size) {
-  if (!header.starts_with("bytes="))
-    throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-  std::string spec = header.substr(6);
-  auto dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos)
-    throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-  try {
-    std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    std::uint64_t first, last;
-    if (a.empty()) {
-      std::uint64_t suffix = std::stoull(b);
-      if (suffix == 0 || size == 0)
-        throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-      first = suffix >= size ? 0 : size - suffix;
-      last = size - 1;
-    } else {
-      first = std::stoull(a);
-      last = b.empty() ? size - 1 : std::min<std::uint64_t>(std::stoull(b), size - 1);
-      if (b.size() && std::stoull(b) < first)
-        throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-    }
-    if (first >= size)
-      throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-    return std::pair{first, last};
-  } catch (const std::logic_error&) {
-    throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
-  }
-}
-
 }  // namespace
 
 void cask_request(RequestContext& context) {
@@ -103,19 +73,33 @@ void cask_request(RequestContext& context) {
   const bool streamed = reader && method == "PUT" && !request.has_header("x-nimbra-copy-source") &&
                         !request.has_header("X-Nimbra-Copy-Source");
 
+  // The signature is checked before any body is read; a JSON body is then held to the hash it
+  // was signed with.
+  Principal principal = authenticate(context.platform, request, "cask", "", true);
+  if (principal.kind == KeyKind::PORTAL)
+    principal.scope = veldra::portal_scope(context.platform, principal.user_id);
+  const std::string claimed_hash = header_lower(request, "x-nimbra-content-sha256");
   std::string body;
   if (reader && !streamed) {
     body_read = true;
-    (*reader)([&](const char* data, std::size_t length) {
+    bool whole = (*reader)([&](const char* data, std::size_t length) {
       if (body.size() + length > MAX_JSON_BODY) return false;
       body.append(data, length);
       return true;
     });
+    if (!whole)
+      throw ServiceError{413, "EntityTooLarge",
+                         "The request body exceeds the maximum allowed size"};
   }
-  Principal principal =
-      authenticate(context.platform, request, "cask", vireo::sha256_hex(body), streamed);
-  if (principal.kind == KeyKind::PORTAL)
-    principal.scope = veldra::portal_scope(context.platform, principal.user_id);
+  if (!streamed && method != "GET" && method != "HEAD" &&
+      !request.has_param("X-Nimbra-Signature")) {
+    if (claimed_hash == vireo::UNSIGNED_PAYLOAD)
+      throw ServiceError{403, "AccessDenied",
+                         "UNSIGNED-PAYLOAD is accepted for object bodies only"};
+    if (claimed_hash != vireo::sha256_hex(body))
+      throw ServiceError{400, "XNimbraContentSHA256Mismatch",
+                         "The provided content hash does not match the body"};
+  }
   auto require = [&](const std::string& target, const std::string& action) {
     if (!scope_allows(principal.scope, bucket, target, action))
       throw ServiceError{403, "AccessDenied", "Access Denied"};
@@ -128,15 +112,12 @@ void cask_request(RequestContext& context) {
     if (!scope_allows(principal.scope, bucket, prefix, "read") &&
         !scope_allows(principal.scope, bucket, prefix, "write"))
       throw ServiceError{403, "AccessDenied", "Access Denied"};
-    int max_keys = request.has_param("max-keys")
-                       ? std::clamp(std::stoi(request.get_param_value("max-keys")), 0, 1000)
-                       : 1000;
-    std::string start_after;
-    if (request.has_param("continuation-token")) {
-      const std::string token = request.get_param_value("continuation-token");
-      for (std::size_t i = 0; i + 1 < token.size(); i += 2)
-        start_after += static_cast<char>(std::stoi(token.substr(i, 2), nullptr, 16));
-    }
+    const int max_keys = request.has_param("max-keys")
+                             ? static_cast<int>(integer_parameter(
+                                   "max-keys", request.get_param_value("max-keys"), 1, 1000))
+                             : 1000;
+    const std::string start_after =
+        decode_continuation_token(request.get_param_value("continuation-token"));
     auto objects = store_->list(bucket, prefix, start_after, max_keys + 1);
     bool truncated = static_cast<int>(objects.size()) > max_keys;
     if (truncated) objects.resize(static_cast<std::size_t>(max_keys));
@@ -170,17 +151,14 @@ void cask_request(RequestContext& context) {
 
   if (method == "PUT" && request.has_param("uploadId")) {
     require(key, "write");
-    int part_number = std::stoi(request.get_param_value("partNumber"));
+    const int part_number = part_number_parameter(request.get_param_value("partNumber"));
     if (!copy_source.empty()) {
       auto [source_bucket, source_key] = parse_source();
       std::string range = header_lower(request, "x-nimbra-copy-source-range");
       auto source = store_->head(source_bucket, source_key);
       if (!source) throw ServiceError{404, "NoSuchKey", "The specified key does not exist."};
       // A copy range names existing bytes exactly: nothing is clamped.
-      std::uint64_t first = 0, last = 0;
-      if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &first, &last) != 2 || first > last ||
-          last >= source->size)
-        throw ServiceError{416, "InvalidRange", "The requested range is not satisfiable"};
+      auto [first, last] = parse_copy_range(range, source->size);
       auto etag = store_->copy_part(request.get_param_value("uploadId"), bucket, key, part_number,
                                     source_bucket, source_key, first, last);
       return send_json(response, {{"CopyPartResult", {{"ETag", etag}}}});
@@ -197,7 +175,23 @@ void cask_request(RequestContext& context) {
     require(key, "write");
     if (!store_->bucket_exists(bucket))
       throw ServiceError{404, "NoSuchBucket", "The specified bucket does not exist"};
-    IncomingBody incoming(store_->tmp_dir());
+    // Everything but the body is checked before the body is read, so a refusal stores nothing.
+    if (!is_valid_utf8(key))
+      throw ServiceError{400, "InvalidArgument", "Object keys are UTF-8 text"};
+    const std::optional<int> part_number =
+        request.has_param("uploadId")
+            ? std::optional(part_number_parameter(request.get_param_value("partNumber")))
+            : std::nullopt;
+    std::map<std::string, std::string> metadata;
+    for (const auto& [name, value] : request.headers) {
+      const std::string header = lowered(name);
+      if (!header.starts_with("x-nimbra-meta-")) continue;
+      if (!is_valid_utf8(header) || !is_valid_utf8(value))
+        throw ServiceError{400, "InvalidArgument",
+                           "Metadata values are UTF-8 text, percent-encoded on the wire"};
+      metadata[header.substr(14)] = value;
+    }
+    IncomingBody incoming(*store_);
     const std::string claimed = header_lower(request, "x-nimbra-content-sha256");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(nullptr, EVP_MD_CTX_free);
     if (claimed != vireo::UNSIGNED_PAYLOAD) {
@@ -213,7 +207,8 @@ void cask_request(RequestContext& context) {
     if (!complete)
       throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
     if (request.has_header("Content-Length") &&
-        std::stoull(request.get_header_value("Content-Length")) != incoming.size())
+        parse_integer(request.get_header_value("Content-Length")) !=
+            static_cast<long long>(incoming.size()))
       throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
     if (sha) {
       unsigned char digest[EVP_MAX_MD_SIZE];
@@ -223,18 +218,10 @@ void cask_request(RequestContext& context) {
         throw ServiceError{400, "XNimbraContentSHA256Mismatch",
                            "The provided content hash does not match the body"};
     }
-    std::string etag;
-    if (request.has_param("uploadId")) {
-      etag = store_->put_part(request.get_param_value("uploadId"), bucket, key,
-                              std::stoi(request.get_param_value("partNumber")), incoming);
-    } else {
-      std::map<std::string, std::string> metadata;
-      for (const auto& [name, value] : request.headers) {
-        const std::string header = lowered(name);
-        if (header.starts_with("x-nimbra-meta-")) metadata[header.substr(14)] = value;
-      }
-      etag = store_->commit(bucket, key, incoming, if_none_match, metadata);
-    }
+    const std::string etag = part_number
+                                 ? store_->put_part(request.get_param_value("uploadId"), bucket,
+                                                    key, *part_number, incoming)
+                                 : store_->commit(bucket, key, incoming, if_none_match, metadata);
     response.set_header("ETag", etag);
     response.status = 200;
     return;
@@ -253,10 +240,13 @@ void cask_request(RequestContext& context) {
     } catch (const json::exception&) {
       throw ServiceError{400, "MalformedXML", "The parts list is not valid JSON"};
     }
+    if (!document.is_object() || !document.contains("Parts") || !document["Parts"].is_array())
+      throw ServiceError{400, "MalformedXML", "The body must be an object with a Parts list"};
     std::vector<std::pair<int, std::string>> list;
-    for (const auto& part : document.value("Parts", json::array())) {
+    for (const auto& part : document["Parts"]) {
       if (!part.is_object() || !part.contains("PartNumber") ||
-          !part["PartNumber"].is_number_integer() || !part.contains("ETag") ||
+          !part["PartNumber"].is_number_integer() || part["PartNumber"].get<long long>() < 1 ||
+          part["PartNumber"].get<long long>() > 10000 || !part.contains("ETag") ||
           !part["ETag"].is_string())
         throw ServiceError{400, "InvalidPart", "Each part needs a PartNumber and an ETag"};
       list.emplace_back(part["PartNumber"].get<int>(), part["ETag"].get<std::string>());
@@ -273,19 +263,14 @@ void cask_request(RequestContext& context) {
   }
   if (method == "GET" || method == "HEAD") {
     require(key, "read");
-    auto [object, fd] = store_->open(bucket, key);
+    auto [object, reader] = store_->open(bucket, key);
     std::uint64_t first = 0, length = object.size;
     response.status = 200;
     std::string range = request.get_header_value("Range");
     if (!range.empty()) {
-      try {
-        auto span = parse_range(range, object.size);
-        first = span->first;
-        length = span->second - span->first + 1;
-      } catch (...) {
-        ::close(fd);
-        throw;
-      }
+      auto [range_first, range_last] = parse_range(range, object.size);
+      first = range_first;
+      length = range_last - range_first + 1;
       response.status = 206;
       response.set_header("Content-Range",
                           fmt::format("bytes {}-{}/{}", first, first + length - 1, object.size));
@@ -294,21 +279,21 @@ void cask_request(RequestContext& context) {
     for (const auto& [name, value] : object.metadata)
       response.set_header("x-nimbra-meta-" + name, value);
     if (method == "HEAD") {
-      ::close(fd);
       response.set_header("Content-Length", std::to_string(length));
       return;
     }
-    auto shared_fd = std::make_shared<int>(fd);
+    // The object's files stay readable by this answer even if it is replaced meanwhile.
+    std::shared_ptr<ObjectReader> shared_reader = std::move(reader);
+    auto buffer = std::make_shared<std::vector<char>>();
     response.set_content_provider(
         static_cast<std::size_t>(length), "application/octet-stream",
-        [shared_fd, first](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
-          std::vector<char> buffer(std::min<std::size_t>(size, 1 << 20));
-          ssize_t n =
-              ::pread(*shared_fd, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
+        [shared_reader, buffer, first](std::size_t offset, std::size_t size,
+                                       httplib::DataSink& sink) {
+          buffer->resize(std::min<std::size_t>(size, 1 << 20));
+          long long n = shared_reader->read(buffer->data(), buffer->size(), first + offset);
           if (n <= 0) return false;
-          return sink.write(buffer.data(), static_cast<std::size_t>(n));
-        },
-        [shared_fd](bool) { ::close(*shared_fd); });
+          return sink.write(buffer->data(), static_cast<std::size_t>(n));
+        });
     return;
   }
   throw ServiceError{405, "MethodNotAllowed",

@@ -4,17 +4,34 @@
 
 namespace nimbra_local {
 
-Database::Database(const std::string& path) {
+Database::Database(const std::string& path, bool synced) {
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK)
     throw std::runtime_error(fmt::format("Cannot open {}: {}", path, sqlite3_errmsg(db_)));
   sqlite3_busy_timeout(db_, 30000);
   exec("PRAGMA journal_mode=WAL");
-  exec("PRAGMA synchronous=FULL");
+  exec(synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+  exec(
+      "CREATE TABLE IF NOT EXISTS schema_versions(component TEXT PRIMARY KEY, version INTEGER NOT "
+      "NULL)");
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+  for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
+
+sqlite3_stmt* Database::prepared(const std::string& sql) {
+  auto found = statements_.find(sql);
+  if (found != statements_.end()) return found->second;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+      SQLITE_OK)
+    throw std::runtime_error(fmt::format("SQL failed: {}", sqlite3_errmsg(db_)));
+  statements_.emplace(sql, statement);
+  return statement;
+}
 
 void Database::exec(const std::string& sql) {
   std::lock_guard lock(mutex_);
@@ -28,9 +45,7 @@ void Database::exec(const std::string& sql) {
 
 std::vector<SqlRow> Database::query(const std::string& sql, const std::vector<SqlValue>& params) {
   std::lock_guard lock(mutex_);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-    throw std::runtime_error(fmt::format("SQL failed: {}", sqlite3_errmsg(db_)));
+  sqlite3_stmt* statement = prepared(sql);
   for (std::size_t i = 0; i < params.size(); ++i) {
     int index = static_cast<int>(i) + 1;
     std::visit(
@@ -73,7 +88,8 @@ std::vector<SqlRow> Database::query(const std::string& sql, const std::vector<Sq
     rows.push_back(std::move(row));
   }
   std::string error = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
-  sqlite3_finalize(statement);
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
   if (!error.empty()) throw std::runtime_error("SQL failed: " + error);
   return rows;
 }
@@ -95,6 +111,28 @@ void Database::transaction(const std::function<void()>& work) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
+}
+
+void Database::savepoint(const std::function<void()>& work) {
+  std::lock_guard lock(mutex_);
+  exec("SAVEPOINT change");
+  try {
+    work();
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK TO change; RELEASE change", nullptr, nullptr, nullptr);
+    throw;
+  }
+  exec("RELEASE change");
+}
+
+int Database::schema_version(const std::string& component) {
+  auto rows = query("SELECT version FROM schema_versions WHERE component=?", {component});
+  return rows.empty() ? 0 : static_cast<int>(integer(rows[0][0]));
+}
+
+void Database::set_schema_version(const std::string& component, int version) {
+  query("INSERT OR REPLACE INTO schema_versions(component, version) VALUES(?, ?)",
+        {component, static_cast<long long>(version)});
 }
 
 std::string Database::text(const SqlValue& value) {

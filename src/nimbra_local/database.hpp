@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -15,11 +16,13 @@ namespace nimbra_local {
 using SqlValue = std::variant<std::nullptr_t, long long, double, std::string>;
 using SqlRow = std::vector<SqlValue>;
 
-// The server's SQLite file: one connection, one lock, full durability (an acknowledged write
-// survives a crash). Values are always bound, never spliced into SQL.
+// The server's SQLite file: one connection, one lock. With `synced`, a committed change is on
+// disk when the commit returns (WAL, synchronous FULL); without, commits never sync (a server run
+// for benchmarks and tests only). Values are always bound, never spliced into SQL; statements are
+// prepared once per text and kept for the connection's life.
 class Database {
  public:
-  explicit Database(const std::string& path);
+  explicit Database(const std::string& path, bool synced = true);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -28,15 +31,25 @@ class Database {
   std::vector<SqlRow> query(const std::string& sql, const std::vector<SqlValue>& params = {});
   // Runs `work` in one transaction (nested calls join the outer one).
   void transaction(const std::function<void()>& work);
+  // Runs `work` as a savepoint inside the current transaction: when it throws, its changes are
+  // undone and the exception passes on, the rest of the transaction stays.
+  void savepoint(const std::function<void()>& work);
+
+  // The schema version `component` recorded in the shared table (0: none yet).
+  int schema_version(const std::string& component);
+  void set_schema_version(const std::string& component, int version);
 
   static std::string text(const SqlValue& value);
   static long long integer(const SqlValue& value);
   static double real(const SqlValue& value);
 
  private:
+  sqlite3_stmt* prepared(const std::string& sql);
+
   sqlite3* db_ = nullptr;
   std::recursive_mutex mutex_;
   int depth_ = 0;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 }  // namespace nimbra_local

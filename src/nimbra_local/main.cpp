@@ -1,15 +1,23 @@
 // nimbra-local: one loopback server playing the Nimbra services.
 //
-//   nimbra-local serve --data-dir DIR [--listen HOST:PORT] [--write-profile NAME] [--region R]
+//   nimbra-local serve --data-dir DIR [--listen HOST:PORT] [--durability full|group|none]
+//                      [--write-profile NAME] [--region R]
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "common/ini.hpp"
@@ -17,6 +25,23 @@
 #include "vireo/session.hpp"
 
 namespace {
+
+// HOST:PORT with a numeric port in 0..65535; the usage error otherwise.
+std::optional<std::pair<std::string, int>> parse_listen(const std::string& listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size() ||
+      listen.size() - colon - 1 > 5)
+    return std::nullopt;
+  const std::string digits = listen.substr(colon + 1);
+  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  int port = std::stoi(digits);
+  if (port > 65535) return std::nullopt;
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::pair{host, port};
+}
 
 // Adds (or replaces) profile NAME for this server in the Nimbra config and credentials files.
 void write_profile(const std::string& name, const nimbra_local::Server& server) {
@@ -30,6 +55,8 @@ void write_profile(const std::string& name, const nimbra_local::Server& server) 
     {
       std::ofstream out(tmp, std::ios::trunc);
       out << ini.to_string();
+      out.close();
+      if (!out) throw std::runtime_error("Cannot write " + tmp);
     }
     std::filesystem::permissions(
         tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
@@ -53,18 +80,30 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   auto* serve = app.add_subcommand("serve", "Serve until SIGTERM or SIGINT.");
   nimbra_local::ServerOptions options;
-  std::string listen = "127.0.0.1:0", profile;
+  std::string listen = "127.0.0.1:0", profile, durability = "group";
   serve->add_option("--data-dir", options.data_dir, "Where objects and state are kept.")
       ->required();
   serve->add_option("--listen", listen, "HOST:PORT to listen on (port 0: a free one).");
   serve->add_option("--write-profile", profile,
                     "Add a Nimbra profile of this name for the administrator.");
   serve->add_option("--region", options.region, "The region the server answers for.");
+  serve
+      ->add_option(
+          "--durability", durability,
+          "When a write is answered: full (after its own sync), group (after a sync "
+          "shared with concurrent writes), none (never synced; benchmarks and tests only).")
+      ->check(CLI::IsMember({"full", "group", "none"}));
   CLI11_PARSE(app, argc, argv);
 
-  auto colon = listen.rfind(':');
-  options.host = listen.substr(0, colon);
-  options.port = std::stoi(listen.substr(colon + 1));
+  auto address = parse_listen(listen);
+  if (!address) {
+    std::cerr << "nimbra-local: --listen takes HOST:PORT with a port from 0 to 65535, not '"
+              << listen << "'\n";
+    return 2;
+  }
+  options.host = address->first;
+  options.port = address->second;
+  options.durability = *nimbra_local::parse_durability(durability);
   if (options.host != "127.0.0.1" && options.host != "localhost" && options.host != "::1") {
     std::cerr << "nimbra-local listens on loopback addresses only\n";
     return 2;
@@ -76,6 +115,18 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A write beyond a file-size limit fails like a full disk instead of killing the server.
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Every connection and every object being read holds descriptors.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  // Body buffers of 1 MiB go back to the system when freed instead of staying in per-thread
+  // arenas (glibc would otherwise raise its mapping threshold past them).
+  ::mallopt(M_MMAP_THRESHOLD, 256 << 10);
   ::umask(077);
 
   try {
@@ -83,12 +134,23 @@ int main(int argc, char** argv) {
     int port = server.bind();
     if (!profile.empty()) write_profile(profile, server);
     std::cout << "nimbra-local listening on http://" << options.host << ":" << port << std::endl;
+    if (options.durability == nimbra_local::Durability::NONE)
+      std::cerr << "nimbra-local: durability none: writes are answered without syncing and may "
+                   "be lost on a crash (benchmarks and tests only)"
+                << std::endl;
+    std::atomic<bool> finished{false};
     std::thread waiter([&] {
       int received = 0;
       sigwait(&signals, &received);
-      server.stop();
+      // A stop that arrives before the server has begun to listen does nothing, so it is
+      // repeated until serving has ended.
+      while (!finished) {
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     });
     server.run();
+    finished = true;
     // The server stopped by itself: wake the waiter so it can end.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();

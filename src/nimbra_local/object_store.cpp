@@ -6,15 +6,24 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
+#include <system_error>
 
 namespace nimbra_local {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::size_t WRITE_PIECE = 1 << 20;
+// Writeback of a body is started every this many bytes, so the final sync finds little to do.
+constexpr std::uint64_t WRITEBACK_WINDOW = 8 << 20;
+constexpr const char* STATE_MARKER = ".nimbra-local";
+constexpr int OBJECTS_SCHEMA = 2;
 
 std::string random_name() {
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -29,36 +38,193 @@ std::string digest_hex(XXH128_hash_t hash) {
   return fmt::format("{:016x}{:016x}", hash.high64, hash.low64);
 }
 
-void fsync_directory(const fs::path& dir) {
+bool sync_directory(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  if (fd < 0) return false;
+  bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
-// Copies [offset, offset + length) of `from` into `to` at its end, in the kernel where possible.
+// The failure of storing bytes: a full disk or a file-size limit is the client's to see as such.
+CaskError storage_error(int error) {
+  if (error == ENOSPC || error == EDQUOT || error == EFBIG)
+    return CaskError(507, "InsufficientStorage",
+                     fmt::format("The object could not be stored: {}", std::strerror(error)));
+  return CaskError(500, "InternalError",
+                   fmt::format("The object could not be stored: {}", std::strerror(error)));
+}
 
-StoredObject row_to_object(const SqlRow& row, const fs::path& data_dir) {
+// Writes all of `data` at `offset`; false with errno set on failure (a short write is retried
+// until the system refuses).
+bool write_all(int fd, const char* data, std::size_t length, std::uint64_t offset) {
+  while (length > 0) {
+    ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::string extents_json(const std::vector<Extent>& extents) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& extent : extents) list.push_back({extent.file, extent.size});
+  return list.dump();
+}
+
+StoredObject row_to_object(const std::string& bucket, const std::string& key, const SqlRow& row) {
+  // file, size, etag, last_modified, metadata, extents
   StoredObject object;
-  object.bucket = Database::text(row[0]);
-  object.key = Database::text(row[1]);
-  object.file = data_dir / "objects" / Database::text(row[2]);
-  object.size = static_cast<std::uint64_t>(Database::integer(row[3]));
-  object.etag = Database::text(row[4]);
-  object.last_modified = Database::real(row[5]);
-  auto metadata =
-      nlohmann::json::parse(Database::text(row[6]).empty() ? "{}" : Database::text(row[6]));
-  for (auto& [name, value] : metadata.items()) object.metadata[name] = value.get<std::string>();
+  object.bucket = bucket;
+  object.key = key;
+  object.size = static_cast<std::uint64_t>(Database::integer(row[1]));
+  object.etag = Database::text(row[2]);
+  object.last_modified = Database::real(row[3]);
+  const std::string metadata_text = Database::text(row[4]);
+  if (!metadata_text.empty()) {
+    const auto metadata = nlohmann::json::parse(metadata_text);
+    for (const auto& [name, value] : metadata.items())
+      object.metadata[name] = value.get<std::string>();
+  }
+  if (std::holds_alternative<std::nullptr_t>(row[5])) {
+    object.extents.push_back({"objects/" + Database::text(row[0]), object.size});
+  } else {
+    for (const auto& extent : nlohmann::json::parse(Database::text(row[5])))
+      object.extents.push_back({extent[0].get<std::string>(), extent[1].get<std::uint64_t>()});
+  }
   return object;
 }
 
+constexpr const char* OBJECT_COLUMNS = "file, size, etag, last_modified, metadata, extents";
+
 }  // namespace
 
-IncomingBody::IncomingBody(const fs::path& tmp_dir)
-    : path_(tmp_dir / ("incoming-" + random_name())) {
+std::optional<Durability> parse_durability(std::string_view name) {
+  if (name == "full") return Durability::FULL;
+  if (name == "group") return Durability::GROUP;
+  if (name == "none") return Durability::NONE;
+  return std::nullopt;
+}
+
+std::string_view durability_name(Durability durability) {
+  switch (durability) {
+    case Durability::FULL:
+      return "full";
+    case Durability::GROUP:
+      return "group";
+    case Durability::NONE:
+      return "none";
+  }
+  return "group";
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t point;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      point = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10FFFF ||
+        (point >= 0xD800 && point <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+fs::path open_state_directory(const fs::path& dir) {
+  if (!fs::exists(dir)) {
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  } else if (!fs::is_directory(dir)) {
+    throw std::runtime_error(fmt::format("{} is not a directory", dir.string()));
+  }
+  const fs::path state = dir / "nimbra-local";
+  if (!fs::exists(state)) {
+    if (::mkdir(state.c_str(), 0700) != 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot create " + state.string());
+    write_new_private_file(state / STATE_MARKER, "nimbra-local state directory\n");
+    // A data directory of the first layout kept the index in DIR itself: it moves in, and the
+    // object files it names follow when the store opens (nothing else in DIR is touched).
+    for (const char* name : {"nimbra.db", "nimbra.db-wal", "nimbra.db-shm"})
+      if (fs::exists(dir / name) && ::rename((dir / name).c_str(), (state / name).c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Cannot move " + (dir / name).string());
+    sync_directory(state);
+    sync_directory(dir);
+  } else if (!fs::is_regular_file(state / STATE_MARKER)) {
+    throw std::runtime_error(fmt::format(
+        "{} was not created by nimbra-local; refusing to use it (choose another --data-dir)",
+        state.string()));
+  }
+  return state;
+}
+
+void write_new_private_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    std::string existing;
+    int in = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in >= 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(in, buffer, sizeof buffer)) > 0)
+        existing.append(buffer, static_cast<std::size_t>(n));
+      ::close(in);
+    }
+    if (existing == text) return;
+    throw std::runtime_error(fmt::format(
+        "{} already exists and was not written by nimbra-local; move it away or choose another "
+        "--data-dir",
+        path.string()));
+  }
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot create " + path.string());
+  bool written = write_all(fd, text.data(), text.size(), 0) && ::fsync(fd) == 0;
+  int error = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    ::unlink(path.c_str());
+    throw std::system_error(error, std::generic_category(), "Cannot write " + path.string());
+  }
+}
+
+// ---- IncomingBody
+
+IncomingBody::IncomingBody(ObjectStore& store)
+    : store_(store), path_(store.tmp_dir() / ("incoming-" + random_name())) {
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw CaskError(500, "InternalError", "Cannot store the request body");
+  if (fd_ < 0) throw storage_error(errno);
   auto* state = XXH3_createState();
   XXH3_128bits_reset(state);
   hasher_ = state;
@@ -71,41 +237,164 @@ IncomingBody::~IncomingBody() {
 }
 
 bool IncomingBody::write(const char* data, std::size_t length) {
+  if (error_) return false;
   XXH3_128bits_update(static_cast<XXH3_state_t*>(hasher_), data, length);
-  for (std::size_t done = 0; done < length;) {
-    ssize_t n = ::write(fd_, data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
   size_ += length;
+  // Small pieces gather in memory and reach the file a mebibyte at a time; a large piece goes
+  // straight through.
+  if (!buffer_ && length < WRITE_PIECE) buffer_ = std::make_unique<char[]>(WRITE_PIECE);
+  while (length > 0) {
+    if (buffered_ == 0 && length >= WRITE_PIECE) {
+      if (!write_all(fd_, data, length, written_)) {
+        error_ = errno;
+        return false;
+      }
+      written_ += length;
+      break;
+    }
+    std::size_t take = std::min(length, WRITE_PIECE - buffered_);
+    std::memcpy(buffer_.get() + buffered_, data, take);
+    buffered_ += take;
+    data += take;
+    length -= take;
+    if (buffered_ == WRITE_PIECE && !flush_buffer()) return false;
+  }
+  if (store_.durability() != Durability::NONE &&
+      written_ - writeback_started_ >= WRITEBACK_WINDOW) {
+    // Starts writeback of what is written so far without waiting for it.
+    ::sync_file_range(fd_, static_cast<off_t>(writeback_started_),
+                      static_cast<off_t>(written_ - writeback_started_), SYNC_FILE_RANGE_WRITE);
+    writeback_started_ = written_;
+  }
+  return true;
+}
+
+bool IncomingBody::flush_buffer() {
+  if (buffered_ == 0) return true;
+  if (!write_all(fd_, buffer_.get(), buffered_, written_)) {
+    error_ = errno;
+    return false;
+  }
+  written_ += buffered_;
+  buffered_ = 0;
   return true;
 }
 
 std::string IncomingBody::finish() {
-  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-    fd_ = -1;
-    throw CaskError(500, "InternalError", "Cannot flush the request body");
-  }
-  fd_ = -1;
+  if (!error_) flush_buffer();
+  if (error_) throw storage_error(error_);
   return "\"" + digest_hex(XXH3_128bits_digest(static_cast<XXH3_state_t*>(hasher_))) + "\"";
 }
 
-ObjectStore::ObjectStore(fs::path data_dir, Database& db)
-    : data_dir_(std::move(data_dir)), db_(db) {
-  for (const char* dir : {"objects", "tmp", "parts"}) fs::create_directories(data_dir_ / dir);
-  // Bodies that were being received when the server stopped are not objects.
-  for (const auto& entry : fs::directory_iterator(data_dir_ / "tmp")) fs::remove_all(entry.path());
-  db_.exec(
-      "CREATE TABLE IF NOT EXISTS buckets(name TEXT PRIMARY KEY);"
-      "CREATE TABLE IF NOT EXISTS objects(bucket TEXT, key TEXT, file TEXT, size INTEGER, etag "
-      "TEXT,"
-      " last_modified REAL, metadata TEXT, PRIMARY KEY(bucket, key));"
-      "CREATE TABLE IF NOT EXISTS uploads(upload_id TEXT PRIMARY KEY, bucket TEXT, key TEXT, "
-      "created REAL);"
-      "CREATE TABLE IF NOT EXISTS parts(upload_id TEXT, part_number INTEGER, file TEXT, size "
-      "INTEGER,"
-      " etag TEXT, PRIMARY KEY(upload_id, part_number));");
+// ---- ObjectReader
+
+ObjectReader::ObjectReader(ObjectStore& store, std::vector<Extent> extents)
+    : store_(store), extents_(std::move(extents)) {
+  std::uint64_t start = 0;
+  for (const auto& extent : extents_) {
+    starts_.push_back(start);
+    start += extent.size;
+  }
+}
+
+ObjectReader::~ObjectReader() {
+  if (fd_ >= 0) ::close(fd_);
+  store_.unpin(extents_);
+}
+
+long long ObjectReader::read(char* buffer, std::size_t length, std::uint64_t offset) {
+  auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  if (after == starts_.begin()) return 0;
+  std::size_t index = static_cast<std::size_t>(after - starts_.begin()) - 1;
+  // Skip empty extents and stop at the end.
+  while (index < extents_.size() && offset >= starts_[index] + extents_[index].size) ++index;
+  if (index >= extents_.size()) return 0;
+  if (fd_ < 0 || open_index_ != index) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open((store_.state_dir_ / extents_[index].file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return -1;
+    open_index_ = index;
+  }
+  const std::uint64_t within = offset - starts_[index];
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, extents_[index].size - within));
+  ssize_t n;
+  do {
+    n = ::pread(fd_, buffer, want, static_cast<off_t>(within));
+  } while (n < 0 && errno == EINTR);
+  // A file shorter than its record is damage, not an end.
+  if (n <= 0) return -1;
+  return n;
+}
+
+// ---- ObjectStore
+
+ObjectStore::ObjectStore(fs::path state_dir, Database& db, Durability durability)
+    : state_dir_(std::move(state_dir)), db_(db), durability_(durability) {
+  for (const char* dir : {"objects", "tmp", "parts"}) fs::create_directories(state_dir_ / dir);
+  migrate();
+  sweep();
+}
+
+ObjectStore::~ObjectStore() = default;
+
+void ObjectStore::migrate() {
+  db_.transaction([&] {
+    db_.exec(
+        "CREATE TABLE IF NOT EXISTS buckets(name TEXT PRIMARY KEY);"
+        "CREATE TABLE IF NOT EXISTS objects(bucket TEXT, key TEXT, file TEXT, size INTEGER,"
+        " etag TEXT, last_modified REAL, metadata TEXT, PRIMARY KEY(bucket, key));"
+        "CREATE TABLE IF NOT EXISTS uploads(upload_id TEXT PRIMARY KEY, bucket TEXT, key TEXT,"
+        " created REAL);"
+        "CREATE TABLE IF NOT EXISTS parts(upload_id TEXT, part_number INTEGER, file TEXT,"
+        " size INTEGER, etag TEXT, PRIMARY KEY(upload_id, part_number));");
+    const int version = db_.schema_version("objects");
+    if (version > OBJECTS_SCHEMA)
+      throw std::runtime_error(fmt::format(
+          "The object index is of a newer version ({}) than this server knows", version));
+    if (version < 2) {
+      // Version 2: an object may be kept as a list of extents (a completed multipart upload).
+      bool has_extents = false;
+      for (const auto& row : db_.query("PRAGMA table_info(objects)"))
+        has_extents = has_extents || Database::text(row[1]) == "extents";
+      if (!has_extents) db_.exec("ALTER TABLE objects ADD COLUMN extents TEXT");
+    }
+    db_.set_schema_version("objects", OBJECTS_SCHEMA);
+  });
+}
+
+// Removes what a stopped server left behind in its own directories: bodies being received, and
+// files no index row refers to (moved into place but never committed, or replaced while read).
+void ObjectStore::sweep() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(state_dir_ / "tmp"))
+    fs::remove_all(entry.path(), ec);
+  std::set<std::string> referenced;
+  for (const auto& row : db_.query(std::string("SELECT ") + OBJECT_COLUMNS + " FROM objects"))
+    for (const auto& extent : row_to_object("", "", row).extents) referenced.insert(extent.file);
+  for (const auto& row : db_.query("SELECT upload_id, file FROM parts"))
+    referenced.insert("parts/" + Database::text(row[0]) + "/" + Database::text(row[1]));
+  // Files of a first-layout data directory still beside the state directory move in.
+  const fs::path legacy = state_dir_.parent_path();
+  for (const auto& file : referenced) {
+    if (fs::exists(state_dir_ / file, ec) || !fs::is_regular_file(legacy / file, ec)) continue;
+    fs::create_directories((state_dir_ / file).parent_path(), ec);
+    if (::rename((legacy / file).c_str(), (state_dir_ / file).c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot move " + file);
+  }
+  std::set<std::string> uploads;
+  for (const auto& row : db_.query("SELECT upload_id FROM uploads"))
+    uploads.insert(Database::text(row[0]));
+  for (const auto& entry : fs::directory_iterator(state_dir_ / "objects"))
+    if (!referenced.contains("objects/" + entry.path().filename().string()))
+      fs::remove(entry.path(), ec);
+  for (const auto& dir : fs::directory_iterator(state_dir_ / "parts")) {
+    const std::string upload = dir.path().filename().string();
+    for (const auto& entry : fs::directory_iterator(dir.path(), ec))
+      if (!referenced.contains("parts/" + upload + "/" + entry.path().filename().string()))
+        fs::remove(entry.path(), ec);
+    if (!uploads.contains(upload)) ::rmdir(dir.path().c_str());
+  }
 }
 
 void ObjectStore::create_bucket(const std::string& bucket) {
@@ -121,97 +410,9 @@ void ObjectStore::check_bucket(const std::string& bucket) {
     throw CaskError(404, "NoSuchBucket", "The specified bucket does not exist");
 }
 
-std::string ObjectStore::install(const std::string& bucket, const std::string& key,
-                                 IncomingBody& body, bool if_none_match,
-                                 const std::map<std::string, std::string>& metadata) {
-  std::string etag = body.finish();
-  const std::string file = random_name();
-  nlohmann::json metadata_json = nlohmann::json::object();
-  for (const auto& [name, value] : metadata) metadata_json[name] = value;
-  std::lock_guard lock(mutex_);
-  auto existing = db_.query("SELECT file FROM objects WHERE bucket=? AND key=?", {bucket, key});
-  if (if_none_match && !existing.empty())
-    throw CaskError(412, "PreconditionFailed",
-                    "At least one of the pre-conditions you specified did not hold");
-  if (::rename(body.path().c_str(), (data_dir_ / "objects" / file).c_str()) != 0)
-    throw CaskError(500, "InternalError", "Cannot store the object");
-  body.release();
-  fsync_directory(data_dir_ / "objects");
-  db_.query(
-      "INSERT OR REPLACE INTO objects(bucket, key, file, size, etag, last_modified, metadata)"
-      " VALUES(?, ?, ?, ?, ?, ?, ?)",
-      {bucket, key, file, static_cast<long long>(body.size()), etag, now_seconds(),
-       metadata_json.dump()});
-  // Readers that opened the old body keep their descriptor; nobody finds it by name any more.
-  if (!existing.empty()) ::unlink((data_dir_ / "objects" / Database::text(existing[0][0])).c_str());
-  return etag;
-}
-
-std::string ObjectStore::commit(const std::string& bucket, const std::string& key,
-                                IncomingBody& body, bool if_none_match,
-                                const std::map<std::string, std::string>& metadata) {
-  check_bucket(bucket);
-  return install(bucket, key, body, if_none_match, metadata);
-}
-
-std::pair<StoredObject, int> ObjectStore::open(const std::string& bucket, const std::string& key) {
-  check_bucket(bucket);
-  std::lock_guard lock(mutex_);
-  auto rows = db_.query(
-      "SELECT bucket, key, file, size, etag, last_modified, metadata FROM objects"
-      " WHERE bucket=? AND key=?",
-      {bucket, key});
-  if (rows.empty()) throw CaskError(404, "NoSuchKey", "The specified key does not exist.");
-  auto object = row_to_object(rows[0], data_dir_);
-  int fd = ::open(object.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CaskError(500, "InternalError", "Cannot read the object");
-  return {object, fd};
-}
-
-std::optional<StoredObject> ObjectStore::head(const std::string& bucket, const std::string& key) {
-  check_bucket(bucket);
-  auto rows = db_.query(
-      "SELECT bucket, key, file, size, etag, last_modified, metadata FROM objects"
-      " WHERE bucket=? AND key=?",
-      {bucket, key});
-  if (rows.empty()) return std::nullopt;
-  return row_to_object(rows[0], data_dir_);
-}
-
-std::string ObjectStore::copy(const std::string& source_bucket, const std::string& source_key,
-                              const std::string& bucket, const std::string& key) {
-  check_bucket(bucket);
-  auto [source, fd] = open(source_bucket, source_key);
-  IncomingBody body(tmp_dir());
-  std::vector<char> buffer(1 << 20);
-  ssize_t n;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
-    body.write(buffer.data(), static_cast<std::size_t>(n));
-  ::close(fd);
-  if (n < 0) throw CaskError(500, "InternalError", "Cannot read the source object");
-  return install(bucket, key, body, false, source.metadata);
-}
-
-std::vector<StoredObject> ObjectStore::list(const std::string& bucket, const std::string& prefix,
-                                            const std::string& start_after, int max_keys) {
-  check_bucket(bucket);
-  // Prefix match by range on the key, so "%" and "_" in a prefix mean themselves.
-  auto rows = db_.query(
-      "SELECT bucket, key, file, size, etag, last_modified, metadata FROM objects"
-      " WHERE bucket=? AND key>? AND substr(key, 1, length(?))=? ORDER BY key LIMIT ?",
-      {bucket, start_after, prefix, prefix, static_cast<long long>(max_keys)});
-  std::vector<StoredObject> objects;
-  for (const auto& row : rows) objects.push_back(row_to_object(row, data_dir_));
-  return objects;
-}
-
-std::string ObjectStore::create_upload(const std::string& bucket, const std::string& key) {
-  check_bucket(bucket);
-  std::string id = random_name();
-  fs::create_directories(data_dir_ / "parts" / id);
-  db_.query("INSERT INTO uploads(upload_id, bucket, key, created) VALUES(?, ?, ?, ?)",
-            {id, bucket, key, now_seconds()});
-  return id;
+void ObjectStore::check_key(const std::string& key) {
+  if (key.empty() || !is_valid_utf8(key))
+    throw CaskError(400, "InvalidArgument", "Object keys are non-empty UTF-8 text");
 }
 
 void ObjectStore::check_upload(const std::string& upload_id, const std::string& bucket,
@@ -222,100 +423,412 @@ void ObjectStore::check_upload(const std::string& upload_id, const std::string& 
     throw CaskError(404, "NoSuchUpload", "The specified upload does not exist.");
 }
 
+std::optional<StoredObject> ObjectStore::lookup(const std::string& bucket, const std::string& key) {
+  auto rows =
+      db_.query(std::string("SELECT ") + OBJECT_COLUMNS + " FROM objects WHERE bucket=? AND key=?",
+                {bucket, key});
+  if (rows.empty()) return std::nullopt;
+  return row_to_object(bucket, key, rows[0]);
+}
+
+// Runs inside a change's `apply`: the check, the row and the release of the replaced files.
+void ObjectStore::record_object(const StoredObject& object, Change& change, bool if_none_match) {
+  check_bucket(object.bucket);
+  auto existing = lookup(object.bucket, object.key);
+  if (if_none_match && existing)
+    throw CaskError(412, "PreconditionFailed",
+                    "At least one of the pre-conditions you specified did not hold");
+  nlohmann::json metadata = nlohmann::json::object();
+  for (const auto& [name, value] : object.metadata) metadata[name] = value;
+  const bool single = object.extents.size() == 1 && object.extents[0].file.starts_with("objects/");
+  db_.query(
+      "INSERT OR REPLACE INTO objects(bucket, key, file, size, etag, last_modified, metadata,"
+      " extents) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+      {object.bucket, object.key, single ? object.extents[0].file.substr(8) : std::string(),
+       static_cast<long long>(object.size), object.etag, object.last_modified, metadata.dump(),
+       single ? SqlValue(nullptr) : SqlValue(extents_json(object.extents))});
+  if (existing)
+    for (const auto& extent : existing->extents) change.release.push_back(extent.file);
+}
+
+void ObjectStore::submit(Change& change) {
+  std::unique_lock lock(queue_mutex_);
+  queue_.push_back(&change);
+  while (!change.done) {
+    if (committing_) {
+      queue_changed_.wait(lock);
+      continue;
+    }
+    // This thread commits what is queued, its own change among it; writes arriving meanwhile
+    // gather for the next batch.
+    committing_ = true;
+    const std::size_t limit = durability_ == Durability::FULL ? 1 : 512;
+    std::vector<Change*> batch;
+    while (!queue_.empty() && batch.size() < limit) {
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    lock.unlock();
+    commit_batch(batch);
+    lock.lock();
+    for (Change* done : batch) done->done = true;
+    committing_ = false;
+    queue_changed_.notify_all();
+  }
+  if (change.error) std::rethrow_exception(change.error);
+}
+
+void ObjectStore::commit_batch(std::vector<Change*>& batch) {
+  const bool synced = durability_ != Durability::NONE;
+  auto fail = [](Change* change, std::exception_ptr error) {
+    if (!change->error) change->error = std::move(error);
+  };
+  // The data first, all writebacks started before the first wait.
+  if (synced) {
+    for (Change* change : batch)
+      for (int fd : change->sync_fds) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    for (Change* change : batch)
+      for (int fd : change->sync_fds)
+        if (::fdatasync(fd) != 0) fail(change, std::make_exception_ptr(storage_error(errno)));
+  }
+  // Then the files into place (invisible until the index names them) and their directories.
+  std::set<fs::path> dirs;
+  std::vector<std::vector<fs::path>> placed(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Change* change = batch[i];
+    if (change->error) continue;
+    for (const auto& [from, to] : change->renames) {
+      if (::rename(from.c_str(), to.c_str()) != 0) {
+        fail(change,
+             std::make_exception_ptr(
+                 errno == ENOENT && to.parent_path().parent_path() == state_dir_ / "parts"
+                     ? CaskError(404, "NoSuchUpload", "The specified upload does not exist.")
+                     : storage_error(errno)));
+        break;
+      }
+      placed[i].push_back(to);
+      dirs.insert(to.parent_path());
+    }
+  }
+  if (synced)
+    for (const auto& dir : dirs)
+      if (!sync_directory(dir))
+        for (Change* change : batch) fail(change, std::make_exception_ptr(storage_error(errno)));
+  if (before_index_hook_) before_index_hook_();
+  // Then the index: one transaction, each change in its own savepoint.
+  try {
+    db_.transaction([&] {
+      for (Change* change : batch) {
+        if (change->error) continue;
+        try {
+          db_.savepoint(change->apply);
+        } catch (...) {
+          change->error = std::current_exception();
+        }
+      }
+    });
+  } catch (...) {
+    for (Change* change : batch) fail(change, std::current_exception());
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Change* change = batch[i];
+    if (change->error) {
+      // Nothing of a failed change stays: neither its received files nor what was moved.
+      for (const auto& [from, to] : change->renames) ::unlink(from.c_str());
+      for (const auto& file : placed[i]) ::unlink(file.c_str());
+    } else {
+      release_files(change->release);
+    }
+  }
+}
+
+void ObjectStore::pin(const std::vector<Extent>& extents) {
+  for (const auto& extent : extents) ++pins_[extent.file];
+}
+
+void ObjectStore::unpin(const std::vector<Extent>& extents) {
+  std::lock_guard lock(pins_mutex_);
+  for (const auto& extent : extents) {
+    auto found = pins_.find(extent.file);
+    if (found == pins_.end() || --found->second > 0) continue;
+    pins_.erase(found);
+    if (doomed_.erase(extent.file)) remove_file(extent.file);
+  }
+}
+
+void ObjectStore::release_files(const std::vector<std::string>& files) {
+  std::lock_guard lock(pins_mutex_);
+  for (const auto& file : files) {
+    if (pins_.contains(file))
+      doomed_.insert(file);
+    else
+      remove_file(file);
+  }
+}
+
+void ObjectStore::remove_file(const std::string& file) {
+  const fs::path path = state_dir_ / file;
+  ::unlink(path.c_str());
+  // A finished upload's directory goes with its last part.
+  if (file.starts_with("parts/")) ::rmdir(path.parent_path().c_str());
+}
+
+std::string ObjectStore::commit(const std::string& bucket, const std::string& key,
+                                IncomingBody& body, bool if_none_match,
+                                const std::map<std::string, std::string>& metadata) {
+  check_key(key);
+  check_bucket(bucket);
+  const std::string etag = body.finish();
+  const std::string name = random_name();
+  StoredObject object{bucket,        key,     {{"objects/" + name, body.size()}}, body.size(), etag,
+                      now_seconds(), metadata};
+  Change change;
+  change.sync_fds = {body.fd_};
+  change.renames = {{body.path_, state_dir_ / "objects" / name}};
+  body.released_ = true;
+  change.apply = [&] { record_object(object, change, if_none_match); };
+  submit(change);
+  return etag;
+}
+
+std::pair<StoredObject, std::unique_ptr<ObjectReader>> ObjectStore::open(const std::string& bucket,
+                                                                         const std::string& key) {
+  check_bucket(bucket);
+  std::optional<StoredObject> object;
+  {
+    // Looked up and pinned in one step: the committer cannot remove the files in between.
+    std::lock_guard lock(pins_mutex_);
+    object = lookup(bucket, key);
+    if (!object) throw CaskError(404, "NoSuchKey", "The specified key does not exist.");
+    pin(object->extents);
+  }
+  auto reader = std::make_unique<ObjectReader>(*this, object->extents);
+  return {std::move(*object), std::move(reader)};
+}
+
+std::optional<StoredObject> ObjectStore::head(const std::string& bucket, const std::string& key) {
+  check_bucket(bucket);
+  return lookup(bucket, key);
+}
+
+std::string ObjectStore::copy(const std::string& source_bucket, const std::string& source_key,
+                              const std::string& bucket, const std::string& key) {
+  check_key(key);
+  check_bucket(bucket);
+  auto [source, reader] = open(source_bucket, source_key);
+  IncomingBody body(*this);
+  // In the kernel where the file system can (a reflink or an in-kernel copy), else through
+  // memory; every write's result counts.
+  std::uint64_t written = 0;
+  for (const auto& extent : source.extents) {
+    int in = ::open((state_dir_ / extent.file).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw storage_error(errno);
+    loff_t in_offset = 0;
+    std::uint64_t left = extent.size;
+    int error = 0;
+    while (left > 0) {
+      loff_t out_offset = static_cast<loff_t>(written);
+      ssize_t n = ::copy_file_range(in, &in_offset, body.fd_, &out_offset, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        std::vector<char> buffer(WRITE_PIECE);
+        ssize_t got =
+            ::pread(in, buffer.data(), std::min<std::uint64_t>(left, buffer.size()), in_offset);
+        if (got <= 0) {
+          error = got < 0 ? errno : EIO;
+          break;
+        }
+        if (!write_all(body.fd_, buffer.data(), static_cast<std::size_t>(got), written)) {
+          error = errno;
+          break;
+        }
+        n = got;
+        in_offset += got;
+      } else if (n <= 0) {
+        // A source shorter than its record, or the destination refused.
+        error = n < 0 ? errno : EIO;
+        break;
+      }
+      written += static_cast<std::uint64_t>(n);
+      left -= static_cast<std::uint64_t>(n);
+    }
+    ::close(in);
+    if (error) throw storage_error(error);
+  }
+  const std::string name = random_name();
+  StoredObject object{bucket,         key,         {{"objects/" + name, written}},
+                      written,        source.etag, now_seconds(),
+                      source.metadata};
+  Change change;
+  change.sync_fds = {body.fd_};
+  change.renames = {{body.path_, state_dir_ / "objects" / name}};
+  body.released_ = true;
+  change.apply = [&] { record_object(object, change, false); };
+  submit(change);
+  return source.etag;
+}
+
+std::vector<StoredObject> ObjectStore::list(const std::string& bucket, const std::string& prefix,
+                                            const std::string& start_after, int max_keys) {
+  check_bucket(bucket);
+  // Prefix match by range on the key, so "%" and "_" in a prefix mean themselves.
+  auto rows = db_.query(std::string("SELECT key, ") + OBJECT_COLUMNS +
+                            " FROM objects WHERE bucket=? AND key>? AND substr(key, 1, "
+                            "length(?))=? ORDER BY key LIMIT ?",
+                        {bucket, start_after, prefix, prefix, static_cast<long long>(max_keys)});
+  std::vector<StoredObject> objects;
+  for (const auto& row : rows)
+    objects.push_back(
+        row_to_object(bucket, Database::text(row[0]), SqlRow(row.begin() + 1, row.end())));
+  return objects;
+}
+
+std::string ObjectStore::create_upload(const std::string& bucket, const std::string& key) {
+  check_key(key);
+  check_bucket(bucket);
+  std::string id = random_name();
+  if (::mkdir((state_dir_ / "parts" / id).c_str(), 0700) != 0) throw storage_error(errno);
+  if (durability_ != Durability::NONE && !sync_directory(state_dir_ / "parts")) {
+    int error = errno;
+    ::rmdir((state_dir_ / "parts" / id).c_str());
+    throw storage_error(error);
+  }
+  Change change;
+  change.apply = [&] {
+    db_.query("INSERT INTO uploads(upload_id, bucket, key, created) VALUES(?, ?, ?, ?)",
+              {id, bucket, key, now_seconds()});
+  };
+  try {
+    submit(change);
+  } catch (...) {
+    ::rmdir((state_dir_ / "parts" / id).c_str());
+    throw;
+  }
+  return id;
+}
+
+std::string ObjectStore::store_part(const std::string& upload_id, const std::string& bucket,
+                                    const std::string& key, int part_number, IncomingBody& body) {
+  const std::string etag = body.finish();
+  const std::string name = random_name();
+  const long long number = part_number;
+  const long long size = static_cast<long long>(body.size());
+  Change change;
+  change.sync_fds = {body.fd_};
+  change.renames = {{body.path_, state_dir_ / "parts" / upload_id / name}};
+  body.released_ = true;
+  change.apply = [&] {
+    check_upload(upload_id, bucket, key);
+    auto old = db_.query("SELECT file FROM parts WHERE upload_id=? AND part_number=?",
+                         {upload_id, number});
+    db_.query(
+        "INSERT OR REPLACE INTO parts(upload_id, part_number, file, size, etag)"
+        " VALUES(?, ?, ?, ?, ?)",
+        {upload_id, number, name, size, etag});
+    if (!old.empty())
+      change.release.push_back("parts/" + upload_id + "/" + Database::text(old[0][0]));
+  };
+  submit(change);
+  return etag;
+}
+
 std::string ObjectStore::put_part(const std::string& upload_id, const std::string& bucket,
                                   const std::string& key, int part_number, IncomingBody& body) {
-  check_upload(upload_id, bucket, key);
   if (part_number < 1 || part_number > 10000)
     throw CaskError(400, "InvalidArgument", "Part number must be an integer between 1 and 10000");
-  std::string etag = body.finish();
-  std::string file = random_name();
-  std::lock_guard lock(mutex_);
   check_upload(upload_id, bucket, key);
-  if (::rename(body.path().c_str(), (data_dir_ / "parts" / upload_id / file).c_str()) != 0)
-    throw CaskError(500, "InternalError", "Cannot store the part");
-  body.release();
-  auto old = db_.query("SELECT file FROM parts WHERE upload_id=? AND part_number=?",
-                       {upload_id, static_cast<long long>(part_number)});
-  db_.query(
-      "INSERT OR REPLACE INTO parts(upload_id, part_number, file, size, etag) VALUES(?, ?, ?, ?, "
-      "?)",
-      {upload_id, static_cast<long long>(part_number), file, static_cast<long long>(body.size()),
-       etag});
-  if (!old.empty()) ::unlink((data_dir_ / "parts" / upload_id / Database::text(old[0][0])).c_str());
-  return etag;
+  return store_part(upload_id, bucket, key, part_number, body);
 }
 
 std::string ObjectStore::copy_part(const std::string& upload_id, const std::string& bucket,
                                    const std::string& key, int part_number,
                                    const std::string& source_bucket, const std::string& source_key,
                                    std::uint64_t first, std::uint64_t last) {
+  if (part_number < 1 || part_number > 10000)
+    throw CaskError(400, "InvalidArgument", "Part number must be an integer between 1 and 10000");
   check_upload(upload_id, bucket, key);
-  auto [source, fd] = open(source_bucket, source_key);
-  if (first > last || last >= source.size) {
-    ::close(fd);
+  auto [source, reader] = open(source_bucket, source_key);
+  if (first > last || last >= source.size)
     throw CaskError(416, "InvalidRange", "The requested range is not satisfiable");
-  }
-  IncomingBody body(tmp_dir());
-  std::vector<char> buffer(1 << 20);
-  std::uint64_t offset = first;
-  while (offset <= last) {
-    ssize_t n =
-        ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), last - offset + 1),
-                static_cast<off_t>(offset));
-    if (n <= 0) break;
-    body.write(buffer.data(), static_cast<std::size_t>(n));
+  IncomingBody body(*this);
+  std::vector<char> buffer(WRITE_PIECE);
+  for (std::uint64_t offset = first; offset <= last;) {
+    long long n = reader->read(buffer.data(),
+                               std::min<std::uint64_t>(buffer.size(), last - offset + 1), offset);
+    if (n <= 0) throw CaskError(500, "InternalError", "Cannot read the source object");
+    if (!body.write(buffer.data(), static_cast<std::size_t>(n))) throw storage_error(body.error_);
     offset += static_cast<std::uint64_t>(n);
   }
-  ::close(fd);
-  return put_part(upload_id, bucket, key, part_number, body);
+  return store_part(upload_id, bucket, key, part_number, body);
 }
 
 std::string ObjectStore::complete_upload(const std::string& upload_id, const std::string& bucket,
                                          const std::string& key,
                                          const std::vector<std::pair<int, std::string>>& parts,
                                          bool if_none_match) {
+  check_key(key);
   check_bucket(bucket);
   check_upload(upload_id, bucket, key);
   if (parts.empty()) throw CaskError(400, "InvalidPart", "You must specify at least one part");
-  IncomingBody body(tmp_dir());
   int previous = 0;
-  std::string etags;
   for (const auto& [number, etag] : parts) {
     if (number <= previous)
       throw CaskError(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
     previous = number;
-    auto rows = db_.query("SELECT file, size, etag FROM parts WHERE upload_id=? AND part_number=?",
-                          {upload_id, static_cast<long long>(number)});
-    if (rows.empty() || Database::text(rows[0][2]) != etag)
-      throw CaskError(400, "InvalidPart",
-                      fmt::format("Part {} was not found or its ETag does not match", number));
-    int fd = ::open((data_dir_ / "parts" / upload_id / Database::text(rows[0][0])).c_str(),
-                    O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw CaskError(500, "InternalError", "Cannot read a stored part");
-    std::vector<char> buffer(1 << 20);
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
-      body.write(buffer.data(), static_cast<std::size_t>(n));
-    ::close(fd);
-    etags += etag;
   }
-  std::string etag = install(bucket, key, body, if_none_match, {});
-  std::lock_guard lock(mutex_);
-  db_.query("DELETE FROM parts WHERE upload_id=?", {upload_id});
-  db_.query("DELETE FROM uploads WHERE upload_id=?", {upload_id});
-  std::error_code ec;
-  fs::remove_all(data_dir_ / "parts" / upload_id, ec);
-  return etag;
+  std::string object_etag;
+  Change change;
+  // The parts' files become the object's extents: no byte moves, and the whole change is one
+  // index transaction, so the object appears whole or not at all.
+  change.apply = [&] {
+    check_upload(upload_id, bucket, key);
+    std::map<long long, SqlRow> stored;
+    for (auto& row : db_.query("SELECT part_number, file, size, etag FROM parts WHERE upload_id=?",
+                               {upload_id}))
+      stored.emplace(Database::integer(row[0]), std::move(row));
+    StoredObject object{bucket, key, {}, 0, "", now_seconds(), {}};
+    XXH3_state_t* state = XXH3_createState();
+    XXH3_128bits_reset(state);
+    for (const auto& [number, etag] : parts) {
+      auto found = stored.find(number);
+      if (found == stored.end() || Database::text(found->second[3]) != etag) {
+        XXH3_freeState(state);
+        throw CaskError(400, "InvalidPart",
+                        fmt::format("Part {} was not found or its ETag does not match", number));
+      }
+      const auto size = static_cast<std::uint64_t>(Database::integer(found->second[2]));
+      object.extents.push_back(
+          {"parts/" + upload_id + "/" + Database::text(found->second[1]), size});
+      object.size += size;
+      XXH3_128bits_update(state, etag.data(), etag.size());
+      stored.erase(found);
+    }
+    object.etag = fmt::format("\"{}-{}\"", digest_hex(XXH3_128bits_digest(state)), parts.size());
+    XXH3_freeState(state);
+    record_object(object, change, if_none_match);
+    for (const auto& [number, row] : stored)
+      change.release.push_back("parts/" + upload_id + "/" + Database::text(row[1]));
+    db_.query("DELETE FROM parts WHERE upload_id=?", {upload_id});
+    db_.query("DELETE FROM uploads WHERE upload_id=?", {upload_id});
+    object_etag = object.etag;
+  };
+  submit(change);
+  return object_etag;
 }
 
 void ObjectStore::abort_upload(const std::string& upload_id, const std::string& bucket,
                                const std::string& key) {
   check_upload(upload_id, bucket, key);
-  std::lock_guard lock(mutex_);
-  db_.query("DELETE FROM parts WHERE upload_id=?", {upload_id});
-  db_.query("DELETE FROM uploads WHERE upload_id=?", {upload_id});
-  std::error_code ec;
-  fs::remove_all(data_dir_ / "parts" / upload_id, ec);
+  Change change;
+  change.apply = [&] {
+    check_upload(upload_id, bucket, key);
+    for (const auto& row : db_.query("SELECT file FROM parts WHERE upload_id=?", {upload_id}))
+      change.release.push_back("parts/" + upload_id + "/" + Database::text(row[0]));
+    db_.query("DELETE FROM parts WHERE upload_id=?", {upload_id});
+    db_.query("DELETE FROM uploads WHERE upload_id=?", {upload_id});
+  };
+  submit(change);
+  ::rmdir((state_dir_ / "parts" / upload_id).c_str());
 }
 
 }  // namespace nimbra_local

@@ -1,12 +1,20 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "nimbra_local/database.hpp"
@@ -21,61 +29,124 @@ struct CaskError : std::runtime_error {
   std::string code;
 };
 
+// When a write is answered: FULL after its own sync of data, directory and index; GROUP after a
+// sync shared with the writes that arrived with it; NONE without syncing (benchmarks and tests).
+enum class Durability { FULL, GROUP, NONE };
+std::optional<Durability> parse_durability(std::string_view name);
+std::string_view durability_name(Durability durability);
+
+// The directory the server keeps its state in, inside `dir`: "DIR/nimbra-local", created on
+// first start with a marker file. `dir` itself is created (mode 700) only when it is missing; an
+// existing `dir` is never emptied or re-permissioned. A "nimbra-local" subdirectory without the
+// marker was not made by this server and is refused.
+std::filesystem::path open_state_directory(const std::filesystem::path& dir);
+
+// Writes `text` to a new file of mode 600. A file already holding exactly `text` is accepted
+// (a restart); any other existing file is refused rather than replaced.
+void write_new_private_file(const std::filesystem::path& path, const std::string& text);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// One piece of an object's bytes: a file under the state directory (a relative path).
+struct Extent {
+  std::string file;
+  std::uint64_t size = 0;
+};
+
 struct StoredObject {
   std::string bucket;
   std::string key;
-  std::filesystem::path file;
+  std::vector<Extent> extents;
   std::uint64_t size = 0;
   std::string etag;
   double last_modified = 0;
   std::map<std::string, std::string> metadata;
 };
 
-// A body being received: written to a private temporary file, flushed, and only then made
-// visible in one step. Dropped unfinished, it leaves nothing behind.
+class ObjectStore;
+
+// A body being received: written to a private temporary file in pieces of 1 MiB, its writeback
+// started while more arrives, and only made visible by the store in one step. Dropped
+// unfinished, it leaves nothing behind. A failed write (a full disk) is remembered: the body
+// cannot be committed.
 class IncomingBody {
  public:
-  explicit IncomingBody(const std::filesystem::path& tmp_dir);
+  explicit IncomingBody(ObjectStore& store);
   ~IncomingBody();
   IncomingBody(const IncomingBody&) = delete;
   IncomingBody& operator=(const IncomingBody&) = delete;
+  // False when the bytes could not be stored (the reason is kept for the error).
   bool write(const char* data, std::size_t length);
-  // Flushes to disk; returns the content's etag.
+  // Writes what is buffered and returns the content's etag; throws when any write failed.
   std::string finish();
-  const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const { return size_; }
-  void release() { released_ = true; }
 
  private:
+  friend class ObjectStore;
+  bool flush_buffer();
+
+  ObjectStore& store_;
   std::filesystem::path path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t writeback_started_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffered_ = 0;
   void* hasher_ = nullptr;
+  int error_ = 0;
   bool released_ = false;
 };
 
-// Objects, buckets and multipart uploads. Object bodies are files with generated names under
-// "objects/" (a key never becomes a path); what key maps to which file lives in SQLite. Every
-// change of that mapping happens under one mutex together with its checks, so a conditional
-// write is atomic with its existence check and readers see the old object or the new one.
+// Reads an object's bytes across its extents. The extents stay on disk while a reader holds
+// them, even when the object is replaced or deleted meanwhile.
+class ObjectReader {
+ public:
+  ObjectReader(ObjectStore& store, std::vector<Extent> extents);
+  ~ObjectReader();
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
+  // Up to `length` bytes at `offset` (fewer at an extent's end); 0 at the end; -1 on failure.
+  long long read(char* buffer, std::size_t length, std::uint64_t offset);
+
+ private:
+  ObjectStore& store_;
+  std::vector<Extent> extents_;
+  std::vector<std::uint64_t> starts_;
+  std::size_t open_index_ = 0;
+  int fd_ = -1;
+};
+
+// Objects, buckets and multipart uploads. Object bodies are files with generated names (a key
+// never becomes a path); which key maps to which files lives in SQLite. Every change of that
+// mapping goes through one committer (group commit): the bodies' data is synced, the files are
+// moved into place, the directories synced, and the batch's index changes made in one
+// transaction, each change atomic with its own checks, so a conditional write is atomic with its
+// existence check and readers see the old object or the new one. A multipart object keeps its
+// parts' files as its extents: completion moves no bytes.
 class ObjectStore {
  public:
-  ObjectStore(std::filesystem::path data_dir, Database& db);
+  ObjectStore(std::filesystem::path state_dir, Database& db,
+              Durability durability = Durability::GROUP);
+  ~ObjectStore();
 
+  Durability durability() const { return durability_; }
   void create_bucket(const std::string& bucket);
   bool bucket_exists(const std::string& bucket);
 
-  std::filesystem::path tmp_dir() const { return data_dir_ / "tmp"; }
+  std::filesystem::path tmp_dir() const { return state_dir_ / "tmp"; }
 
   // Makes `body` the object at bucket/key. With `if_none_match`, fails with 412 when it exists.
   std::string commit(const std::string& bucket, const std::string& key, IncomingBody& body,
                      bool if_none_match, const std::map<std::string, std::string>& metadata);
   std::string copy(const std::string& source_bucket, const std::string& source_key,
                    const std::string& bucket, const std::string& key);
-  // The object, with an open descriptor to stream from (the caller closes it).
-  std::pair<StoredObject, int> open(const std::string& bucket, const std::string& key);
+  // The object and a reader of its bytes.
+  std::pair<StoredObject, std::unique_ptr<ObjectReader>> open(const std::string& bucket,
+                                                              const std::string& key);
   std::optional<StoredObject> head(const std::string& bucket, const std::string& key);
-  // Keys under `prefix` after `start_after`, in order; at most `max_keys` (+1 to see truncation).
+  // Keys under `prefix` after `start_after`, in order; at most `max_keys`.
   std::vector<StoredObject> list(const std::string& bucket, const std::string& prefix,
                                  const std::string& start_after, int max_keys);
 
@@ -92,16 +163,60 @@ class ObjectStore {
   void abort_upload(const std::string& upload_id, const std::string& bucket,
                     const std::string& key);
 
+  // Test seam: runs once in the committer between the syncs of a batch's files and its index
+  // transaction (a test kills the server there).
+  void set_before_index_hook(std::function<void()> hook) { before_index_hook_ = std::move(hook); }
+
  private:
+  friend class IncomingBody;
+  friend class ObjectReader;
+
+  // One change of the index with the files it brings: `sync_fds` are synced first, then
+  // `renames` are made, then `apply` runs inside the batch's transaction (it may throw: its own
+  // changes are undone and its renamed files removed). Files named in `release` are removed once
+  // the change is committed and no reader holds them.
+  struct Change {
+    std::vector<int> sync_fds;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
+    std::function<void()> apply;
+    std::vector<std::string> release;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  // Blocks until `change` is committed as durably as the mode promises; rethrows its error.
+  void submit(Change& change);
+  void commit_batch(std::vector<Change*>& batch);
+
   void check_bucket(const std::string& bucket);
+  void check_key(const std::string& key);
   void check_upload(const std::string& upload_id, const std::string& bucket,
                     const std::string& key);
-  std::string install(const std::string& bucket, const std::string& key, IncomingBody& body,
-                      bool if_none_match, const std::map<std::string, std::string>& metadata);
+  // Index rows: the object at bucket/key, or none.
+  std::optional<StoredObject> lookup(const std::string& bucket, const std::string& key);
+  void record_object(const StoredObject& object, Change& change, bool if_none_match);
+  std::string store_part(const std::string& upload_id, const std::string& bucket,
+                         const std::string& key, int part_number, IncomingBody& body);
+  void pin(const std::vector<Extent>& extents);
+  void unpin(const std::vector<Extent>& extents);
+  // Removes files no longer referenced (later, when a reader holds them).
+  void release_files(const std::vector<std::string>& files);
+  void remove_file(const std::string& file);
+  void sweep();
+  void migrate();
 
-  std::filesystem::path data_dir_;
+  std::filesystem::path state_dir_;
   Database& db_;
-  std::mutex mutex_;
+  Durability durability_;
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<Change*> queue_;
+  bool committing_ = false;
+
+  std::mutex pins_mutex_;
+  std::unordered_map<std::string, int> pins_;
+  std::unordered_set<std::string> doomed_;
+  std::function<void()> before_index_hook_;
 };
 
 }  // namespace nimbra_local

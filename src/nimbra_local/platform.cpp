@@ -30,10 +30,11 @@ std::string upper(std::string text) {
 }  // namespace
 
 Platform::Platform(ServerOptions options) : options_(std::move(options)) {
-  fs::create_directories(options_.data_dir);
-  fs::permissions(options_.data_dir, fs::perms::owner_all, fs::perm_options::replace);
-  db_ = std::make_unique<Database>((options_.data_dir / "nimbra.db").string());
-  objects_ = std::make_unique<ObjectStore>(options_.data_dir, *db_);
+  // Everything the server keeps lives in its own directory inside the one it is given.
+  const fs::path state = open_state_directory(options_.data_dir);
+  db_ = std::make_unique<Database>((state / "nimbra.db").string(),
+                                   options_.durability != Durability::NONE);
+  objects_ = std::make_unique<ObjectStore>(state, *db_, options_.durability);
   platform_store_ = std::make_unique<PlatformStore>(*db_);
   veldra_store_ = std::make_unique<veldra::VeldraStore>(*db_);
   bootstrap();
@@ -58,20 +59,13 @@ void Platform::bootstrap() {
       objects_->create_bucket(admin_.bucket);
     });
     // The administrator's key: readable by the owner only, written once.
-    auto path = options_.data_dir / "admin-credentials.json";
-    {
-      std::ofstream out(path, std::ios::trunc);
-      out << json{{"accessKeyId", admin_.access_key_id},
-                  {"secretAccessKey", admin_.secret_access_key},
-                  {"account", admin_.account},
-                  {"bucket", admin_.bucket}}
-                 .dump(2)
-          << '\n';
-      out.flush();
-      if (!out) throw std::runtime_error("Cannot write " + path.string());
-    }
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
+    write_new_private_file(options_.data_dir / "admin-credentials.json",
+                           json{{"accessKeyId", admin_.access_key_id},
+                                {"secretAccessKey", admin_.secret_access_key},
+                                {"account", admin_.account},
+                                {"bucket", admin_.bucket}}
+                                   .dump(2) +
+                               "\n");
   } else {
     auto key = store.admin_key();
     if (!key) throw std::runtime_error("The data directory holds no administrator key");

@@ -21,6 +21,7 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
   std::string region = "nimbra-west-1";
+  Durability durability = Durability::GROUP;
 };
 
 // Who made a request: the holder of a signing key, or a desktop-portal user with a bearer token.

@@ -12,6 +12,7 @@ class Server;
 namespace nimbra_local {
 
 class Router;
+class HttpServer;
 
 // One loopback server playing Cask, Warden, Kiln, Portway and the Veldra Management service,
 // persisting to a data directory. Requests go to the Router; this class owns the lifecycle.
@@ -38,7 +39,7 @@ class Server {
  private:
   std::unique_ptr<Platform> platform_;
   std::unique_ptr<Router> router_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<HttpServer> http_;
   int port_ = 0;
 };
 

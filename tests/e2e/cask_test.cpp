@@ -282,7 +282,7 @@ TEST_F(cask, a_client_gone_mid_upload_leaves_no_object) {
   ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(error_of([&] { cask_client().head_object(bucket_, "half"); }).second, 404);
-  EXPECT_TRUE(std::filesystem::is_empty(server_.data_dir() / "tmp"));
+  EXPECT_TRUE(std::filesystem::is_empty(server_.data_dir() / "nimbra-local" / "tmp"));
 }
 
 TEST_F(cask, downloads_to_files_in_parallel_ranges_and_cancel_cleanly) {

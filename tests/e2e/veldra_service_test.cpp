@@ -580,7 +580,8 @@ TEST(veldra_schema, a_data_directory_of_the_first_layout_opens_and_keeps_its_pro
   // The versions are recorded, and a second start finds nothing to migrate.
   server.stop();
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((data.path() / "data" / "nimbra.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((data.path() / "data" / "nimbra-local" / "nimbra.db").c_str(), &db),
+            SQLITE_OK);
   sqlite3_stmt* statement = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT version FROM schema_versions WHERE component='veldra'",
                                -1, &statement, nullptr),

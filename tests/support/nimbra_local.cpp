@@ -13,8 +13,9 @@
 
 namespace veldra::testing {
 
-NimbraLocal::NimbraLocal(std::filesystem::path data_dir, const std::string& profile)
-    : data_dir_(std::move(data_dir)), profile_(profile) {
+NimbraLocal::NimbraLocal(std::filesystem::path data_dir, const std::string& profile,
+                         std::vector<std::string> extra_args)
+    : data_dir_(std::move(data_dir)), profile_(profile), extra_args_(std::move(extra_args)) {
   start();
 }
 
@@ -35,8 +36,13 @@ void NimbraLocal::start() {
     if (log >= 0) ::dup2(log, 2);
     std::string data = data_dir_.string();
     std::string listen = "127.0.0.1:" + std::to_string(port_);
-    ::execl(NIMBRA_LOCAL_BIN, NIMBRA_LOCAL_BIN, "serve", "--data-dir", data.c_str(), "--listen",
-            listen.c_str(), "--write-profile", profile_.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> args = {NIMBRA_LOCAL_BIN, "serve", "--data-dir",      data,
+                                     "--listen",       listen,  "--write-profile", profile_};
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(NIMBRA_LOCAL_BIN, argv.data());
     _exit(127);
   }
   ::close(out[1]);
@@ -57,6 +63,13 @@ int NimbraLocal::stop() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void NimbraLocal::kill_hard() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 nlohmann::json NimbraLocal::admin() const {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace veldra::testing {
 
@@ -14,7 +15,9 @@ namespace veldra::testing {
 // directory first (ScopedHome).
 class NimbraLocal {
  public:
-  explicit NimbraLocal(std::filesystem::path data_dir, const std::string& profile = "local");
+  // `extra_args` are added to the serve command (for example {"--durability", "full"}).
+  explicit NimbraLocal(std::filesystem::path data_dir, const std::string& profile = "local",
+                       std::vector<std::string> extra_args = {});
   ~NimbraLocal();
   NimbraLocal(const NimbraLocal&) = delete;
   NimbraLocal& operator=(const NimbraLocal&) = delete;
@@ -26,11 +29,14 @@ class NimbraLocal {
   nlohmann::json admin() const;
   // Stops with SIGTERM and waits; returns the exit status.
   int stop();
+  // Kills the server outright (SIGKILL) and waits for it.
+  void kill_hard();
   void start();
 
  private:
   std::filesystem::path data_dir_;
   std::string profile_;
+  std::vector<std::string> extra_args_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace nimbra_local {
+
+// Values of Cask requests, read strictly: anything malformed is the caller's error, reported as
+// a CaskError (400 InvalidArgument, or 416 InvalidRange for ranges), never an exception from
+// the standard library.
+
+// A decimal integer with an optional minus sign and nothing else; nullopt on junk or overflow.
+std::optional<long long> parse_integer(std::string_view text);
+
+// The query parameter `name` as an integer clamped to [low, high]; 400 on junk.
+long long integer_parameter(std::string_view name, std::string_view text, long long low,
+                            long long high);
+
+// A part number: an integer from 1 to 10,000, else 400.
+int part_number_parameter(std::string_view text);
+
+// The key a continuation token names (the token is the key's hex); 400 on junk.
+std::string decode_continuation_token(std::string_view token);
+
+// The first and last byte of `Range: bytes=a-b | a- | -n` over an object of `size` bytes
+// (clamped to its end); 416 InvalidRange for anything else or a range past the end.
+std::pair<std::uint64_t, std::uint64_t> parse_range(std::string_view header, std::uint64_t size);
+
+// `X-Nimbra-Copy-Source-Range: bytes=a-b`, which must name existing bytes exactly; 416 else.
+std::pair<std::uint64_t, std::uint64_t> parse_copy_range(std::string_view header,
+                                                         std::uint64_t size);
+
+}  // namespace nimbra_local

@@ -1,0 +1,229 @@
+#include "nimbra_local/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace nimbra_local {
+namespace {
+
+constexpr std::size_t RECEIVE_PIECE = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
+
+void address_of(int sock, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length)
+                : ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  if (rc != 0) return;
+  char host[NI_MAXHOST], service[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+    ip = host;
+    port = std::atoi(service);
+  }
+}
+
+// One connection: reads through a buffer of up to 1 MiB, waits only when no data is there,
+// and keeps each request head within its byte budget and deadline.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int sock, const HttpLimits& limits) : sock_(sock), limits_(limits) {}
+
+  bool is_readable() const override {
+    return position_ < length_ || wait(POLLIN, limits_.read_timeout);
+  }
+  bool is_writable() const override { return wait(POLLOUT, limits_.write_timeout); }
+
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (position_ == length_ && !fill()) return -1;
+    std::size_t n = std::min(size, length_ - position_);
+    if (in_head_) {
+      // The head ends at its first empty line; bytes after it are the body's.
+      std::size_t taken = 0;
+      while (taken < n && in_head_) {
+        const char c = buffer_[position_ + taken++];
+        if (c == '\n') {
+          if (line_length_ == 0) in_head_ = false;
+          line_length_ = 0;
+        } else if (c != '\r') {
+          ++line_length_;
+        }
+      }
+      n = taken;
+      head_bytes_ += n;
+      if (head_bytes_ > limits_.max_head_bytes) {
+        head_too_large_ = true;
+        return -1;
+      }
+    }
+    std::memcpy(ptr, buffer_.get() + position_, n);
+    position_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, std::size_t size) override {
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait(POLLOUT, limits_.write_timeout)) return -1;
+      } else {
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(size);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(sock_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(sock_, false, ip, port);
+  }
+  socket_t socket() const override { return sock_; }
+
+  // Waits for the first byte of the next request; false when the connection ends, stays idle
+  // too long or the server stops.
+  bool wait_for_request(const std::function<bool()>& running) {
+    const auto until = Clock::now() + limits_.keep_alive_idle;
+    while (position_ == length_) {
+      if (!running() || Clock::now() >= until) return false;
+      pollfd waiting{sock_, POLLIN, 0};
+      int ready = ::poll(&waiting, 1, 100);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready > 0 && !fill()) return false;
+    }
+    return true;
+  }
+
+  void begin_request() {
+    in_head_ = true;
+    line_length_ = 0;
+    head_bytes_ = 0;
+    head_too_large_ = false;
+    head_deadline_ = Clock::now() + limits_.head_timeout;
+  }
+
+  bool head_too_large() const { return head_too_large_; }
+
+ private:
+  bool wait(short events, std::chrono::milliseconds timeout) const {
+    pollfd waiting{sock_, events, 0};
+    for (;;) {
+      int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      return ready > 0;
+    }
+  }
+
+  bool fill() {
+    if (!buffer_) buffer_ = std::make_unique<char[]>(RECEIVE_PIECE);
+    position_ = length_ = 0;
+    for (;;) {
+      ssize_t n = ::recv(sock_, buffer_.get(), RECEIVE_PIECE, MSG_DONTWAIT);
+      if (n > 0) {
+        length_ = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      auto timeout = limits_.read_timeout;
+      if (in_head_)
+        timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        head_deadline_ - Clock::now()));
+      if (timeout.count() <= 0 || !wait(POLLIN, timeout)) return false;
+    }
+  }
+
+  int sock_;
+  const HttpLimits& limits_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t position_ = 0;
+  std::size_t length_ = 0;
+  bool in_head_ = false;
+  std::size_t line_length_ = 0;
+  std::size_t head_bytes_ = 0;
+  bool head_too_large_ = false;
+  Clock::time_point head_deadline_{};
+};
+
+thread_local ConnectionStream* current_connection = nullptr;
+
+std::pair<std::string, std::string> library_error(int status) {
+  switch (status) {
+    case 413:
+      return {"EntityTooLarge", "Your proposed upload exceeds the maximum allowed size"};
+    case 414:
+      return {"RequestURITooLong", "The request URI is too long"};
+    case 416:
+      return {"InvalidRange", "The requested range is not satisfiable"};
+    case 431:
+      return {"RequestHeaderSectionTooLarge", "Your request header section exceeds the maximum"};
+    default:
+      return {"BadRequest", "The request could not be read"};
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(HttpLimits limits, ErrorBody error_body)
+    : limits_(std::move(limits)), error_body_(std::move(error_body)) {
+  const std::size_t workers = limits_.workers;
+  new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  set_error_handler(
+      HandlerWithResponse([this](const httplib::Request& request, httplib::Response& response) {
+        // Answers the library gave by itself carry no body; the service's own errors have one.
+        if (!response.body.empty() || response.get_header_value("Content-Type") != "") {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        if (current_connection && current_connection->head_too_large()) response.status = 431;
+        auto [code, message] = library_error(response.status);
+        const_cast<httplib::Request&>(request).ranges.clear();
+        error_body_(request, response, code, message);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+}
+
+void HttpServer::raise_backlog() {
+  int backlog = SOMAXCONN;
+  std::ifstream("/proc/sys/net/core/somaxconn") >> backlog;
+  ::listen(svr_sock_, backlog);
+}
+
+bool HttpServer::process_and_close_socket(socket_t sock) {
+  int on = 1;
+  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  {
+    ConnectionStream stream(sock, limits_);
+    current_connection = &stream;
+    for (std::size_t served = 0; served < limits_.keep_alive_requests; ++served) {
+      if (!stream.wait_for_request([this] { return is_running(); })) break;
+      stream.begin_request();
+      bool closed = false;
+      const bool last = served + 1 == limits_.keep_alive_requests || !is_running();
+      if (!process_request(stream, last, closed, nullptr) || closed) break;
+    }
+    current_connection = nullptr;
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return true;
+}
+
+}  // namespace nimbra_local

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace nimbra_local {
+
+// How the server treats its connections.
+struct HttpLimits {
+  // The request line and headers together; more is refused with 431.
+  std::size_t max_head_bytes = 64 << 10;
+  // The whole request head must arrive within this time, and each piece of a body within
+  // `read_timeout`: a slow client loses its connection, never a worker for long.
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds read_timeout{30'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  // An idle connection waits this long for its next request.
+  std::chrono::milliseconds keep_alive_idle{2'000};
+  std::size_t keep_alive_requests = 10'000;
+  // Connections served at once (the transfer engines' parallelism with room to spare).
+  std::size_t workers = 128;
+};
+
+// The HTTP server: cpp-httplib's request handling over connections this class reads itself,
+// in pieces of up to 1 MiB from a per-connection buffer (no poll before a read that has data),
+// with a budget and a deadline for each request head, Nagle off, a keep-alive loop of its own
+// and the system's maximum listen backlog. Failures the library answers by itself (a malformed
+// head, an unparsable Range, a head too large) get the Nimbra error shape through `error_body`.
+class HttpServer : public httplib::Server {
+ public:
+  // Fills `response` (status already set, body empty) with the service's error document.
+  using ErrorBody = std::function<void(const httplib::Request&, httplib::Response&,
+                                       const std::string& code, const std::string& message)>;
+
+  HttpServer(HttpLimits limits, ErrorBody error_body);
+
+  // Raises the listen backlog of a bound socket to the system maximum.
+  void raise_backlog();
+  const HttpLimits& limits() const { return limits_; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+
+  HttpLimits limits_;
+  ErrorBody error_body_;
+};
+
+}  // namespace nimbra_local

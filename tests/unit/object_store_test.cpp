@@ -1,0 +1,314 @@
+// The object store under the Cask service: atomic writes, checked writes, multipart objects
+// kept as their parts, readers that outlive a replacement, and what survives a crash.
+#include "nimbra_local/object_store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace nimbra_local {
+namespace {
+
+using veldra::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return bytes;
+}
+
+std::size_t file_count(const fs::path& dir) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    count += entry.is_regular_file() ? 1 : 0;
+  return count;
+}
+
+// A store in a fresh state directory; `reopen` simulates a restart on the same files.
+struct StoreFixture {
+  explicit StoreFixture(Durability durability = Durability::NONE) : durability(durability) {
+    open();
+  }
+  void open() {
+    store.reset();
+    db = std::make_unique<Database>((dir / "nimbra.db").string(), durability != Durability::NONE);
+    store = std::make_unique<ObjectStore>(dir.path(), *db, durability);
+    store->create_bucket("b");
+  }
+  std::string put(const std::string& key, const std::string& bytes, bool if_none_match = false) {
+    IncomingBody body(*store);
+    // Pieces of odd sizes, as a socket delivers them.
+    for (std::size_t at = 0; at < bytes.size(); at += 4093)
+      if (!body.write(bytes.data() + at, std::min<std::size_t>(4093, bytes.size() - at))) break;
+    return store->commit("b", key, body, if_none_match, {{"m", "v"}});
+  }
+  std::string part(const std::string& upload, const std::string& key, int number,
+                   const std::string& bytes) {
+    IncomingBody body(*store);
+    body.write(bytes.data(), bytes.size());
+    return store->put_part(upload, "b", key, number, body);
+  }
+  std::string read(const std::string& key, std::uint64_t first = 0,
+                   std::uint64_t length = UINT64_MAX) {
+    auto [object, reader] = store->open("b", key);
+    length = std::min(length, object.size - first);
+    std::string out(length, '\0');
+    for (std::uint64_t done = 0; done < length;) {
+      long long n = reader->read(out.data() + done, std::min<std::uint64_t>(length - done, 777777),
+                                 first + done);
+      if (n <= 0) throw std::runtime_error("short read");
+      done += static_cast<std::uint64_t>(n);
+    }
+    return out;
+  }
+  Durability durability;
+  TempDir dir;
+  std::unique_ptr<Database> db;
+  std::unique_ptr<ObjectStore> store;
+};
+
+int status_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const CaskError& error) {
+    return error.status;
+  }
+  return 200;
+}
+
+TEST(object_store, utf8_check_accepts_text_and_refuses_malformed_sequences) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"plain/key.bin", true},
+      {"caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80", true},
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong, three bytes
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xFF", false},
+      {"a\x80", false},  // a lone continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
+
+  StoreFixture fixture;
+  EXPECT_EQ(status_of([&] { fixture.put("bad\xC0\xAF", "x"); }), 400);
+  EXPECT_EQ(status_of([&] { fixture.store->create_upload("b", "bad\xFF"); }), 400);
+  fixture.put("good", "x");
+  EXPECT_EQ(status_of([&] { fixture.store->copy("b", "good", "b", "bad\xED\xA0\x80"); }), 400);
+  // Nothing of the refused writes is left, and listings stay readable.
+  EXPECT_EQ(fixture.store->list("b", "", "", 1000).size(), 1u);
+  EXPECT_TRUE(fs::is_empty(fixture.dir / "tmp"));
+}
+
+TEST(object_store, conditional_writes_and_replacement_keep_one_file_per_object) {
+  StoreFixture fixture;
+  const std::string first = fixture.put("k", pattern(3 << 20, 1));
+  EXPECT_EQ(status_of([&] { fixture.put("k", "other", true); }), 412);
+  EXPECT_EQ(fixture.read("k"), pattern(3 << 20, 1));
+  EXPECT_EQ(first, fixture.store->head("b", "k")->etag);
+  fixture.put("k", "second");
+  EXPECT_EQ(fixture.read("k"), "second");
+  EXPECT_EQ(file_count(fixture.dir / "objects"), 1u);
+  EXPECT_TRUE(fs::is_empty(fixture.dir / "tmp"));
+}
+
+TEST(object_store, a_reader_keeps_reading_the_object_it_opened_after_a_replacement) {
+  StoreFixture fixture;
+  const std::string old_bytes = pattern(2 << 20, 2);
+  fixture.put("k", old_bytes);
+  auto [object, reader] = fixture.store->open("b", "k");
+  fixture.put("k", "new");
+  std::string out(old_bytes.size(), '\0');
+  std::uint64_t done = 0;
+  while (done < out.size()) {
+    long long n = reader->read(out.data() + done, out.size() - done, done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::uint64_t>(n);
+  }
+  EXPECT_EQ(out, old_bytes);
+  EXPECT_EQ(file_count(fixture.dir / "objects"), 2u);
+  reader.reset();
+  EXPECT_EQ(file_count(fixture.dir / "objects"), 1u);
+  EXPECT_EQ(fixture.read("k"), "new");
+}
+
+TEST(object_store, multipart_objects_keep_their_parts_and_read_across_them) {
+  StoreFixture fixture;
+  const std::string a = pattern(5 << 20, 3), b = pattern(1 << 20, 4), c = pattern(12345, 5);
+  const std::string upload = fixture.store->create_upload("b", "mp");
+  auto etag_a = fixture.part(upload, "mp", 1, a);
+  auto etag_unused = fixture.part(upload, "mp", 2, "not listed");
+  auto etag_b = fixture.part(upload, "mp", 3, b);
+  auto etag_c = fixture.part(upload, "mp", 4, c);
+  // A wrong ETag or order is refused and the upload stays whole.
+  EXPECT_EQ(status_of([&] {
+              fixture.store->complete_upload(upload, "b", "mp", {{1, etag_a}, {3, etag_c}}, false);
+            }),
+            400);
+  EXPECT_EQ(status_of([&] {
+              fixture.store->complete_upload(upload, "b", "mp", {{3, etag_b}, {1, etag_a}}, false);
+            }),
+            400);
+  const std::string etag = fixture.store->complete_upload(
+      upload, "b", "mp", {{1, etag_a}, {3, etag_b}, {4, etag_c}}, false);
+  EXPECT_TRUE(etag.ends_with("-3\"")) << etag;
+  const std::string whole = a + b + c;
+  EXPECT_EQ(fixture.store->head("b", "mp")->size, whole.size());
+  EXPECT_EQ(fixture.read("mp"), whole);
+  // Ranges that start inside one part and end in another.
+  EXPECT_EQ(fixture.read("mp", a.size() - 10, 20), whole.substr(a.size() - 10, 20));
+  EXPECT_EQ(fixture.read("mp", a.size() + b.size() - 1, 2),
+            whole.substr(a.size() + b.size() - 1, 2));
+  EXPECT_EQ(fixture.read("mp", whole.size() - 1), whole.substr(whole.size() - 1));
+  // The unlisted part is gone; a copy is a plain object with the same bytes.
+  EXPECT_EQ(file_count(fixture.dir / "parts"), 3u);
+  EXPECT_EQ(status_of([&] { fixture.store->abort_upload(upload, "b", "mp"); }), 404);
+  fixture.store->copy("b", "mp", "b", "copied");
+  EXPECT_EQ(fixture.read("copied"), whole);
+  // Replacing the multipart object removes its parts and their directory.
+  fixture.put("mp", "small");
+  EXPECT_TRUE(fs::is_empty(fixture.dir / "parts"));
+  fixture.open();
+  EXPECT_EQ(fixture.read("copied"), whole);
+  EXPECT_EQ(fixture.read("mp"), "small");
+}
+
+// A file-size limit makes the system refuse writes past it, as a full disk would.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(object_store, a_refused_write_fails_the_request_and_stores_nothing) {
+  StoreFixture fixture;
+  const std::string big = pattern(3 << 20, 6);
+  fixture.put("source", big);
+  const std::string upload = fixture.store->create_upload("b", "mp");
+  const std::string etag_1 = fixture.part(upload, "mp", 1, big);
+  {
+    FileSizeLimit limit(2 << 20);
+    EXPECT_EQ(status_of([&] { fixture.put("put", big); }), 507);
+    EXPECT_EQ(status_of([&] { fixture.store->copy("b", "source", "b", "copy"); }), 507);
+    EXPECT_EQ(status_of([&] {
+                fixture.store->copy_part(upload, "b", "mp", 2, "b", "source", 0, big.size() - 1);
+              }),
+              507);
+    EXPECT_EQ(status_of([&] { fixture.part(upload, "mp", 3, big); }), 507);
+  }
+  for (const char* key : {"put", "copy"}) EXPECT_FALSE(fixture.store->head("b", key)) << key;
+  EXPECT_TRUE(fs::is_empty(fixture.dir / "tmp"));
+  // The unfinished upload kept its good part and completes with it.
+  fixture.store->complete_upload(upload, "b", "mp", {{1, etag_1}}, false);
+  EXPECT_EQ(fixture.read("mp"), big);
+}
+
+// Runs `work` on a store of its own in a child process, which `work` kills (SIGKILL).
+void run_killed(StoreFixture& fixture, const std::function<void(ObjectStore&)>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Database db((fixture.dir / "nimbra.db").string(), fixture.durability != Durability::NONE);
+    ObjectStore store(fixture.dir.path(), db, fixture.durability);
+    work(store);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  fixture.open();
+}
+
+void kill_self() { ::kill(::getpid(), SIGKILL); }
+
+TEST(object_store, a_kill_during_completion_leaves_the_object_whole_or_absent) {
+  for (Durability durability : {Durability::FULL, Durability::GROUP}) {
+    SCOPED_TRACE(std::string(durability_name(durability)));
+    StoreFixture fixture(durability);
+    const std::string a = pattern(3 << 20, 7), b = pattern(777, 8);
+    const std::string upload = fixture.store->create_upload("b", "mp");
+    const auto etag_a = fixture.part(upload, "mp", 1, a);
+    const auto etag_b = fixture.part(upload, "mp", 2, b);
+    fixture.put("answered", "acknowledged");
+
+    // Killed after the change was queued and before its index transaction: not visible.
+    run_killed(fixture, [&](ObjectStore& store) {
+      store.set_before_index_hook(kill_self);
+      store.complete_upload(upload, "b", "mp", {{1, etag_a}, {2, etag_b}}, false);
+    });
+    EXPECT_FALSE(fixture.store->head("b", "mp"));
+    EXPECT_EQ(fixture.read("answered"), "acknowledged");
+
+    // Killed right after the answer: whole.
+    run_killed(fixture, [&](ObjectStore& store) {
+      store.complete_upload(upload, "b", "mp", {{1, etag_a}, {2, etag_b}}, false);
+      kill_self();
+    });
+    EXPECT_EQ(fixture.read("mp"), a + b);
+
+    // A put killed between its data sync and its index change leaves no file behind.
+    const std::size_t files = file_count(fixture.dir.path());
+    run_killed(fixture, [&](ObjectStore& store) {
+      store.set_before_index_hook(kill_self);
+      IncomingBody body(store);
+      const std::string bytes = pattern(1 << 20, 9);
+      body.write(bytes.data(), bytes.size());
+      store.commit("b", "lost", body, false, {});
+    });
+    EXPECT_FALSE(fixture.store->head("b", "lost"));
+    EXPECT_EQ(file_count(fixture.dir.path()), files);
+  }
+}
+
+}  // namespace
+}  // namespace nimbra_local
+
+namespace nimbra_local {
+namespace {
+
+TEST(object_store, a_first_layout_data_directory_moves_into_its_own_directory) {
+  veldra::testing::TempDir dir;
+  {
+    // The first layout: the index and the object files directly in the data directory.
+    Database db((dir / "nimbra.db").string(), false);
+    ObjectStore store(dir.path(), db, Durability::NONE);
+    store.create_bucket("b");
+    IncomingBody body(store);
+    body.write("kept", 4);
+    store.commit("b", "k", body, false, {});
+  }
+  veldra::testing::write_text(dir / "objects" / "users-own-file", "not the server's");
+  const auto state = open_state_directory(dir.path());
+  Database db((state / "nimbra.db").string(), false);
+  ObjectStore store(state, db, Durability::NONE);
+  auto [object, reader] = store.open("b", "k");
+  char bytes[4];
+  ASSERT_EQ(reader->read(bytes, 4, 0), 4);
+  EXPECT_EQ(std::string(bytes, 4), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nimbra.db"));
+  EXPECT_EQ(veldra::testing::read_text(dir / "objects" / "users-own-file"), "not the server's");
+}
+
+}  // namespace
+}  // namespace nimbra_local
