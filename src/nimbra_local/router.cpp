@@ -347,16 +347,17 @@ void Router::dispatch(const httplib::Request& request, httplib::Response& respon
     } else {
       if (family->family == Family::CONTROL && !is_loopback(request.remote_addr))
         throw ServiceError{403, "AccessDenied", "The control path is loopback-only"};
-      body = read_json_body(request, reader, body_read);
-      if (family->family == Family::VELDRA && !signed_call) {
+      // The caller is known before any of the body is read: a signature covers the payload hash
+      // it claims, and the body is held to that hash once read.
+      const bool bearer_call = family->family == Family::VELDRA && !signed_call;
+      if (bearer_call) {
         auto bearer = bearer_caller(platform_, request);
         if (!bearer)
           throw ServiceError{401, "", "The access token is missing, unknown or expired."};
         caller = *bearer;
       } else {
         try {
-          caller =
-              authenticate(platform_, request, family->service, vireo::sha256_hex(body), streamed);
+          caller = authenticate(platform_, request, family->service, "", true);
         } catch (ServiceError& error) {
           // The Veldra API refuses every signature failure alike.
           if (veldra) error.status = 403;
@@ -364,6 +365,18 @@ void Router::dispatch(const httplib::Request& request, httplib::Response& respon
         }
       }
       if (audit) audit->user_id = caller.user_id;
+      body = read_json_body(request, reader, body_read);
+      if (!bearer_call && !streamed && !request.has_param("X-Nimbra-Signature")) {
+        const std::string claimed = header_lower(request, "x-nimbra-content-sha256");
+        if (claimed == vireo::UNSIGNED_PAYLOAD) {
+          if (method != "GET" && method != "HEAD")
+            throw ServiceError{403, "AccessDenied",
+                               "UNSIGNED-PAYLOAD is accepted for object bodies only"};
+        } else if (claimed != vireo::sha256_hex(body)) {
+          throw ServiceError{veldra ? 403 : 400, "XNimbraContentSHA256Mismatch",
+                             "The provided content hash does not match the body"};
+        }
+      }
       if (family->family == Family::CONTROL && !caller.admin)
         throw ServiceError{403, "AccessDenied", "The control path is for the administrator"};
     }

@@ -319,6 +319,51 @@ TEST_F(veldra_service, a_body_over_16_mib_is_refused_before_it_is_read) {
   EXPECT_NE(answer.find("\"message\""), std::string::npos) << answer;
 }
 
+// The caller is checked before the body is read: a stranger cannot make the service wait for
+// (and hold) a large body. Both a bad signature and an unknown bearer token are answered while
+// almost none of the declared body has been sent.
+TEST_F(veldra_service, an_unauthenticated_caller_is_refused_before_its_body_is_read) {
+  const std::string base = "/invoke/" + api_ + "/2025-04-18";
+  const std::string projects_path = "/libraries/" + library_ + "/projects";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string authorization;
+    const char* status;
+  } cases[] = {
+      {"unknown bearer token", base + projects_path, "Bearer not-a-token", "HTTP/1.1 401"},
+      {"malformed signature", base + "/gatekeep" + projects_path,
+       "SEALSIGN4-HMAC-SHA256 Credential=NKIANONE/20250101/nimbra-west-1/invoke/"
+       "sealsign4_request, SignedHeaders=host, Signature=00",
+       "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    std::string request =
+        "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + c.authorization +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(8 << 20) +
+        "\r\n\r\n{\"projectName\":";
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string answer;
+    char buffer[4096];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.status)) << c.what << ": " << answer;
+  }
+  EXPECT_EQ(call(admin_, "GET", projects()).body["projects"], json::array());
+}
+
 TEST_F(veldra_service, every_outcome_leaves_an_audit_row_with_its_operation_and_ids) {
   const std::string project = create_project(admin_, "Audited");
   auto outsider = portal_user("outsider");
