@@ -183,7 +183,14 @@ Credentials RefreshableCredentials::get() {
   std::lock_guard lock(mutex_);
   auto now = clock_();
   if (!current_ || current_->expiration - now < mandatory_) {
-    current_ = refresh_();  // failures propagate: the credentials are (nearly) unusable
+    // Failures propagate: the credentials are (nearly) unusable. So are fresh ones that have
+    // already expired, which would only be refused by the service after the request was sent.
+    auto fresh = refresh_();
+    if (fresh.expiration <= now) {
+      current_.reset();
+      throw CoreError(method_ + " returned credentials that have already expired");
+    }
+    current_ = std::move(fresh);
   } else if (current_->expiration - now < advisory_) {
     try {
       current_ = refresh_();

@@ -125,6 +125,24 @@ TEST(credential_chain, refreshable_credentials_honour_both_windows) {
   EXPECT_EQ(source.get().access_key_id, "K4");
 }
 
+TEST(credential_chain, credentials_that_arrive_expired_are_refused_before_use) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(1000));
+  auto expiry = now - std::chrono::seconds(1);
+  vireo::RefreshableCredentials source(
+      [&] {
+        return vireo::ExpiringCredentials{{"K", "s", "t"}, expiry};
+      },
+      "custom-process", [&] { return now; });
+  try {
+    source.get();
+    ADD_FAILURE() << "expired credentials were handed out";
+  } catch (const vireo::CoreError& error) {
+    EXPECT_STREQ(error.what(), "custom-process returned credentials that have already expired");
+  }
+  expiry = now + std::chrono::hours(1);  // the next use asks again
+  EXPECT_EQ(source.get().access_key_id, "K");
+}
+
 }  // namespace
 }  // namespace veldra::testing
 
