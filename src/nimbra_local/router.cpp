@@ -435,8 +435,10 @@ void Router::dispatch(const httplib::Request& request, httplib::Response& respon
     }
     route.handler(*context);
   } catch (const ServiceError& error) {
-    if (error.status == 413) {
-      // Refused for its size: none of it is read, and the connection cannot be reused.
+    if (error.status == 413 || ((error.status == 401 || error.status == 403) && !body_read)) {
+      // Refused for its size, or refused its caller before the body was read: none of it is
+      // read (a stranger never makes the server take a body in), so the connection cannot be
+      // reused.
       body_read = true;
       response.set_header("Connection", "close");
     }

@@ -236,7 +236,9 @@ TEST_F(cli_project, a_project_holding_assets_is_not_deleted) {
   auto plant = [&](const std::string& sql) {
     server_.stop();
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data_.path() / "data" / "nimbra.db").string().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_open((data_.path() / "data" / "nimbra-local" / "nimbra.db").string().c_str(), &db),
+        SQLITE_OK);
     char* error = nullptr;
     EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
     sqlite3_free(error);
