@@ -154,8 +154,10 @@ printf 'GET 1 GiB   nimbra-local %6.2f s (%7.1f MiB/s)   nginx to a file %6.2f s
   "$get_ours_s" "$(rate "$get_ours_s")" "$get_base_s" "$(ratio "$get_ours_s" "$get_base_s")"
 printf 'vireo client 1 GiB: PUT %.2f s, GET to a file %.2f s\n' "$put_vireo" "$get_vireo"
 fi
-printf '4 KiB PUTs, 8 threads: nimbra-local %.0f/s, slowest %.1f ms, server CPU %.0f us/request (goals >= 5000/s, <= 100 ms, < 100 us); same client -> nginx (no sync) %.0f/s\n' \
-  "$small_rate" "$small_slowest" "$small_cpu_us" "$nginx_rate"
+baseline="same client -> nginx (no sync) $(printf %.0f "$nginx_rate")/s"
+[[ -z $only ]] || baseline="nginx baseline not run (BENCH_ONLY=small)"
+printf '4 KiB PUTs (%d), 8 threads: nimbra-local %.0f/s, slowest %.1f ms, server CPU %.0f us/request (goals >= 5000/s, <= 100 ms, < 100 us); %s\n' \
+  "$small_count" "$small_rate" "$small_slowest" "$small_cpu_us" "$baseline"
 [[ -n $only ]] || printf '2 GiB multipart completion (16 parts): %.3f s; one fsync here: %.3f s (goal < 0.1 s + one sync)\n' \
   "$complete_s" "$sync_s"
 printf 'peak server RSS: %d MiB (goal < 64 MiB)\n' $((server_kib / 1024))
