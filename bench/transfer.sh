@@ -5,6 +5,8 @@
 #
 #   bench/transfer.sh [build-dir] [durability]     (defaults: build, group)
 #   BENCH_RUNS=3 (median of that many runs for the 1 GiB transfers)
+#   BENCH_SMALL=8000 (how many 4 KiB PUTs)
+#   BENCH_ONLY=small (only the 4 KiB PUTs and the peak RSS; no nginx, no 1 GiB files)
 #
 # Figures and their goals:
 #   loopback limit             curl GET from nginx (page cache) to /dev/null
@@ -19,12 +21,14 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 durability=${2:-group}
 runs=${BENCH_RUNS:-3}
+only=${BENCH_ONLY:-}
+[[ -z $only || $only == small ]] || { echo "BENCH_ONLY takes only: small" >&2; exit 2; }
 [[ -x $build/bench/bench_cask_transfer && -x $build/src/nimbra-local ]] || scripts/setup.sh release
 tool=$PWD/$build/bench/bench_cask_transfer
 server=$PWD/$build/src/nimbra-local
 
 # The baseline server is nginx writing PUT bodies to files (a Debian package, needed here only).
-if ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
+if [[ -z $only ]] && ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
@@ -57,8 +61,11 @@ http {
   }
 }
 EOF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
+nginx_pid=
+if [[ -z $only ]]; then
+  "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  nginx_pid=$!
+fi
 "$server" serve --data-dir "$work/data" --durability "$durability" --write-profile bench \
   > "$work/server.log" 2> "$work/server.err" &
 server_pid=$!
@@ -66,16 +73,11 @@ trap 'kill $server_pid $nginx_pid 2>/dev/null; wait $server_pid $nginx_pid 2>/de
 for _ in $(seq 100); do grep -q listening "$work/server.log" && break; sleep 0.1; done
 nimbra="http://$(sed -n 's/.*http:\/\///p' "$work/server.log")"
 nginx="http://127.0.0.1:$nginx_port"
-for _ in $(seq 100); do curl -s -o /dev/null "$nginx/" && break; sleep 0.1; done
+[[ -n $only ]] || for _ in $(seq 100); do curl -s -o /dev/null "$nginx/" && break; sleep 0.1; done
 export BENCH_BUCKET=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["bucket"])' "$work/data/admin-credentials.json")
 # The same vireo client against nginx, for the small-object baseline.
 printf '[profile nginx]\nregion = nimbra-west-1\nendpoint_url = %s\n' "$nginx" >> "$HOME/.nimbra/config"
 sed -n '/^\[bench\]/,/^$/p' "$HOME/.nimbra/credentials" | sed 's/^\[bench\]/[nginx]/' >> "$HOME/.nimbra/credentials"
-
-gib=1073741824
-head -c $gib /dev/urandom > "$work/big"
-cp "$work/big" "$work/nginx/root/big"
-cat "$work/big" "$work/big" > "$work/big2"
 
 # seconds of a command, from bash's own clock
 timed() {
@@ -86,6 +88,12 @@ timed() {
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 rate() { echo "scale=1; 1024 / $1" | bc -l; }
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
+
+if [[ -z $only ]]; then
+gib=1073741824
+head -c $gib /dev/urandom > "$work/big"
+cp "$work/big" "$work/nginx/root/big"
+cat "$work/big" "$work/big" > "$work/big2"
 
 # The loopback limit: nginx serving a cached file to /dev/null.
 curl -sS -o /dev/null "$nginx/big"
@@ -122,6 +130,7 @@ put_vireo=$("$tool" put "$work/big" vireo-big)
 get_vireo=$("$tool" get vireo-big "$work/out-vireo")
 cmp -s "$work/big" "$work/out-vireo" || { echo "vireo GET returned other bytes" >&2; exit 1; }
 rm -f "$work/out-vireo"
+fi
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
 small_count=${BENCH_SMALL:-8000}
@@ -129,21 +138,26 @@ ticks_before=$(cpu_ticks)
 read -r small_rate small_slowest < <("$tool" small "$small_count" 8 4096)
 ticks_after=$(cpu_ticks)
 small_cpu_us=$(echo "($ticks_after - $ticks_before) * 1000000 / $(getconf CLK_TCK) / $small_count" | bc -l)
-read -r nginx_rate nginx_slowest < <(NIMBRA_PROFILE=nginx "$tool" small "$small_count" 8 4096 2>/dev/null || echo "0 0")
+nginx_rate=0
+[[ -n $only ]] || read -r nginx_rate nginx_slowest < <(NIMBRA_PROFILE=nginx "$tool" small "$small_count" 8 4096 2>/dev/null || echo "0 0")
 
-complete_s=$("$tool" multipart "$work/big2" multi-2gib 16)
-sync_s=$("$tool" sync-probe "$work/data")
+[[ -n $only ]] || complete_s=$("$tool" multipart "$work/big2" multi-2gib 16)
+[[ -n $only ]] || sync_s=$("$tool" sync-probe "$work/data")
 server_kib=$(sed -n 's/VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$server_pid/status")
 
 echo "nimbra-local --durability $durability; $runs runs, medians; $(nproc) cores"
+if [[ -z $only ]]; then
 printf 'loopback limit (curl <- nginx, page cache -> /dev/null)  %7.1f MiB/s\n' "$(rate "$loopback")"
 printf 'PUT 1 GiB   nimbra-local %6.2f s (%7.1f MiB/s)   nginx + fsync %6.2f s   ratio %.2f (goal <= 1.3)\n' \
   "$put_ours_s" "$(rate "$put_ours_s")" "$put_base_s" "$(ratio "$put_ours_s" "$put_base_s")"
 printf 'GET 1 GiB   nimbra-local %6.2f s (%7.1f MiB/s)   nginx to a file %6.2f s   ratio %.2f (goal <= 1.2)\n' \
   "$get_ours_s" "$(rate "$get_ours_s")" "$get_base_s" "$(ratio "$get_ours_s" "$get_base_s")"
 printf 'vireo client 1 GiB: PUT %.2f s, GET to a file %.2f s\n' "$put_vireo" "$get_vireo"
-printf '4 KiB PUTs, 8 threads: nimbra-local %.0f/s, slowest %.1f ms, server CPU %.0f us/request (goals >= 5000/s, <= 100 ms, < 100 us); same client -> nginx (no sync) %.0f/s\n' \
-  "$small_rate" "$small_slowest" "$small_cpu_us" "$nginx_rate"
-printf '2 GiB multipart completion (16 parts): %.3f s; one fsync here: %.3f s (goal < 0.1 s + one sync)\n' \
+fi
+baseline="same client -> nginx (no sync) $(printf %.0f "$nginx_rate")/s"
+[[ -z $only ]] || baseline="nginx baseline not run (BENCH_ONLY=small)"
+printf '4 KiB PUTs (%d), 8 threads: nimbra-local %.0f/s, slowest %.1f ms, server CPU %.0f us/request (goals >= 5000/s, <= 100 ms, < 100 us); %s\n' \
+  "$small_count" "$small_rate" "$small_slowest" "$small_cpu_us" "$baseline"
+[[ -n $only ]] || printf '2 GiB multipart completion (16 parts): %.3f s; one fsync here: %.3f s (goal < 0.1 s + one sync)\n' \
   "$complete_s" "$sync_s"
 printf 'peak server RSS: %d MiB (goal < 64 MiB)\n' $((server_kib / 1024))

@@ -16,6 +16,10 @@
 namespace nimbra_local {
 namespace {
 
+// A connection's receive buffer starts small (from the heap, no mapping of its own) and grows
+// to the large piece only once a read fills it, so a connection of small requests never pays for
+// mapping, faulting in and unmapping a mebibyte.
+constexpr std::size_t FIRST_RECEIVE_PIECE = 64 << 10;
 constexpr std::size_t RECEIVE_PIECE = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
@@ -34,8 +38,8 @@ void address_of(int sock, bool peer, std::string& ip, int& port) {
   }
 }
 
-// One connection: reads through a buffer of up to 1 MiB, waits only when no data is there,
-// and keeps each request head within its byte budget and deadline.
+// One connection: reads through a buffer of up to 1 MiB (never zeroed), waits only when no data is
+// there, and keeps each request head within its byte budget and deadline.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(int sock, const HttpLimits& limits) : sock_(sock), limits_(limits) {}
@@ -132,10 +136,13 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   bool fill() {
-    if (!buffer_) buffer_ = std::make_unique<char[]>(RECEIVE_PIECE);
+    if (!buffer_ || (length_ == capacity_ && capacity_ < RECEIVE_PIECE)) {
+      capacity_ = buffer_ ? RECEIVE_PIECE : FIRST_RECEIVE_PIECE;
+      buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
     position_ = length_ = 0;
     for (;;) {
-      ssize_t n = ::recv(sock_, buffer_.get(), RECEIVE_PIECE, MSG_DONTWAIT);
+      ssize_t n = ::recv(sock_, buffer_.get(), capacity_, MSG_DONTWAIT);
       if (n > 0) {
         length_ = static_cast<std::size_t>(n);
         return true;
@@ -154,6 +161,7 @@ class ConnectionStream final : public httplib::Stream {
   int sock_;
   const HttpLimits& limits_;
   std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t position_ = 0;
   std::size_t length_ = 0;
   bool in_head_ = false;

@@ -241,8 +241,8 @@ bool IncomingBody::write(const char* data, std::size_t length) {
   XXH3_128bits_update(static_cast<XXH3_state_t*>(hasher_), data, length);
   size_ += length;
   // Small pieces gather in memory and reach the file a mebibyte at a time; a large piece goes
-  // straight through.
-  if (!buffer_ && length < WRITE_PIECE) buffer_ = std::make_unique<char[]>(WRITE_PIECE);
+  // straight through. The buffer grows with what it holds (a small body never maps, zeroes or
+  // unmaps a mebibyte).
   while (length > 0) {
     if (buffered_ == 0 && length >= WRITE_PIECE) {
       if (!write_all(fd_, data, length, written_)) {
@@ -253,6 +253,15 @@ bool IncomingBody::write(const char* data, std::size_t length) {
       break;
     }
     std::size_t take = std::min(length, WRITE_PIECE - buffered_);
+    if (buffered_ + take > capacity_) {
+      std::size_t grown = std::max<std::size_t>(capacity_, 64 << 10);
+      while (grown < buffered_ + take) grown *= 2;
+      grown = std::min(grown, WRITE_PIECE);
+      auto larger = std::make_unique_for_overwrite<char[]>(grown);
+      if (buffered_) std::memcpy(larger.get(), buffer_.get(), buffered_);
+      buffer_ = std::move(larger);
+      capacity_ = grown;
+    }
     std::memcpy(buffer_.get() + buffered_, data, take);
     buffered_ += take;
     data += take;

@@ -93,6 +93,7 @@ class IncomingBody {
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;
   std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t buffered_ = 0;
   void* hasher_ = nullptr;
   int error_ = 0;

@@ -30,6 +30,24 @@ void apply_body(ServiceRequest& request, const ObjectBody& body) {
     request.body = body.data;
 }
 
+// Downloads reach the file in pieces of at least this size: fewer system calls, and the page
+// cache filled in large runs rather than libcurl's 16 KiB.
+constexpr std::size_t FILE_WRITE_PIECE = 1 << 20;
+
+// Writes all of [data, data + length) at `offset`; LocalIoError names `path` on failure.
+void write_all_at(int fd, const char* data, std::size_t length, std::uint64_t offset,
+                  const std::string& path) {
+  for (std::size_t done = 0; done < length;) {
+    ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw LocalIoError(errno, "Cannot write " + path);
+    }
+    if (n == 0) throw LocalIoError(EIO, "Cannot write " + path);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 std::function<void(std::uint64_t)> upload_progress(const TransferProgress& progress) {
   if (!progress) return {};
   return [progress](std::uint64_t bytes) {
@@ -197,29 +215,37 @@ std::uint64_t CaskClient::download_file(const std::string& bucket, const std::st
     std::lock_guard lock(progress_mutex);
     return progress(bytes);
   };
-  // Fetches [first, last] into the file at the same offset; a retried attempt starts over.
+  // Fetches [first, last] into the file at the same offset, gathering the pieces into writes of
+  // FILE_WRITE_PIECE; a retried attempt starts over.
   auto fetch = [&](std::uint64_t first, std::uint64_t last, bool ranged) {
-    std::uint64_t offset = first, reported = 0;
+    std::uint64_t offset = first;  // where `pending` goes in the file
+    std::string pending;
+    auto flush = [&] {
+      write_all_at(fd, pending.data(), pending.size(), offset, partial);
+      offset += pending.size();
+      pending.clear();
+    };
     ServiceRequest request{
         .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
     if (ranged) request.headers["range"] = fmt::format("bytes={}-{}", first, last);
     request.abort = cancel;
-    request.on_body_start = [&](int) { offset = first; };
+    request.on_body_start = [&](int) {
+      offset = first;
+      pending.clear();
+    };
     request.on_body = [&](const char* data, std::size_t length) {
-      for (std::size_t done = 0; done < length;) {
-        ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw LocalIoError(errno, "Cannot write " + partial);
-        }
-        done += static_cast<std::size_t>(n);
+      if (pending.capacity() < FILE_WRITE_PIECE) pending.reserve(FILE_WRITE_PIECE);
+      if (pending.size() + length > FILE_WRITE_PIECE) flush();
+      if (length >= FILE_WRITE_PIECE) {
+        write_all_at(fd, data, length, offset, partial);
+        offset += length;
+      } else {
+        pending.append(data, length);
       }
-      offset += length;
-      reported += length;
       return report(length);
     };
     client_.send(request);
-    (void)reported;
+    flush();
   };
 
   std::exception_ptr failure;

@@ -194,6 +194,9 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
   CURL* curl = thread_handle();
   transfer.curl = curl;
   api.easy_setopt(curl, CURLOPT_SHARE, shared().share);
+  // The shared connection cache closes connections beyond this count as they come back; at
+  // libcurl's default (5) more threads than that reconnect for nearly every request.
+  api.easy_setopt(curl, CURLOPT_MAXCONNECTS, 256L);
   api.easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   api.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   api.easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // keys may hold "." and ".." segments
