@@ -70,7 +70,7 @@ CommandContext start_invocation(logging::Level level) {
 }  // namespace
 
 logging::Level default_log_level() {
-  std::string stored = upper(client::config::get_setting("settings.log_level"));
+  std::string stored = ascii_upper(client::config::get_setting("settings.log_level"));
   if (auto level = logging::parse_level(stored)) return *level;
   logging::logger()->warn(
       "Log Level '{}' not in ['ERROR', 'WARNING', 'INFO', 'DEBUG']. Defaulting to WARNING", stored);
