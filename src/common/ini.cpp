@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/text.hpp"
+
 namespace veldra {
 namespace {
 
@@ -25,13 +27,6 @@ std::string_view strip(std::string_view s) {
 std::string_view rstrip(std::string_view s) {
   auto end = s.find_last_not_of(WHITESPACE);
   return end == std::string_view::npos ? std::string_view{} : s.substr(0, end + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 // Matches "%(name)s" at the start of `rest`; returns the name and the length matched.
@@ -117,7 +112,7 @@ IniConfig IniConfig::parse(std::string_view text, std::string_view source) {
       bad_lines.emplace_back(line_number, std::string(line));
       continue;
     }
-    std::string key = lower(raw_key);
+    std::string key = ascii_lower(raw_key);
     auto& draft = drafts[*current];
     if (!keys_seen.insert(draft.name + '\n' + key).second)
       throw IniParseError(fmt::format(
@@ -225,7 +220,7 @@ std::optional<std::string> IniConfig::get_raw(std::string_view section,
                                               std::string_view key) const {
   const Section* found = find_section(section);
   if (!found) return std::nullopt;
-  const std::string* value = lookup(*found, lower(key));
+  const std::string* value = lookup(*found, ascii_lower(key));
   if (!value) return std::nullopt;
   return *value;
 }
@@ -233,7 +228,7 @@ std::optional<std::string> IniConfig::get_raw(std::string_view section,
 std::optional<std::string> IniConfig::get(std::string_view section, std::string_view key) const {
   const Section* found = find_section(section);
   if (!found) return std::nullopt;
-  std::string name = lower(key);
+  std::string name = ascii_lower(key);
   const std::string* value = lookup(*found, name);
   if (!value) return std::nullopt;
   return interpolate(*found, name, *value, 1);
@@ -263,7 +258,7 @@ std::string IniConfig::interpolate(const Section& section, std::string_view key,
       auto reference = match_key_reference(rest);
       if (!reference)
         throw IniInterpolationError(fmt::format("bad interpolation variable reference '{}'", rest));
-      std::string name = lower(reference->first);
+      std::string name = ascii_lower(reference->first);
       rest.remove_prefix(reference->second);
       const std::string* value = lookup(section, name);
       if (!value)
@@ -299,7 +294,7 @@ void IniConfig::set(std::string_view section, std::string_view key, std::string 
   }
   Section* target = find_section(section);
   if (!target) throw std::invalid_argument(fmt::format("No section: '{}'", section));
-  std::string name = lower(key);
+  std::string name = ascii_lower(key);
   for (auto& entry : target->entries) {
     if (entry.first == name) {
       entry.second = std::move(value);

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "common/float_format.hpp"
+#include "common/text.hpp"
 
 namespace veldra {
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
-
 void append_u_escape(std::string& out, unsigned unit) {
+  const char big_endian[] = {static_cast<char>((unit >> 8) & 0xFF), static_cast<char>(unit & 0xFF)};
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+  out += to_hex(std::string_view(big_endian, sizeof big_endian));
 }
 
 [[noreturn]] void invalid_utf8(std::string_view text, std::size_t at) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/text.hpp"
 #include "job_attachments/exceptions.hpp"
 #include "job_attachments/utils.hpp"
 
@@ -15,13 +16,6 @@ namespace {
 
 void check_root_prefix(const ProjectSettings& settings) {
   if (settings.rootPrefix.empty()) throw MissingCaskRootPrefixError("Missing Cask root prefix");
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 constexpr FileConflictResolution ALL_RESOLUTIONS[] = {
@@ -72,7 +66,7 @@ StorageProfileOperatingSystemFamily storage_profile_os_family_from(std::string_v
   for (auto family :
        {StorageProfileOperatingSystemFamily::WINDOWS, StorageProfileOperatingSystemFamily::LINUX,
         StorageProfileOperatingSystemFamily::MACOS})
-    if (to_string(family) == lower(value)) return family;
+    if (to_string(family) == ascii_lower(value)) return family;
   throw std::invalid_argument(
       fmt::format("'{}' is not a valid StorageProfileOperatingSystemFamily", value));
 }

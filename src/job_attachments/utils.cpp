@@ -6,11 +6,12 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "common/float_format.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
 
 namespace veldra::job_attachments {
 namespace {
@@ -30,7 +31,7 @@ std::vector<std::string> components(std::string_view path, bool windows) {
     if (c == '/' || (windows && c == '\\'))
       flush();
     else
-      current += windows ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+      current += windows ? ascii_lower(c) : c;
   }
   flush();
   return parts;
@@ -58,22 +59,10 @@ std::string get_cas_key(std::string_view root_prefix, std::string_view hash_hex)
 }
 
 std::string _generate_random_guid() {
-  thread_local std::mt19937_64 engine{[] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }()};
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    std::uint64_t word = engine();
-    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string hex;
-  hex.reserve(32);
-  for (auto b : bytes) fmt::format_to(std::back_inserter(hex), "{:02x}", b);
-  return hex;
+  std::string bytes = random_bytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return to_hex(bytes);
 }
 
 std::string _human_readable_file_size(std::int64_t size_in_bytes) {

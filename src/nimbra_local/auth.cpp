@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "nimbra_local/router.hpp"
 #include "vireo/sealsign.hpp"
 
@@ -23,14 +24,9 @@ vireo::QueryPairs query_pairs(const httplib::Request& request, bool drop_signatu
 
 }  // namespace
 
-std::string lowered(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string header_lower(const httplib::Request& request, const std::string& name) {
   for (const auto& [key, value] : request.headers)
-    if (lowered(key) == name) return value;
+    if (::veldra::ascii_iequals(key, name)) return value;
   return "";
 }
 
@@ -51,7 +47,7 @@ Principal authenticate(Platform& platform, const httplib::Request& request,
   // copy-source values in their encoded form, so that form is rebuilt here.
   bool nimbra_headers = false;
   for (const auto& [key, value] : request.headers) {
-    const std::string name = lowered(key);
+    const std::string name = ::veldra::ascii_lower(key);
     nimbra_headers = nimbra_headers || name.starts_with("x-nimbra-");
     if (name.starts_with("x-nimbra-meta-"))
       canonical.headers[name] = vireo::uri_encode(value);

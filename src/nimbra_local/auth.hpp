@@ -23,7 +23,6 @@ std::optional<Principal> bearer_caller(Platform& platform, const httplib::Reques
 
 // The value of a header, its name matched without case ("" when absent).
 std::string header_lower(const httplib::Request& request, const std::string& name);
-std::string lowered(std::string text);
 bool is_loopback(const std::string& address);
 
 }  // namespace nimbra_local

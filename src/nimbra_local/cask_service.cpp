@@ -184,7 +184,7 @@ void cask_request(RequestContext& context) {
             : std::nullopt;
     std::map<std::string, std::string> metadata;
     for (const auto& [name, value] : request.headers) {
-      const std::string header = lowered(name);
+      const std::string header = ::veldra::ascii_lower(name);
       if (!header.starts_with("x-nimbra-meta-")) continue;
       if (!is_valid_utf8(header) || !is_valid_utf8(value))
         throw ServiceError{400, "InvalidArgument",

@@ -15,12 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <thread>
 
 #include "common/ini.hpp"
+#include "common/private_file.hpp"
 #include "nimbra_local/server.hpp"
 #include "vireo/session.hpp"
 
@@ -51,17 +51,7 @@ void write_profile(const std::string& name, const nimbra_local::Server& server) 
     auto ini = veldra::IniConfig::read_file(path).value_or(veldra::IniConfig{});
     ini.add_section(section);
     for (const auto& [key, value] : values) ini.set(section, key, value);
-    std::string tmp = path + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << ini.to_string();
-      out.close();
-      if (!out) throw std::runtime_error("Cannot write " + tmp);
-    }
-    std::filesystem::permissions(
-        tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        std::filesystem::perm_options::replace);
-    std::filesystem::rename(tmp, path);
+    veldra::write_private_file(path, ini.to_string());
   };
   const std::string endpoint =
       "http://" + server.options().host + ":" + std::to_string(server.port());

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <system_error>
+
+#include "common/json_text.hpp"
+#include "common/random.hpp"
 
 namespace nimbra_local {
 namespace fs = std::filesystem;
@@ -25,10 +27,7 @@ constexpr std::uint64_t WRITEBACK_WINDOW = 8 << 20;
 constexpr const char* STATE_MARKER = ".nimbra-local";
 constexpr int OBJECTS_SCHEMA = 2;
 
-std::string random_name() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format("{:016x}{:016x}", random(), random());
-}
+std::string random_name() { return ::veldra::random_hex(16); }
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -125,36 +124,10 @@ std::string_view durability_name(Durability durability) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t point;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      point = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      point = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10FFFF ||
-        (point >= 0xD800 && point <= 0xDFFF))
-      return false;
-    i += length;
+  try {
+    for (std::size_t i = 0; i < text.size();) ::veldra::next_code_point(text, i);
+  } catch (const std::invalid_argument&) {
+    return false;
   }
   return true;
 }

@@ -4,27 +4,21 @@
 
 #include <ctime>
 #include <fstream>
-#include <random>
+
+#include "common/text.hpp"
 
 namespace nimbra_local {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// FIXME: a generator seeded from std::random_device, not a cryptographic one; secrets and tokens
-// should come from OpenSSL's RAND_bytes once the common helper for it exists.
-std::string random_hex(std::size_t bytes) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::string out;
-  while (out.size() < bytes * 2) out += fmt::format("{:016x}", random());
-  return out.substr(0, bytes * 2);
-}
-
 namespace {
 
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
+// Twelve decimal digits, the first never zero.
+std::string random_account_number() {
+  std::uint64_t value = 0;
+  ::veldra::random_bytes(&value, sizeof value);
+  return std::to_string(100000000000ULL + value % 899999999999ULL);
 }
 
 }  // namespace
@@ -44,9 +38,9 @@ void Platform::bootstrap() {
   auto& store = *platform_store_;
   if (!store.setting("account")) {
     db_->transaction([&] {
-      std::string account = std::to_string(
-          100000000000ULL + std::mt19937_64{std::random_device{}()}() % 899999999999ULL);
-      admin_ = {"NKIA" + upper(random_hex(8)), random_hex(20), account, "nimbra-local-" + account};
+      std::string account = random_account_number();
+      admin_ = {"NKIA" + ::veldra::ascii_upper(random_hex(8)), random_hex(20), account,
+                "nimbra-local-" + account};
       store.add_setting("account", admin_.account);
       store.add_setting("bucket", admin_.bucket);
       store.add_setting("library", "library-" + random_hex(16));
@@ -94,7 +88,7 @@ double Platform::now_seconds() const {
 
 json Platform::issue_credentials(const Principal& principal, const std::optional<json>& scope,
                                  long long lifetime_seconds, KeyKind kind) {
-  AccessKey key{.access_key_id = "NKTA" + upper(random_hex(8)),
+  AccessKey key{.access_key_id = "NKTA" + ::veldra::ascii_upper(random_hex(8)),
                 .secret = random_hex(20),
                 .session_token = random_hex(48),
                 .expiration = now_seconds() + static_cast<double>(lifetime_seconds),

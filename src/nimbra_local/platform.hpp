@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/random.hpp"
 #include "nimbra_local/database.hpp"
 #include "nimbra_local/object_store.hpp"
 #include "nimbra_local/platform_store.hpp"
@@ -112,7 +113,7 @@ class Platform {
   std::vector<Fault> faults_;
 };
 
-// Random lower-case hex of `bytes` random bytes.
-std::string random_hex(std::size_t bytes);
+// Identifiers, tokens and secrets: lower-case hex of random bytes from OpenSSL.
+using ::veldra::random_hex;
 
 }  // namespace nimbra_local

@@ -150,7 +150,8 @@ std::string read_json_body(const httplib::Request& request, const httplib::Conte
   }
   // Without a length or chunks a request has no body (reading would wait for the close).
   if (!request.has_header("Content-Length") &&
-      lowered(request.get_header_value("Transfer-Encoding")).find("chunked") == std::string::npos) {
+      ::veldra::ascii_lower(request.get_header_value("Transfer-Encoding")).find("chunked") ==
+          std::string::npos) {
     body_read = true;
     return body;
   }

@@ -50,7 +50,6 @@ std::string string_to_sign(const CanonicalRequest& request, std::string_view amz
 }  // namespace
 
 std::string uri_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -58,8 +57,7 @@ std::string uri_encode(std::string_view text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      out += veldra::ascii_upper(to_hex(std::string_view(reinterpret_cast<const char*>(&c), 1)));
     }
   }
   return out;

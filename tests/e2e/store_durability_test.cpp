@@ -12,6 +12,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "vireo/cask.hpp"
+#include "vireo/session.hpp"
 
 namespace veldra::testing {
 namespace {
@@ -42,6 +43,8 @@ TEST(store_durability, answered_writes_survive_a_kill_in_full_and_group_modes) {
     ScopedHome home;
     TempDir dir;
     NimbraLocal server(dir / "data", "local", {"--durability", mode});
+    // The profile the server wrote holds the administrator's secret.
+    EXPECT_EQ(mode_of(vireo::credentials_file_path()), 0600u);
     const std::string bucket = server.admin()["bucket"];
     // Concurrent writers, so that group commits gather several writes.
     constexpr int THREADS = 8, EACH = 6;

@@ -18,6 +18,7 @@
 #include "client/api/validation.hpp"
 #include "client/exceptions.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 #include "job_attachments/asset_manifests/hash.hpp"
 #include "job_attachments/exceptions.hpp"
 #include "job_attachments/utils.hpp"
@@ -169,10 +170,7 @@ Json convert_project_config(const Json& configuration) {
   Json converted = Json::object();
   for (const auto& [member, value] : configuration.items()) {
     if (member == "allowNonTemplatedAssets" && value.is_string()) {
-      std::string text = value.get<std::string>();
-      std::transform(text.begin(), text.end(), text.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      converted[member] = text == "true";
+      converted[member] = ascii_lower(value.get<std::string>()) == "true";
     } else if ((member == "latitude" || member == "longitude") && value.is_string()) {
       converted[member] = number_from_text(member, value.get<std::string>());
     } else {

@@ -10,18 +10,10 @@
 #include "client/cli/groups/groups.hpp"
 #include "client/config/config_file.hpp"
 #include "client/exceptions.hpp"
+#include "common/text.hpp"
 #include "common/tls.hpp"
 
 namespace veldra::cli {
-namespace {
-
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
 std::string command_path(const CLI::App* command) {
   std::vector<std::string> names;
   for (auto* at = command; at; at = at->get_parent()) names.push_back(at->get_name());
@@ -34,7 +26,7 @@ std::string usage_line(const CLI::App* command) {
   std::string usage = "Usage: " + command_path(command) + " [OPTIONS]";
   if (!command->get_subcommands({}).empty()) return usage + " COMMAND [ARGS]...";
   for (const auto* option : command->get_options())
-    if (option->get_positional()) usage += " " + upper(option->get_name());
+    if (option->get_positional()) usage += " " + ascii_upper(option->get_name());
   return usage;
 }
 
@@ -78,7 +70,7 @@ CommandContext start_invocation(logging::Level level) {
 }  // namespace
 
 logging::Level default_log_level() {
-  std::string stored = upper(client::config::get_setting("settings.log_level"));
+  std::string stored = ascii_upper(client::config::get_setting("settings.log_level"));
   if (auto level = logging::parse_level(stored)) return *level;
   logging::logger()->warn(
       "Log Level '{}' not in ['ERROR', 'WARNING', 'INFO', 'DEBUG']. Defaulting to WARNING", stored);

@@ -26,6 +26,7 @@
 
 #include "client/exceptions.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace veldra::client::config {
 namespace {
@@ -450,9 +451,7 @@ void write_config(const IniConfig& config) {
 }
 
 bool str2bool(std::string_view value) {
-  std::string lowered(value);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = ascii_lower(value);
   for (std::string_view word : {"1", "on", "yes", "true"})
     if (lowered == word) return true;
   for (std::string_view word : {"0", "no", "off", "false"})

@@ -10,6 +10,7 @@
 
 #include "client/exceptions.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace veldra::client::utils {
 namespace fs = std::filesystem;
@@ -25,12 +26,6 @@ fs::path absolute_normal(const fs::path& path) {
 
 std::string forward_slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
-  return text;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
 }
 
@@ -132,7 +127,7 @@ void validate_portal_desktop_path(const std::string& executable_path) {
 #endif
   const std::string expected = expected_portal_executable_name();
   const std::string name = resolved.filename().string();
-  if (lower(name) != lower(expected))
+  if (!ascii_iequals(name, expected))
     throw VeldraMgmtOperationError(
         fmt::format("Executable name must be '{}'. Found: {}", expected, name));
   logging::logger()->info("Successfully validated executable path: {}", shown);

@@ -17,6 +17,7 @@ extern "C" XXH_errorcode XXH3_128bits_update_dispatch(XXH3_state_t* state, const
 #define VELDRA_XXH3_128_UPDATE XXH3_128bits_update
 #endif
 
+#include "common/text.hpp"
 #include "job_attachments/exceptions.hpp"
 
 namespace veldra::job_attachments {
@@ -42,13 +43,8 @@ class Xxh128Hasher {
   std::string hex_digest() const {
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_.get()));
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) {
-      out[2 * i] = hex[canonical.digest[i] >> 4];
-      out[2 * i + 1] = hex[canonical.digest[i] & 0xF];
-    }
-    return out;
+    return to_hex(
+        std::string_view(reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest));
   }
 
  private:

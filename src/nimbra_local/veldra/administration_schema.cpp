@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <random>
 #include <stdexcept>
 
+#include "common/random.hpp"
 #include "nimbra_local/schema_versions.hpp"
 
 namespace nimbra_local::veldra {
@@ -35,9 +35,6 @@ void migrate_administration(Database& db) {
   });
 }
 
-std::string random_identifier() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return fmt::format("{:016x}{:016x}", random(), random());
-}
+std::string random_identifier() { return ::veldra::random_hex(16); }
 
 }  // namespace nimbra_local::veldra
