@@ -21,21 +21,6 @@ void send_json(httplib::Response& response, const json& body, int status = 200) 
   response.set_content(body.dump(), "application/json");
 }
 
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string::npos) {
-      parts.push_back(path.substr(start));
-      break;
-    }
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
 // Whether `scope` lets `action` ("read"/"write") reach `key` (or, for listings, `prefix`).
 bool scope_allows(const std::optional<json>& scope, const std::string& bucket,
                   const std::string& key, const std::string& action) {

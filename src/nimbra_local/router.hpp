@@ -58,6 +58,9 @@ struct Route {
 // The route table (routes.cpp).
 const std::vector<Route>& route_table();
 
+// The segments of a request path or route pattern, without the leading "/" ("" for an empty one).
+std::vector<std::string> split_path(const std::string& path);
+
 // What the dispatcher knows about a request before its handler runs, built once.
 struct RequestContext {
   const httplib::Request& request;
