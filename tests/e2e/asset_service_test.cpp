@@ -447,6 +447,20 @@ TEST_F(asset_service, files_list_in_pages_hide_internal_files_and_answer_by_path
   EXPECT_EQ(call(admin_, "GET", files + "/" + gone).status, 404);
   EXPECT_EQ(call(admin_, "GET", files + "/" + id + "/versions/" + A1 + "-version-9").status, 404);
   EXPECT_EQ(call(admin_, "GET", files + "?maxResults=0").status, 400);
+
+  // A manifest naming a path outside the asset still makes the version (its key exists) but is
+  // not indexed: a resume would otherwise read local files outside the asset's root.
+  register_asset(A2, "Escaping", manifest_key("escape"));
+  write_version(manifest_key("escape"), {{"ok.txt", "ok"}, {"../../home/u/.ssh/id", "key"}}, "",
+                false);
+  auto escaping = call(admin_, "GET", asset(A2)).body;
+  EXPECT_EQ(escaping["manifestObjectKey"], manifest_key("escape"));
+  EXPECT_FALSE(escaping.contains("fileCount"));
+  auto refused = call(admin_, "GET", asset(A2) + "/files");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.message().find("outside"), std::string::npos) << refused.body;
+  EXPECT_EQ(call(admin_, "GET", asset(A2) + "/multipart-upload-data").body["filesToUpload"],
+            json::array());
 }
 
 TEST_F(asset_service, search_finds_assets_and_files_by_pattern_and_filter) {

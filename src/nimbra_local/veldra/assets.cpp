@@ -13,6 +13,7 @@
 #include <cctype>
 #include <functional>
 #include <set>
+#include <string_view>
 
 #include "nimbra_local/handlers.hpp"
 #include "nimbra_local/veldra/permissions.hpp"
@@ -80,6 +81,21 @@ bool object_exists(Platform& platform, const std::string& bucket, const std::str
   }
 }
 
+// A relative path that stays below its root: no leading "/", no empty, "." or ".." segment.
+// Resuming clients read local files at these paths, so a manifest naming others is refused.
+bool is_contained_path(const std::string& path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view segment(path.data() + start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 bool is_alnum_text(const std::string& text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c); });
@@ -123,8 +139,10 @@ void index_manifest(Platform& platform, const AssetRow& row, Promotion& promotio
     file.hash_alg = hash_alg;
     file.size = entry["size"].get<long long>();
     file.mtime = entry["mtime"].get<long long>();
-    if (file.path.empty() || !is_alnum_text(file.hash) || file.size < 0)
-      return fail("an entry has an empty path or an unusable hash or size");
+    if (!is_contained_path(file.path))
+      return fail("the path " + file.path + " leads outside the asset");
+    if (!is_alnum_text(file.hash) || file.size < 0)
+      return fail("the entry " + file.path + " has an unusable hash or size");
     if (!seen.insert(file.path).second) return fail("the path " + file.path + " appears twice");
     file.path_id = path_id(row.asset_id, file.path);
     file.hidden = is_hidden_path(file.path);
