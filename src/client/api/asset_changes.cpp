@@ -39,6 +39,12 @@ bool is_regular_file(const std::string& path) {
   return fs::is_regular_file(path, error);
 }
 
+void stamp_new_version(const UpdatedMetadataInputs& in, const std::vector<std::string>& changed,
+                       const std::vector<std::string>& added, std::vector<std::string> modified,
+                       const std::vector<std::string>& removed,
+                       const std::optional<ja::FileMetadataMap>& old_file_metadata,
+                       MetadataObject& result);
+
 }  // namespace
 
 std::vector<std::string> get_paths_of_modified_files(
@@ -149,58 +155,78 @@ MetadataObject get_updated_asset_metadata(const UpdatedMetadataInputs& in) {
     MetadataObject result = get_metadata_object(in.asset_name, in.root_path, in.metadata_file_path,
                                                 in.metadata_json, in.existing_metadata);
     if (in.asset_state && ascii_upper(*in.asset_state) == "DELETED") return result;
-
-    ja::AssetMetadata& document = result.metadata;
-    FileMetadataChanges attribute_changes =
-        handle_changes_in_file_metadata(document, in.existing_manifest, old_file_metadata);
-    for (const auto& path : attribute_changes.files) append_unique(modified, path);
-
-    ja::Event event;
-    event.versionId = in.asset_id + "-version-" + std::to_string(in.next_version);
-    event.comment = in.comment.value_or("");
-    event.fileChanges = ja::EventSummary{added, modified, removed};
-    event.attributeChanges = ja::EventSummary{attribute_changes.added, attribute_changes.modified,
-                                              attribute_changes.deleted};
-
-    const std::int64_t now = in.now ? in.now() : get_time_seconds();
-    const std::string user = in.user_id ? in.user_id() : get_user_id(in.config);
-    document.assetName = in.asset_name;
-    document.assetId = in.asset_id;
-    document.rootPath = in.root_path;
-    if (!in.existing_metadata) {
-      document.projectId = in.project_id;
-      document.templateId = in.template_id;
-      document.createdAt = now;
-      document.createdBy = user;
-      document.history = std::vector<ja::Event>{event};
-    } else {
-      document.updatedAt = now;
-      document.updatedBy = user;
-      if (!document.history) document.history.emplace();
-      document.history->push_back(event);
-    }
-
-    if (!document.fileMetadata) document.fileMetadata.emplace();
-    ja::FileMetadataMap& files = *document.fileMetadata;
-    for (const auto& path : changed) {
-      auto it = files.find(path);
-      if (it != files.end()) {
-        if (in.removal) {
-          files.erase(it);
-        } else {
-          if (!it->second) it->second = ja::FileMetadata{};
-          it->second->updatedAt = now;
-          it->second->previews.reset();
-        }
-      } else if (!in.removal) {
-        ja::FileMetadata entry;
-        entry.addedAt = now;
-        files.emplace(path, entry);
+    // A file this call created goes again when the rest fails.
+    try {
+      stamp_new_version(in, changed, added, modified, removed, old_file_metadata, result);
+    } catch (...) {
+      if (result.created) {
+        std::error_code ignored;
+        fs::remove(result.path, ignored);
       }
+      throw;
     }
-    for (const auto& path : removed) files.erase(path);
     return result;
   });
 }
+
+namespace {
+
+void stamp_new_version(const UpdatedMetadataInputs& in, const std::vector<std::string>& changed,
+                       const std::vector<std::string>& added, std::vector<std::string> modified,
+                       const std::vector<std::string>& removed,
+                       const std::optional<ja::FileMetadataMap>& old_file_metadata,
+                       MetadataObject& result) {
+  ja::AssetMetadata& document = result.metadata;
+  FileMetadataChanges attribute_changes =
+      handle_changes_in_file_metadata(document, in.existing_manifest, old_file_metadata);
+  for (const auto& path : attribute_changes.files) append_unique(modified, path);
+
+  ja::Event event;
+  event.versionId = in.asset_id + "-version-" + std::to_string(in.next_version);
+  event.comment = in.comment.value_or("");
+  event.fileChanges = ja::EventSummary{added, modified, removed};
+  event.attributeChanges = ja::EventSummary{attribute_changes.added, attribute_changes.modified,
+                                            attribute_changes.deleted};
+
+  const std::int64_t now = in.now ? in.now() : get_time_seconds();
+  const std::string user = in.user_id ? in.user_id() : get_user_id(in.config);
+  document.assetName = in.asset_name;
+  document.assetId = in.asset_id;
+  document.rootPath = in.root_path;
+  if (!in.existing_metadata) {
+    document.projectId = in.project_id;
+    document.templateId = in.template_id;
+    document.createdAt = now;
+    document.createdBy = user;
+    document.history = std::vector<ja::Event>{event};
+  } else {
+    document.updatedAt = now;
+    document.updatedBy = user;
+    if (!document.history) document.history.emplace();
+    document.history->push_back(event);
+  }
+
+  if (!document.fileMetadata) document.fileMetadata.emplace();
+  ja::FileMetadataMap& files = *document.fileMetadata;
+  for (const auto& path : changed) {
+    auto it = files.find(path);
+    if (it != files.end()) {
+      if (in.removal) {
+        files.erase(it);
+      } else {
+        if (!it->second) it->second = ja::FileMetadata{};
+        it->second->updatedAt = now;
+        it->second->previews.reset();
+      }
+    } else if (!in.removal) {
+      ja::FileMetadata entry;
+      entry.addedAt = now;
+      files.emplace(path, entry);
+    }
+  }
+  for (const auto& path : removed) files.erase(path);
+}
+
+}  // namespace
 
 }  // namespace veldra::client::api
