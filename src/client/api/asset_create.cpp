@@ -463,8 +463,7 @@ ConstructAndUploadResult _construct_and_upload_asset(const ConstructAndUploadInp
     (void)attachments;
     if (outside_thumbnail) {
       const auto [bytes, written] = *outside_thumbnail;
-      ++upload_summary.total_files;
-      upload_summary.total_bytes += bytes;
+      // The manager's totals already count the entry; only how it went was not recorded.
       (written ? upload_summary.processed_files : upload_summary.skipped_files) += 1;
       (written ? upload_summary.processed_bytes : upload_summary.skipped_bytes) += bytes;
     }
