@@ -133,14 +133,15 @@ TEST_F(cli_service, a_slow_telemetry_service_does_not_hold_the_exit) {
   inject_fault({{"service", "invoke"},
                 {"method", "POST"},
                 {"status", 0},
-                {"latency_ms", 8000},
+                {"latency_ms", 60000},
                 {"count", 5}});
   auto started = std::chrono::steady_clock::now();
   auto result = run({"library", "list", "--output", "json"});
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_LT(elapsed,
-            std::chrono::seconds(7));  // well before the 8 s answer: the exit did not wait for it
+  // Far below the 60 s answer, with room for a loaded machine: the exit did not wait for it.
+  EXPECT_LT(elapsed, std::chrono::seconds(40));
+  server_.kill_hard();  // its workers are still asleep in the injected latency
 }
 
 }  // namespace
