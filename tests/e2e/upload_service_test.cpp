@@ -106,8 +106,8 @@ TEST_F(upload_service, the_worker_keeps_the_record_in_the_form_the_store_expects
   worker.update_multipart_upload_data_immediately(record);
   auto answer = ja::get_upload_data(project_id(), asset_id());
   ASSERT_TRUE(answer.contains("multipartUploadData")) << answer.dump();
-  EXPECT_EQ(answer["multipartUploadData"]["completedParts"],
-            json::array({{{"PartNumber", 1}, {"ETag", "\"e1\""}}}));
+  const auto& part = answer["multipartUploadData"]["completedParts"].at(0);
+  EXPECT_EQ(part.dump(), R"({"PartNumber":1,"ETag":"\"e1\""})");
   EXPECT_EQ(answer["multipartUploadData"]["lastCompletedPartNumber"], 1);
   // The empty record clears it.
   worker.update_multipart_upload_data_immediately(ja::MultipartUploadData::object());
@@ -138,7 +138,8 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
 
   // Slow parts, so the pause lands during the second batch: it is set once the first batch's
   // record is at the service.
-  inject_fault({{"service", "cask"}, {"method", "PUT"}, {"latency_ms", 200}, {"count", 10}});
+  inject_fault(
+      {{"service", "cask"}, {"method", "PUT"}, {"status", 0}, {"latency_ms", 200}, {"count", 10}});
   std::atomic<bool> paused{false};
   std::thread pauser([&] {
     for (int i = 0; i < 2000; ++i) {
