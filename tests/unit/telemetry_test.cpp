@@ -31,6 +31,7 @@ struct GatedTransport {
                   while (!open && !abort.load() && std::chrono::steady_clock::now() < give_up)
                     changed.wait_for(lock, std::chrono::milliseconds(20));
                   sent.push_back(body);
+                  changed.notify_all();
                 },
             .user_id = [] { return std::optional<std::string>("user-1"); },
             .library_id = [] { return std::optional<std::string>("library-1"); }};
@@ -38,6 +39,11 @@ struct GatedTransport {
   void wait_entered() {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return entered; });
+  }
+  // Waits (a minute at most, for slow sanitizer builds) until `n` events have been sent.
+  void wait_sent(std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(1), [&] { return sent.size() >= n; });
   }
   void release() {
     std::lock_guard lock(mutex);
@@ -60,7 +66,8 @@ TEST(telemetry, the_queue_holds_25_events_while_the_sender_is_blocked) {
     for (int i = 0; i < 26; ++i)
       client.record_event("com.kelmar.veldra_mgmt.n" + std::to_string(i), Json::object());
     gate.release();
-  }                                  // the destructor drains
+    gate.wait_sent(26);  // not left to the bounded wait at exit, which a slow build outruns
+  }
   ASSERT_EQ(gate.sent.size(), 26u);  // the first, then 25 of the 26 queued after it
   EXPECT_EQ(gate.sent.back()["Event"][0]["type"], "com.kelmar.veldra_mgmt.n24");
   auto details = Json::parse(gate.sent[0]["Event"][0]["details"].get<std::string>());
