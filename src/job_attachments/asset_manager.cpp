@@ -309,6 +309,14 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
 
   ScopedCache<HashCache> cache(cache_dir);
   cache->set_batch_rows(HASH_CACHE_BATCH_ROWS);
+  {
+    char resolved_root[PATH_MAX];
+    if (::realpath(root_path.c_str(), resolved_root)) {
+      std::string prefix(resolved_root);
+      if (prefix.back() != '/') prefix += '/';
+      cache->preload(prefix);
+    }
+  }
 
   struct Outcome {
     std::optional<ManifestPath> entry;

@@ -45,10 +45,12 @@ int main(int argc, char** argv) {
     auto config = veldra::IniConfig::parse(
         "[settings]\nsmall_file_threshold_multiplier = " + args["--multiplier"] +
         "\ncask_max_pool_connections = 50\n");
-    auto session =
-        std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = args["--profile"]});
+    // Hashing needs no credentials: the profile is read only when the upload asks for a store.
+    std::string profile = args["--profile"];
     ja::StoreSession store_session{
-        .make_store = [session](const std::string& bucket) -> std::shared_ptr<ja::ObjectStore> {
+        .make_store = [profile](const std::string& bucket) -> std::shared_ptr<ja::ObjectStore> {
+          auto session =
+              std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = profile});
           return std::make_shared<ja::CaskObjectStore>(std::make_shared<vireo::CaskClient>(session),
                                                        bucket);
         },

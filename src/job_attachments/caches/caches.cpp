@@ -54,6 +54,16 @@ std::optional<HashCacheEntry> HashCache::get_entry(const std::string& file_path,
     if (held->hash_algorithm == hash_algorithm) return held;
     return std::nullopt;
   }
+  {
+    std::lock_guard lock(preload_mutex_);
+    if (preloaded_prefix_ &&
+        file_path.compare(0, preloaded_prefix_->size(), *preloaded_prefix_) == 0) {
+      auto it = preloaded_.find(file_path);
+      if (it == preloaded_.end() || it->second.hash_algorithm != hash_algorithm)
+        return std::nullopt;
+      return it->second;
+    }
+  }
   std::optional<HashCacheEntry> found;
   in_transaction(false, [&] {
     auto* statement = prepare(
@@ -79,6 +89,31 @@ void HashCache::put_entry(const HashCacheEntry& entry) {
   } else if (!full.empty()) {
     write(full);
   }
+}
+
+void HashCache::preload(const std::string& prefix) {
+  std::map<std::string, HashCacheEntry> rows;
+  bool loaded = in_transaction(false, [&] {
+    // Paths in [prefix, prefix + U+10FFFF): every text that begins with the prefix.
+    auto* statement = prepare(
+        "SELECT file_path, hash_algorithm, file_hash, last_modified_time FROM hashesV2 "
+        "WHERE file_path >= ? AND file_path < ?");
+    bind_text(statement, 1, prefix);
+    bind_text(statement, 2, prefix + "\xf4\x8f\xbf\xbf");
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      auto algorithm = hash_algorithm_from_string(column_text(statement, 1));
+      if (!algorithm) continue;
+      std::string path = column_text(statement, 0);
+      rows[path] =
+          HashCacheEntry{path, *algorithm, column_text(statement, 2), column_text(statement, 3)};
+    }
+    if (rc != SQLITE_DONE) fail("hash cache preload");
+  });
+  if (!loaded) return;  // a cache that does not work keeps answering misses
+  std::lock_guard lock(preload_mutex_);
+  preloaded_prefix_ = prefix;
+  preloaded_ = std::move(rows);
 }
 
 void HashCache::flush() {

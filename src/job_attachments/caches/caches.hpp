@@ -98,10 +98,16 @@ class HashCache : public CacheDB {
   void put_entry(const HashCacheEntry& entry);
   void set_batch_rows(std::size_t rows) { batch_.set_batch_rows(rows); }
   void flush() override;
+  // Reads every row whose path begins with `prefix` in one query; lookups of such paths are then
+  // answered from memory (a run over one folder asks once instead of once per file).
+  void preload(const std::string& prefix);
 
  private:
   void write(const std::map<std::string, HashCacheEntry>& rows);
   PutBatch<HashCacheEntry> batch_;
+  std::mutex preload_mutex_;
+  std::optional<std::string> preloaded_prefix_;
+  std::map<std::string, HashCacheEntry> preloaded_;
 };
 
 // Object keys seen in the object store; a sighting counts for 30 whole days.
