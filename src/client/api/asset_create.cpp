@@ -1,0 +1,488 @@
+#include "client/api/asset_create.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "client/api/asset_changes.hpp"
+#include "client/api/asset_references.hpp"
+#include "client/api/asset_sessions.hpp"
+#include "client/api/projects.hpp"
+#include "client/api/resource_operation_api_client.hpp"
+#include "client/api/telemetry.hpp"
+#include "client/api/validation.hpp"
+#include "client/config/config_file.hpp"
+#include "client/exceptions.hpp"
+#include "client/utils/path_utils.hpp"
+#include "common/logging.hpp"
+#include "common/text.hpp"
+#include "job_attachments/asset_manager.hpp"
+#include "job_attachments/exceptions.hpp"
+#include "job_attachments/upload.hpp"
+#include "job_attachments/upload_helpers/upload_state_monitor.hpp"
+#include "job_attachments/utils.hpp"
+
+namespace veldra::client::api {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ja = job_attachments;
+
+// Removes the working metadata file this flow created, however the flow ends.
+class WorkingFileGuard {
+ public:
+  WorkingFileGuard() = default;
+  WorkingFileGuard(const WorkingFileGuard&) = delete;
+  WorkingFileGuard& operator=(const WorkingFileGuard&) = delete;
+  ~WorkingFileGuard() { remove(); }
+  void own(const std::string& path) { path_ = path; }
+  void remove() {
+    if (!path_) return;
+    std::error_code error;
+    fs::remove(*path_, error);
+    if (error)
+      logging::logger()->warn("Could not remove the working metadata file {}: {}", *path_,
+                              error.message());
+    path_.reset();
+  }
+
+ private:
+  std::optional<std::string> path_;
+};
+
+bool path_is_directory(const std::string& path) {
+  std::error_code error;
+  return fs::is_directory(normalize_path(path), error);
+}
+
+// Drops the entries equal to `path` or below it.
+void remove_entries(ja::AssetManifest& manifest, const std::string& path) {
+  std::erase_if(manifest.paths, [&](const ja::ManifestPath& entry) {
+    return entry.path == path || entry.path.starts_with(path + "/");
+  });
+}
+
+void rename_entry(ja::AssetManifest& manifest, const std::string& from, const std::string& to) {
+  for (auto& entry : manifest.paths) {
+    if (entry.path != from) continue;
+    entry.path = to;
+    return;
+  }
+  logging::logger()->info("{} not found to rename", from);
+}
+
+std::string manifest_text(const ja::AssetManifest& manifest) {
+  return ja::manifest_to_canonical_json_string(manifest);
+}
+
+// The project's storage settings as the engine takes them.
+ja::ProjectSettings project_settings_of(const Json& project) {
+  ja::ProjectSettings settings;
+  auto text = [&](const char* member) {
+    return project.contains(member) && project[member].is_string()
+               ? project[member].get<std::string>()
+               : std::string();
+  };
+  settings.caskBucketName = text("caskBucketName");
+  settings.rootPrefix = text("rootPrefix");
+  settings.projectId = text("projectId");
+  return settings;
+}
+
+std::string member_text(const Json& record, const char* member) {
+  return record.is_object() && record.contains(member) && record[member].is_string()
+             ? record[member].get<std::string>()
+             : std::string();
+}
+
+// Every regular file below `directory` (linked directories are not walked), normalised.
+std::vector<std::string> files_below(const std::string& directory) {
+  std::vector<std::string> files;
+  std::error_code error;
+  fs::recursive_directory_iterator it(directory, fs::directory_options::none, error), end;
+  if (error) throw std::system_error(error, "Cannot list the input directory " + directory);
+  for (; it != end; it.increment(error)) {
+    if (error) throw std::system_error(error, "Cannot list the input directory " + directory);
+    std::error_code type_error;
+    if (it->is_regular_file(type_error)) files.push_back(normalize_path(it->path().string()));
+  }
+  return files;
+}
+
+void write_working_metadata(const std::string& path, const ja::AssetMetadata& metadata) {
+  const std::string text = metadata.encode();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out)
+    throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                            "Cannot write the metadata file " + path);
+}
+
+}  // namespace
+
+ja::SummaryStatistics _adjust_summary_for_display(const ja::SummaryStatistics& summary,
+                                                  int internal_count) {
+  if (internal_count <= 0) return summary;
+  ja::SummaryStatistics adjusted = summary;
+  adjusted.total_files = summary.total_files - internal_count;
+  if (summary.skipped_files >= internal_count) {
+    adjusted.skipped_files = summary.skipped_files - internal_count;
+  } else {
+    adjusted.skipped_files = 0;
+    adjusted.processed_files = summary.processed_files - (internal_count - summary.skipped_files);
+  }
+  return adjusted;
+}
+
+void apply_pre_manifest_write_hook(ja::AssetManifest& manifest,
+                                   const std::optional<std::string>& relative_metadata_path,
+                                   const std::optional<std::string>& relative_thumbnail_path,
+                                   const std::vector<std::string>& removed_paths,
+                                   const std::vector<std::string>& remove_content) {
+  auto log = logging::logger();
+  log->debug("Manifest before the write hook: {}", manifest_text(manifest));
+  if (relative_metadata_path) {
+    remove_entries(manifest, std::string(ASSET_METADATA_FILENAME));
+    rename_entry(manifest, *relative_metadata_path, std::string(ASSET_METADATA_FILENAME));
+  }
+  if (relative_thumbnail_path) {
+    remove_entries(manifest, std::string(ASSET_THUMBNAIL_FILENAME));
+    rename_entry(manifest, *relative_thumbnail_path, std::string(ASSET_THUMBNAIL_FILENAME));
+  }
+  remove_entries(manifest, ".DS_Store");
+  for (const auto& path : removed_paths) remove_entries(manifest, path);
+  for (const auto& path : remove_content) remove_entries(manifest, path);
+  log->debug("Manifest after the write hook: {}", manifest_text(manifest));
+}
+
+void apply_post_manifest_write_hook(ja::AssetManifest& manifest,
+                                    const std::optional<std::string>& relative_metadata_path,
+                                    const std::optional<std::string>& relative_thumbnail_path) {
+  if (relative_metadata_path)
+    rename_entry(manifest, std::string(ASSET_METADATA_FILENAME), *relative_metadata_path);
+  if (relative_thumbnail_path)
+    rename_entry(manifest, std::string(ASSET_THUMBNAIL_FILENAME), *relative_thumbnail_path);
+}
+
+ConstructAndUploadResult _construct_and_upload_asset(const ConstructAndUploadInputs& in) {
+  auto log = logging::logger();
+  const IniConfig* config = in.config;
+  AssetReferences references;
+  std::vector<std::string> remove_content = in.remove_content;
+
+  std::string asset_id;
+  std::optional<std::string> existing_template_id;
+  if (in.existing_asset) {
+    asset_id = member_text(in.existing_asset->record, "assetId");
+    if (in.existing_asset->metadata) existing_template_id = in.existing_asset->metadata->templateId;
+  } else {
+    asset_id = "asset-" + ja::_generate_random_guid();
+  }
+  if (!in.dry_run && in.callbacks.output_callback) in.callbacks.output_callback(asset_id);
+
+  std::optional<Json> project = get_project(in.project_id, config);
+  if (!project || !project->is_object() || project->empty())
+    throw VeldraMgmtOperationError(
+        fmt::format("Project {} was not found: nothing was written.", in.project_id));
+  const std::string manifest_prefix = member_text(*project, "manifestPrefix");
+  const std::string root_prefix = member_text(*project, "rootPrefix");
+  const std::string data_prefix = root_prefix + "/Data";
+
+  if (!in.remove_target_files)
+    for (const auto& path : in.asset_files_and_dirs) apply_asset_references(path, references);
+
+  std::optional<std::string> thumbnail;
+  if (in.thumbnail_path) thumbnail = absolute_path(*in.thumbnail_path);
+  const std::string root_path = utils::predictable_root_path(
+      references.input_filenames, references.input_directories, in.asset_metadata_file_path);
+
+  const std::optional<ja::AssetManifest> existing_manifest =
+      in.existing_asset ? in.existing_asset->manifest : std::nullopt;
+  int next_version = 1;
+  if (in.existing_asset && in.existing_asset->record.contains("versions") &&
+      in.existing_asset->record["versions"].is_array())
+    next_version = static_cast<int>(in.existing_asset->record["versions"].size()) + 1;
+
+  UpdatedMetadataInputs metadata_inputs;
+  metadata_inputs.asset_name = in.asset_name;
+  metadata_inputs.asset_id = asset_id;
+  metadata_inputs.project_id = in.project_id;
+  metadata_inputs.root_path = root_path;
+  metadata_inputs.changed_content =
+      in.remove_target_files ? in.asset_files_and_dirs
+                             : std::vector<std::string>(references.input_filenames.begin(),
+                                                        references.input_filenames.end());
+  metadata_inputs.removal = in.remove_target_files;
+  metadata_inputs.sync = in.remove_files_missing_locally;
+  metadata_inputs.next_version = next_version;
+  metadata_inputs.comment = in.comment;
+  metadata_inputs.template_id = in.template_id;
+  metadata_inputs.metadata_file_path = in.asset_metadata_file_path;
+  metadata_inputs.metadata_json = in.asset_metadata_json;
+  metadata_inputs.asset_state = in.asset_state;
+  metadata_inputs.existing_metadata =
+      in.existing_asset ? in.existing_asset->metadata : std::nullopt;
+  metadata_inputs.existing_manifest = existing_manifest;
+  metadata_inputs.remove_content = remove_content;
+  metadata_inputs.config = config;
+
+  WorkingFileGuard working_file;
+  MetadataObject metadata;
+  try {
+    metadata = get_updated_asset_metadata(metadata_inputs);
+  } catch (const std::exception& error) {
+    log->error("Error getting updated asset metadata: {}", error.what());
+    throw;
+  }
+  if (metadata.created) working_file.own(metadata.path);
+  const std::string& metadata_path = metadata.path;
+
+  if (in.remove_files_missing_locally && existing_manifest) {
+    std::set<std::string> given;
+    for (const auto& path : references.input_filenames)
+      given.insert(utils::path_relative_to_root(path, root_path));
+    for (const auto& entry : existing_manifest->paths) {
+      if (is_internal_file(entry.path) || given.count(entry.path)) continue;
+      if (std::find(remove_content.begin(), remove_content.end(), entry.path) ==
+          remove_content.end())
+        remove_content.push_back(entry.path);
+    }
+  }
+
+  // The template check runs on the references as given and again once directories are expanded.
+  auto check_template = [&] {
+    if (in.remove_target_files) return;
+    validate_contents_against_template(references, metadata.metadata, *project,
+                                       existing_template_id, config, in.existing_asset.has_value());
+  };
+  check_template();
+
+  references.input_filenames.insert(metadata_path);
+
+  std::vector<std::string> missing_directories;
+  for (const auto& directory : references.input_directories) {
+    if (!path_is_directory(directory)) {
+      if (in.require_paths_exist) {
+        missing_directories.push_back(directory);
+      } else {
+        log->warn("Input path '{}' does not exist. Adding to referenced paths.", directory);
+        references.referenced_paths.insert(directory);
+      }
+      continue;
+    }
+    std::vector<std::string> files = files_below(directory);
+    if (files.empty()) {
+      log->warn("Input directory '{}' is empty. Adding to referenced paths.", directory);
+      references.referenced_paths.insert(directory);
+    }
+    for (auto& file : files) references.input_filenames.insert(std::move(file));
+  }
+  references.input_directories.clear();
+
+  check_template();
+
+  if (thumbnail) references.input_filenames.insert(*thumbnail);
+  if (!missing_directories.empty()) {
+    std::sort(missing_directories.begin(), missing_directories.end());
+    std::string listed;
+    for (const auto& directory : missing_directories)
+      listed += (listed.empty() ? "\t" : "\n\t") + directory;
+    throw ja::MisconfiguredInputsError(
+        "Job submission contains misconfigured input directories and cannot be submitted. All "
+        "input directories must exist.\nNon-existent directories:\n" +
+        listed);
+  }
+
+  const std::optional<std::string> relative_metadata_path =
+      utils::path_relative_to_root(metadata_path, root_path);
+  const std::optional<std::string> relative_thumbnail_path =
+      thumbnail ? std::optional<std::string>(utils::path_relative_to_root(*thumbnail, root_path))
+                : std::nullopt;
+
+  ja::UploadStateMonitor state_monitor(log, in.project_id, asset_id);
+  ja::UpdateMultipartUploadDataWorker data_worker(log, in.project_id, asset_id);
+  const std::string project_id = in.project_id;
+  auto write_session = [project_id, asset_id, config] {
+    return ja::cask_store_session(get_asset_session(AccessRequestOp::WRITE,
+                                                    AccessLocation::MANIFEST_AND_DATA, project_id,
+                                                    asset_id, std::nullopt, config));
+  };
+  ja::StoreSession session = write_session();
+
+  const std::vector<std::string> removed_paths =
+      in.remove_target_files ? in.asset_files_and_dirs : std::vector<std::string>{};
+  ja::ManifestWriteHook pre_hook = [&](ja::AssetManifest& manifest) {
+    apply_pre_manifest_write_hook(manifest, relative_metadata_path, relative_thumbnail_path,
+                                  removed_paths, remove_content);
+  };
+  ja::ManifestWriteHook post_hook = [&](ja::AssetManifest& manifest) {
+    apply_post_manifest_write_hook(manifest, relative_metadata_path, relative_thumbnail_path);
+  };
+  ja::CaskAssetManager manager(project_settings_of(*project), nullptr, session, write_session,
+                               existing_manifest, pre_hook, post_hook,
+                               ja::ManifestVersion::v2023_03_03, config);
+
+  auto sorted = [](const std::set<std::string>& values) {
+    return std::vector<std::string>(values.begin(), values.end());
+  };
+  ja::AssetUploadGroup upload_group = manager.prepare_paths_for_upload(
+      sorted(references.input_filenames), sorted(references.output_directories),
+      sorted(references.referenced_paths), std::nullopt, in.require_paths_exist, root_path);
+
+  ConstructAndUploadResult result;
+  result.asset_id = asset_id;
+  result.metadata = metadata.metadata;
+  if (upload_group.asset_groups.empty()) return result;
+
+  if (!in.is_json_format && in.callbacks.decide_cancel_submission_callback &&
+      in.callbacks.decide_cancel_submission_callback(upload_group, in.yes, config))
+    return {};
+
+  write_working_metadata(metadata_path, metadata.metadata);
+
+  const int internal_count = thumbnail ? 2 : 1;
+  auto report_summary = [&](const std::string& title, const ja::SummaryStatistics& summary) {
+    if (in.callbacks.summary_callback)
+      in.callbacks.summary_callback(title, _adjust_summary_for_display(summary, internal_count));
+  };
+  auto always_go_on = [](const ja::ProgressReportMetadata&) { return true; };
+  const std::string cache_dir = config::get_cache_directory();
+
+  // Hashing.
+  auto [hashing_summary, root_manifests] = manager.hash_assets_and_create_manifest(
+      upload_group.asset_groups, upload_group.total_input_files, upload_group.total_input_bytes,
+      fs::path(cache_dir),
+      in.callbacks.hashing_progress_callback ? in.callbacks.hashing_progress_callback
+                                             : ja::ProgressCallback(always_go_on));
+  get_library_telemetry_client(config).record_hashing_summary(hashing_summary);
+  report_summary("Hashing", hashing_summary);
+
+  if (!root_manifests.empty()) result.manifest = root_manifests.front().asset_manifest;
+
+  if (!in.dry_run) {
+    const std::string manifest_name = ja::_generate_random_guid() + "_input";
+    const std::string manifest_key = manifest_prefix.empty()
+                                         ? manifest_name + "/" + manifest_name
+                                         : manifest_prefix + "/" + manifest_name;
+    std::optional<std::string> manifest_hash;
+    if (result.manifest) {
+      ja::AssetManifest copy = *result.manifest;
+      manifest_hash = hash_data(copy.encode());
+    }
+    log->info("Manifest hash: {} ({})", manifest_hash.value_or("None"),
+              ja::to_string(ja::HashAlgorithm::XXH128));
+    log->info("Manifest object key: {}", manifest_key);
+
+    Json payload = Json::object();
+    payload["assetName"] = in.asset_name;
+    payload["manifestObjectKey"] = manifest_key;
+    payload["manifestHash"] = manifest_hash ? Json(*manifest_hash) : Json(nullptr);
+    OperationIds ids;
+    ids.project_id = in.project_id;
+    if (in.existing_asset) {
+      ids.asset_id = asset_id;
+    } else {
+      payload["assetId"] = asset_id;
+    }
+    // A refused registration ends here with the service's message (raised by the call): nothing
+    // is stored for an asset the service does not know.
+    Json registered = invoke_asset_operation(payload, config,
+                                             in.existing_asset ? ResourceOp::PUT : ResourceOp::POST,
+                                             ids, Resource::ASSETS);
+    if (!registered.is_object() || registered.empty())
+      throw VeldraMgmtOperationError(fmt::format(
+          "The service did not register asset {}: project {} or the asset was not found.", asset_id,
+          in.project_id));
+
+    std::vector<std::string> paths_to_upload;
+    for (const auto& group : upload_group.asset_groups)
+      for (const auto& input : group.inputs) {
+        if (ja::_is_relative_to(input, group.root_path) && input != group.root_path)
+          paths_to_upload.push_back(utils::path_relative_to_root(input, group.root_path));
+        else
+          paths_to_upload.push_back(input);
+      }
+
+    const bool delete_mode = in.asset_state && *in.asset_state == "DELETED";
+    ja::ManagerUploadOptions options;
+    options.on_uploading_assets = in.callbacks.upload_progress_callback
+                                      ? in.callbacks.upload_progress_callback
+                                      : ja::ProgressCallback(always_go_on);
+    options.cask_check_cache_dir = fs::path(cache_dir);
+    options.override_manifest_prefix =
+        manifest_prefix.empty() ? std::nullopt : std::optional<std::string>(manifest_prefix);
+    options.override_data_prefix = data_prefix;
+    options.only_upload_paths = paths_to_upload;
+    options.state_monitor = &state_monitor;
+    options.multipart_upload_data_worker = &data_worker;
+    options.ensure_consistency = [&](const std::string& full_manifest_key) {
+      ensure_consistency(asset_id, in.project_id, full_manifest_key, delete_mode, config);
+    };
+    options.metadata_file_path = fs::path(metadata_path);
+    options.partial_manifest_key = manifest_prefix.empty() ? manifest_name : manifest_prefix;
+    options.manifest_hash = manifest_hash;
+    options.manifest_name = manifest_name;
+
+    auto [upload_summary, attachments] = manager.upload_assets(root_manifests, options);
+    (void)attachments;
+    get_library_telemetry_client(config).record_upload_summary(upload_summary);
+    report_summary("Upload", upload_summary);
+  }
+
+  working_file.remove();
+  return result;
+}
+
+std::optional<std::string> create_asset(const std::vector<std::string>& asset_files_and_dirs,
+                                        const std::string& project_id,
+                                        const CreateAssetOptions& options) {
+  Json ids = Json{{"project_id", project_id}};
+  Json created = record_combined_telemetry(
+      "create_asset",
+      [&]() -> Json {
+        auto [files, directories] = separate_files_and_directories(asset_files_and_dirs);
+        (void)files;
+        for (const auto& directory : directories) validate_directory_symlink_containment(directory);
+
+        Json known = retrieve_known_assets(options.config, project_id, options.asset_name);
+        if (known.is_array() && !known.empty())
+          throw ja::MisconfiguredInputsError("Asset names must be unique");
+
+        std::optional<std::string> thumbnail;
+        if (options.thumbnail_path) {
+          thumbnail = absolute_path(*options.thumbnail_path);
+          std::string problem = validate_thumbnail(*thumbnail);
+          if (!problem.empty())
+            throw ja::MisconfiguredInputsError("Thumbnail rejected: " + problem);
+        }
+        if (options.dry_run) return nullptr;
+
+        ConstructAndUploadInputs inputs;
+        inputs.asset_files_and_dirs = asset_files_and_dirs;
+        inputs.asset_name = options.asset_name;
+        inputs.project_id = project_id;
+        inputs.template_id = options.template_id;
+        inputs.callbacks = options.callbacks;
+        inputs.asset_metadata_file_path = options.asset_metadata_file_path;
+        inputs.asset_metadata_json = options.asset_metadata_json;
+        inputs.thumbnail_path = thumbnail;
+        inputs.yes = options.yes;
+        inputs.config = options.config;
+        inputs.is_json_format = options.is_json_format;
+        inputs.require_paths_exist = options.require_paths_exist;
+        ConstructAndUploadResult result = _construct_and_upload_asset(inputs);
+        return result.asset_id ? Json(*result.asset_id) : Json(nullptr);
+      },
+      ids);
+  if (created.is_string()) return created.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace veldra::client::api

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "job_attachments/asset_manifests/asset_manifest.hpp"
+#include "job_attachments/models.hpp"
+#include "job_attachments/progress_tracker.hpp"
+#include "job_attachments/upload.hpp"
+#include "job_attachments/upload_helpers/upload_state_monitor.hpp"
+
+namespace veldra::job_attachments {
+
+// The arguments of CaskAssetManager::upload_assets after the manifests; all optional. The
+// monitor and worker are the caller's and must outlive the call.
+struct ManagerUploadOptions {
+  ProgressCallback on_uploading_assets;
+  std::optional<std::filesystem::path> cask_check_cache_dir;
+  std::optional<std::filesystem::path> manifest_write_dir;
+  std::optional<std::string> override_manifest_prefix;
+  std::optional<std::string> override_data_prefix;
+  std::optional<std::vector<std::string>> only_upload_paths;
+  UploadStateMonitor* state_monitor = nullptr;
+  UpdateMultipartUploadDataWorker* multipart_upload_data_worker = nullptr;
+  EnsureConsistency ensure_consistency;
+  std::optional<std::filesystem::path> metadata_file_path;
+  std::optional<std::string> partial_manifest_key;
+  std::optional<std::string> manifest_hash;
+  std::optional<std::string> manifest_name;
+};
+
+// The upload side's front door: groups an asset's paths under roots, hashes the inputs in
+// parallel (with the local hash cache) into one manifest per root, and drives the uploader.
+class CaskAssetManager {
+ public:
+  // MissingCaskBucketError / MissingCaskRootPrefixError for empty project settings. Without an
+  // uploader, one is made from the session and its refresh callback.
+  explicit CaskAssetManager(ProjectSettings project_settings,
+                            std::shared_ptr<CaskAssetUploader> uploader = nullptr,
+                            std::optional<StoreSession> session = std::nullopt,
+                            SessionRefresh session_refresh = {},
+                            std::optional<AssetManifest> existing_manifest = std::nullopt,
+                            ManifestWriteHook pre_manifest_write_hook = {},
+                            ManifestWriteHook post_manifest_write_hook = {},
+                            ManifestVersion manifest_version = ManifestVersion::v2023_03_03,
+                            const IniConfig* config = nullptr);
+
+  // The root groups of the paths, with the number and total size of their non-internal inputs.
+  // MisconfiguredInputsError for missing inputs (with `require_paths_exist`) and directories.
+  AssetUploadGroup prepare_paths_for_upload(
+      const std::vector<std::string>& input_paths, const std::vector<std::string>& output_paths,
+      const std::vector<std::string>& referenced_paths,
+      const std::optional<StorageProfile>& storage_profile = std::nullopt,
+      bool require_paths_exist = false, const std::optional<std::string>& root_path = std::nullopt);
+
+  // One manifest per group with inputs; entries in descending path order.
+  std::pair<SummaryStatistics, std::vector<AssetRootManifest>> hash_assets_and_create_manifest(
+      const std::vector<AssetRootGroup>& asset_groups, std::int64_t total_input_files,
+      std::int64_t total_input_bytes,
+      const std::optional<std::filesystem::path>& hash_cache_dir = std::nullopt,
+      const ProgressCallback& on_preparing_to_submit = {});
+
+  std::pair<SummaryStatistics, Attachments> upload_assets(std::vector<AssetRootManifest> manifests,
+                                                          const ManagerUploadOptions& options = {});
+
+  SummaryStatistics resume_upload_asset(
+      const std::vector<FileToUpload>& files_to_upload,
+      const std::vector<FileToUpload>& uploaded_files, const std::string& cask_bucket,
+      const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+      const std::optional<std::filesystem::path>& cask_check_cache_dir = std::nullopt,
+      const ProgressCallback& on_uploading_assets = {}, UploadStateMonitor* state_monitor = nullptr,
+      UpdateMultipartUploadDataWorker* multipart_upload_data_worker = nullptr);
+
+  const ProjectSettings& project_settings() const { return project_settings_; }
+  CaskAssetUploader& uploader() { return *asset_uploader_; }
+
+ private:
+  AssetManifest create_manifest_for_single_root(
+      const std::vector<std::string>& files, const std::string& root_path, ProgressTracker& tracker,
+      const std::optional<std::filesystem::path>& cache_dir);
+
+  ProjectSettings project_settings_;
+  std::shared_ptr<CaskAssetUploader> asset_uploader_;
+  std::optional<AssetManifest> existing_manifest_;
+  ManifestWriteHook pre_manifest_write_hook_;
+  ManifestWriteHook post_manifest_write_hook_;
+  ManifestVersion manifest_version_;
+};
+
+}  // namespace veldra::job_attachments

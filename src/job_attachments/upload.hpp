@@ -1,0 +1,189 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/ini.hpp"
+#include "job_attachments/asset_manifests/asset_manifest.hpp"
+#include "job_attachments/caches/caches.hpp"
+#include "job_attachments/models.hpp"
+#include "job_attachments/object_store.hpp"
+#include "job_attachments/progress_tracker.hpp"
+#include "job_attachments/upload_helpers/upload_state_monitor.hpp"
+
+namespace vireo {
+class Session;
+}
+
+namespace veldra::job_attachments {
+
+inline constexpr std::uint64_t CASK_MULTIPART_UPLOAD_CHUNK_SIZE = 262144000;  // 250 MiB
+inline constexpr int CASK_UPLOAD_MAX_CONCURRENCY = 10;
+// Parts of one large file in flight at a time.
+inline constexpr int MULTIPART_BATCH_SIZE = 4;
+
+// The credentials an upload acts with. `make_store` builds the store of a bucket on the
+// session's credentials as they stand (called again after an expiry, it resolves them again);
+// `account_id` names the account they belong to, for the access-denied guidance (may be empty).
+struct StoreSession {
+  std::function<std::shared_ptr<ObjectStore>(const std::string& bucket)> make_store;
+  std::function<std::string()> account_id;
+};
+// A new session of the same kind, for when the credentials expire.
+using SessionRefresh = std::function<StoreSession()>;
+
+// A session on an SDK session: Cask stores through the engine's cached object-store client.
+StoreSession cask_store_session(std::shared_ptr<vireo::Session> session);
+// The engine default session's.
+StoreSession default_store_session();
+
+using ManifestWriteHook = std::function<void(AssetManifest&)>;
+// Called with the full manifest key right after the manifest is stored.
+using EnsureConsistency = std::function<void(const std::string& full_manifest_key)>;
+// Byte counts of a transfer; the answer is ignored by the uploader.
+using BytesProgressHandler = std::function<void(std::int64_t bytes)>;
+
+// A file still to be uploaded when an interrupted upload resumes.
+struct FileToUpload {
+  std::string userLocation;  // local path
+  std::string caskLocation;  // full object key
+};
+// From the service's "filesToUpload" (or "uploadedFiles") list; missing members read as empty.
+std::vector<FileToUpload> files_to_upload_from_json(const nlohmann::ordered_json& list);
+
+// Everything of CaskAssetUploader::upload_assets after the source root; all optional. The
+// monitor, worker and tracker are the caller's and must outlive the call.
+struct UploadAssetsOptions {
+  std::optional<std::string> file_system_location_name;
+  ProgressTracker* progress_tracker = nullptr;
+  std::optional<std::filesystem::path> cask_check_cache_dir;
+  std::optional<std::filesystem::path> manifest_write_dir;
+  std::optional<std::vector<std::string>> only_upload_paths;
+  std::optional<std::string> override_manifest_prefix;
+  std::optional<std::string> override_data_prefix;
+  ManifestWriteHook pre_manifest_write_hook;
+  ManifestWriteHook post_manifest_write_hook;
+  UploadStateMonitor* state_monitor = nullptr;
+  UpdateMultipartUploadDataWorker* multipart_upload_data_worker = nullptr;
+  EnsureConsistency ensure_consistency;
+  std::optional<std::filesystem::path> metadata_file_path;
+  std::optional<std::string> partial_manifest_key;
+  std::optional<std::string> manifest_hash;
+  std::optional<std::string> manifest_name;
+};
+
+// Moves an asset root's bytes into the object store: the metadata file, the manifest, then
+// every listed file not already stored, under its content-addressed key. Files up to the
+// small-file threshold go up in one create-only write each, several at a time; larger ones one
+// after another by multipart upload, four parts at a time, their progress pushed to the service
+// so a paused upload can resume. No file is ever held in memory: bodies stream from the opened
+// file. Expired credentials are renewed once per call (and once more per file).
+class CaskAssetUploader {
+ public:
+  // Reads `settings.small_file_threshold_multiplier` and `settings.cask_max_pool_connections`
+  // from `config` (the default configuration when null); AssetSyncError when either is not a
+  // positive integer. Without a session, the engine default session.
+  explicit CaskAssetUploader(std::optional<StoreSession> session = std::nullopt,
+                             SessionRefresh session_refresh = {},
+                             const IniConfig* config = nullptr);
+  ~CaskAssetUploader();
+  CaskAssetUploader(const CaskAssetUploader&) = delete;
+  CaskAssetUploader& operator=(const CaskAssetUploader&) = delete;
+
+  // Stores the metadata file (when given), the manifest, and the manifest's files. Returns the
+  // partial manifest key and the manifest hash.
+  std::pair<std::string, std::string> upload_assets(
+      const ProjectSettings& project_settings, AssetManifest manifest,
+      const std::optional<std::string>& partial_manifest_prefix,
+      const std::filesystem::path& source_root, const UploadAssetsOptions& options = {});
+
+  void upload_input_files(
+      const AssetManifest& manifest, const std::string& cask_bucket,
+      const std::filesystem::path& source_root, const std::string& cask_cas_prefix,
+      ProgressTracker* progress_tracker = nullptr,
+      const std::optional<std::filesystem::path>& cask_check_cache_dir = std::nullopt,
+      const std::optional<std::vector<std::string>>& only_upload_paths = std::nullopt,
+      UploadStateMonitor* state_monitor = nullptr,
+      UpdateMultipartUploadDataWorker* multipart_upload_data_worker = nullptr,
+      bool is_resume_upload = false,
+      const std::optional<MultipartUploadData>& existing_multipart_upload_data = std::nullopt);
+
+  // Continues an interrupted upload: the file of the multipart data first, from the part after
+  // its "lastCompletedPartNumber".
+  void resume_upload_files(
+      const std::vector<FileToUpload>& files_to_upload, const std::string& cask_bucket,
+      const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+      ManifestVersion manifest_version = ManifestVersion::v2023_03_03,
+      const std::optional<std::filesystem::path>& cask_check_cache_dir = std::nullopt,
+      ProgressTracker* progress_tracker = nullptr, UploadStateMonitor* state_monitor = nullptr,
+      UpdateMultipartUploadDataWorker* multipart_upload_data_worker = nullptr);
+
+  // One manifest entry: (whether it was handed to the upload, its size).
+  std::pair<bool, std::int64_t> upload_object_to_cas(
+      const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& cask_bucket,
+      const std::filesystem::path& source_root, const std::string& cask_cas_prefix,
+      CaskCheckCache* cask_check_cache, ProgressTracker* progress_tracker,
+      UploadStateMonitor* state_monitor,
+      UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
+      bool is_resume_upload = false,
+      const std::optional<MultipartUploadData>& existing_multipart_upload_data = std::nullopt);
+
+  // One local file to `key`. False when the file was skipped (a directory, missing, outside
+  // `base_dir`, or refused by the safe opening): nothing was written and nothing is recorded.
+  bool upload_file_to_cask(
+      const std::filesystem::path& local_path, const std::string& cask_bucket,
+      const std::string& key, ProgressTracker* progress_tracker = nullptr,
+      const std::optional<std::filesystem::path>& base_dir = std::nullopt,
+      UploadStateMonitor* state_monitor = nullptr,
+      UpdateMultipartUploadDataWorker* multipart_upload_data_worker = nullptr,
+      bool is_small_file = true,
+      const std::optional<MultipartUploadData>& existing_multipart_upload_data = std::nullopt);
+
+  // Bytes already in memory (a manifest) with a create-only write.
+  void upload_bytes_to_cask(std::string_view bytes, const std::string& cask_bucket,
+                            const std::string& key,
+                            const BytesProgressHandler& progress_handler = {},
+                            const std::map<std::string, std::string>& metadata = {});
+
+  // Whether an object exists at `key`, by a one-key listing (the credentials may only write).
+  bool file_already_uploaded(const std::string& cask_bucket, const std::string& key);
+
+  std::uint64_t small_file_threshold() const { return small_file_threshold_; }
+  int small_file_workers() const { return num_upload_workers_; }
+  // How many times the credentials were renewed during this uploader's life.
+  int credential_renewals() const;
+
+ private:
+  struct BucketStore;
+  std::shared_ptr<ObjectStore> store_for(const std::string& bucket);
+  void renew_store(const std::string& bucket, const std::shared_ptr<ObjectStore>& stale);
+  void upload_small_file(int fd, const std::string& file_path, std::uint64_t size,
+                         const std::string& bucket, const std::string& key,
+                         ProgressTracker* tracker, UploadStateMonitor* monitor);
+  void upload_large_file(int fd, const std::string& file_path, std::uint64_t size,
+                         const std::string& bucket, const std::string& key,
+                         ProgressTracker* tracker, UploadStateMonitor* monitor,
+                         UpdateMultipartUploadDataWorker* worker,
+                         const std::optional<MultipartUploadData>& existing);
+
+  StoreSession session_;
+  SessionRefresh session_refresh_;
+  std::uint64_t small_file_threshold_ = 0;
+  int num_upload_workers_ = 1;
+  mutable std::mutex stores_mutex_;
+  std::map<std::string, std::shared_ptr<BucketStore>> stores_;
+  std::atomic<int> renewals_{0};
+};
+
+}  // namespace veldra::job_attachments

@@ -1,0 +1,222 @@
+#include "job_attachments/upload_helpers/upload_state_monitor.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "client/api/resource_operation_api_client.hpp"
+
+namespace veldra::job_attachments {
+
+namespace api = veldra::client::api;
+
+std::uint64_t calculate_part_size(std::uint64_t file_size) {
+  constexpr std::uint64_t MiB = 1048576;
+  std::uint64_t size = file_size / MAX_MULTIPART_PARTS + (file_size % MAX_MULTIPART_PARTS != 0);
+  if (size < MIN_MULTIPART_PART_SIZE) return MIN_MULTIPART_PART_SIZE;
+  return (size + MiB - 1) / MiB * MiB;
+}
+
+nlohmann::ordered_json get_upload_data(const std::string& project_id, const std::string& asset_id,
+                                       const IniConfig* config) {
+  auto answer = api::invoke_asset_operation(std::nullopt, config, api::ResourceOp::GET,
+                                            {.project_id = project_id, .asset_id = asset_id},
+                                            api::Resource::MULTIPART_UPLOAD_DATA);
+  if (!answer.is_object()) return answer;
+  auto data = answer.find("multipartUploadData");
+  if (data == answer.end() || !data->is_object()) return answer;
+  auto parts = data->find("completedParts");
+  if (parts == data->end() || !parts->is_array()) return answer;
+  auto rewritten = nlohmann::ordered_json::array();
+  for (const auto& part : *parts) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["PartNumber"] = part.is_object() ? part.value("partNumber", nlohmann::ordered_json())
+                                           : nlohmann::ordered_json();
+    entry["ETag"] =
+        part.is_object() ? part.value("etag", nlohmann::ordered_json()) : nlohmann::ordered_json();
+    rewritten.push_back(std::move(entry));
+  }
+  *parts = std::move(rewritten);
+  return answer;
+}
+
+nlohmann::ordered_json update_multipart_upload_data(const std::string& project_id,
+                                                    const std::string& asset_id,
+                                                    const MultipartUploadData& data) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["multipartUploadData"] = data.is_null() ? MultipartUploadData::object() : data;
+  return api::invoke_asset_operation(payload, nullptr, api::ResourceOp::PUT,
+                                     {.project_id = project_id, .asset_id = asset_id},
+                                     api::Resource::MULTIPART_UPLOAD_DATA);
+}
+
+void StopSignal::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool StopSignal::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+bool StopSignal::wait_for(double seconds) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return set_; });
+}
+
+UploadStateMonitor::UploadStateMonitor(std::shared_ptr<spdlog::logger> logger,
+                                       std::string project_id, std::string asset_id,
+                                       double check_interval, AssetFetcher fetch_asset)
+    : logger_(std::move(logger)),
+      project_id_(std::move(project_id)),
+      asset_id_(std::move(asset_id)),
+      check_interval_(check_interval),
+      fetch_asset_(std::move(fetch_asset)) {
+  if (!fetch_asset_) {
+    fetch_asset_ = [project = project_id_, asset = asset_id_] {
+      return api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
+                                         {.project_id = project, .asset_id = asset},
+                                         api::Resource::ASSETS);
+    };
+  }
+}
+
+UploadStateMonitor::~UploadStateMonitor() { stop(); }
+
+void UploadStateMonitor::start() {
+  std::lock_guard lock(thread_mutex_);
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void UploadStateMonitor::stop() {
+  stop_.set();
+  std::lock_guard lock(thread_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void UploadStateMonitor::run() {
+  while (!stop_.is_set()) {
+    check_once();
+    if (stop_.wait_for(check_interval_)) break;
+  }
+}
+
+void UploadStateMonitor::check_once() {
+  nlohmann::ordered_json asset;
+  try {
+    asset = fetch_asset_();
+  } catch (const std::exception& error) {
+    if (logger_) logger_->debug("Error checking upload state: {}", error.what());
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!asset.is_object() || asset.empty()) {
+    last_state_ = "CANCELED";
+    cancelled_ = true;
+    paused_ = false;
+    return;
+  }
+  auto state = asset.find("uploadState");
+  if (state != asset.end() && state->is_string()) {
+    last_state_ = state->get<std::string>();
+  } else {
+    last_state_.reset();
+  }
+  if (last_state_ == "CANCELED" || last_state_ == "CANCELING") {
+    cancelled_ = true;
+    paused_ = false;
+  } else if (last_state_ == "PAUSED") {
+    paused_ = true;
+    cancelled_ = false;
+  } else {
+    paused_ = false;
+    cancelled_ = false;
+  }
+}
+
+bool UploadStateMonitor::is_paused_or_cancelled() const {
+  std::lock_guard lock(mutex_);
+  return paused_ || cancelled_;
+}
+
+bool UploadStateMonitor::is_cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+bool UploadStateMonitor::is_paused() const {
+  std::lock_guard lock(mutex_);
+  return paused_;
+}
+
+std::optional<std::string> UploadStateMonitor::get_last_state() const {
+  std::lock_guard lock(mutex_);
+  return last_state_;
+}
+
+UpdateMultipartUploadDataWorker::UpdateMultipartUploadDataWorker(
+    std::shared_ptr<spdlog::logger> logger, std::string project_id, std::string asset_id,
+    double update_interval, Pusher push)
+    : logger_(std::move(logger)),
+      project_id_(std::move(project_id)),
+      asset_id_(std::move(asset_id)),
+      update_interval_(update_interval),
+      push_(std::move(push)) {
+  if (!push_) {
+    push_ = [project = project_id_, asset = asset_id_](const MultipartUploadData& data) {
+      update_multipart_upload_data(project, asset, data);
+    };
+  }
+}
+
+UpdateMultipartUploadDataWorker::~UpdateMultipartUploadDataWorker() { stop(); }
+
+void UpdateMultipartUploadDataWorker::start() {
+  std::lock_guard lock(thread_mutex_);
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void UpdateMultipartUploadDataWorker::stop() {
+  stop_.set();
+  std::lock_guard lock(thread_mutex_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void UpdateMultipartUploadDataWorker::run() {
+  while (!stop_.is_set()) {
+    push(payload());
+    if (stop_.wait_for(update_interval_)) break;
+  }
+}
+
+void UpdateMultipartUploadDataWorker::push(const MultipartUploadData& data) {
+  try {
+    push_(data);
+  } catch (const std::exception& error) {
+    if (logger_) logger_->debug("Error updating multipart upload data: {}", error.what());
+  }
+}
+
+void UpdateMultipartUploadDataWorker::update_payload(const MultipartUploadData& data) {
+  std::lock_guard lock(mutex_);
+  payload_ = data;
+}
+
+void UpdateMultipartUploadDataWorker::update_multipart_upload_data_immediately(
+    const MultipartUploadData& data) {
+  update_payload(data);
+  push(data);
+}
+
+MultipartUploadData UpdateMultipartUploadDataWorker::payload() const {
+  std::lock_guard lock(mutex_);
+  return payload_;
+}
+
+}  // namespace veldra::job_attachments
