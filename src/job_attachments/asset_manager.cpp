@@ -1,51 +1,496 @@
 #include "job_attachments/asset_manager.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "common/logging.hpp"
+#include "common/thread_pool.hpp"
+#include "job_attachments/caches/caches.hpp"
+#include "job_attachments/exceptions.hpp"
+#include "job_attachments/utils.hpp"
 
 namespace veldra::job_attachments {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hash-cache rows written per transaction during a run.
+constexpr std::size_t HASH_CACHE_BATCH_ROWS = 2000;
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Absolute and lexically normal, without a trailing separator (links are not resolved).
+std::string absolute_normal(const std::string& path) {
+  fs::path normal = fs::absolute(fs::path(path)).lexically_normal();
+  std::string text = normal.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The host's case-normalised form of a group key (unchanged on POSIX hosts).
+std::string normcase(const std::string& path) { return path; }
+
+std::string first_component(const std::string& absolute_path) {
+  fs::path path(absolute_path);
+  return path.root_path().string().empty() ? absolute_path : path.root_path().string();
+}
+
+// The longest common leading path of absolute paths, component by component.
+std::string common_path(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "";
+  std::vector<fs::path> common(fs::path(paths.front()).begin(), fs::path(paths.front()).end());
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    fs::path other(paths[i]);
+    std::size_t matched = 0;
+    for (auto it = other.begin(); it != other.end() && matched < common.size(); ++it, ++matched)
+      if (*it != common[matched]) break;
+    common.resize(matched);
+  }
+  fs::path out;
+  for (const auto& part : common) out /= part;
+  std::string text = out.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Sizes of `paths` in order, links resolved; the first that no longer exists ends the sum.
+std::int64_t sum_sizes(const std::vector<std::string>& paths) {
+  std::int64_t total = 0;
+  for (const auto& path : paths) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) break;
+    total += info.st_size;
+  }
+  return total;
+}
+
+// The modification time as local date-time text, "YYYY-MM-DD HH:MM:SS" with ".ffffff" when the
+// microseconds are not zero.
+std::string local_time_text(const struct timespec& when) {
+  std::tm local{};
+  time_t seconds = when.tv_sec;
+  localtime_r(&seconds, &local);
+  char buffer[64];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+  std::string text(buffer);
+  long micros = when.tv_nsec / 1000;
+  if (micros != 0) text += fmt::format(".{:06d}", micros);
+  return text;
+}
+
+std::string join_sorted(const std::set<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) {
+    if (!out.empty()) out += "\n\t";
+    out += path;
+  }
+  return out;
+}
+
+std::size_t hashing_workers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::min<std::size_t>(32, (cores ? cores : 1) + 4);
+}
+
+// The manifest path of a file: relative to the root with "/" separators, or the file's own
+// path when it lies outside the root.
+std::string manifest_path_of(const std::string& file, const std::string& root) {
+  if (_is_relative_to(file, root)) {
+    std::string relative = fs::path(file).lexically_relative(root).generic_string();
+    if (!relative.empty() && relative != ".") return relative;
+  }
+  return fs::path(file).generic_string();
+}
+
+}  // namespace
 
 CaskAssetManager::CaskAssetManager(ProjectSettings project_settings,
                                    std::shared_ptr<CaskAssetUploader> uploader,
-                                   std::optional<StoreSession>, SessionRefresh,
+                                   std::optional<StoreSession> session,
+                                   SessionRefresh session_refresh,
                                    std::optional<AssetManifest> existing_manifest,
                                    ManifestWriteHook pre, ManifestWriteHook post,
-                                   ManifestVersion manifest_version, const IniConfig*)
+                                   ManifestVersion manifest_version, const IniConfig* config)
     : project_settings_(std::move(project_settings)),
       asset_uploader_(std::move(uploader)),
       existing_manifest_(std::move(existing_manifest)),
       pre_manifest_write_hook_(std::move(pre)),
       post_manifest_write_hook_(std::move(post)),
-      manifest_version_(manifest_version) {}
+      manifest_version_(manifest_version) {
+  if (project_settings_.caskBucketName.empty())
+    throw MissingCaskBucketError("caskBucketName must be set in your project's configuration");
+  if (project_settings_.rootPrefix.empty())
+    throw MissingCaskRootPrefixError("rootPrefix must be set in your project's configuration");
+  if (!asset_uploader_)
+    asset_uploader_ =
+        std::make_shared<CaskAssetUploader>(std::move(session), std::move(session_refresh), config);
+}
 
-AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(const std::vector<std::string>&,
-                                                            const std::vector<std::string>&,
-                                                            const std::vector<std::string>&,
-                                                            const std::optional<StorageProfile>&,
-                                                            bool,
-                                                            const std::optional<std::string>&) {
-  throw std::logic_error("not yet");
+AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(
+    const std::vector<std::string>& input_paths, const std::vector<std::string>& output_paths,
+    const std::vector<std::string>& referenced_paths,
+    const std::optional<StorageProfile>& storage_profile, bool require_paths_exist,
+    const std::optional<std::string>& root_path) {
+  std::map<std::string, std::string> local_locations, shared_locations;
+  if (storage_profile) {
+    for (const auto& location : storage_profile->fileSystemLocations) {
+      auto& target =
+          location.type == FileSystemLocationType::LOCAL ? local_locations : shared_locations;
+      target.emplace(location.path, location.name);
+    }
+  }
+  auto as_set = [](const std::vector<std::string>& paths) {
+    std::set<std::string> out;
+    for (const auto& path : paths)
+      if (!path.empty()) out.insert(path);
+    return out;
+  };
+  std::set<std::string> inputs = as_set(input_paths), outputs = as_set(output_paths),
+                        references = as_set(referenced_paths);
+
+  std::vector<std::string> keys;  // in creation order
+  std::vector<AssetRootGroup> groups;
+  auto group_for = [&](const std::string& path) -> AssetRootGroup& {
+    std::optional<std::pair<std::string, std::string>> best;
+    for (const auto& [location, name] : local_locations) {
+      if (_is_relative_to(path, location) && (!best || location.size() > best->first.size()))
+        best = {location, name};
+    }
+    std::string key;
+    std::optional<std::string> name;
+    if (best) {
+      key = best->first;
+      name = best->second;
+    } else {
+      key = normcase(first_component(path));
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (normcase(keys[i]) == normcase(key)) return groups[i];
+    keys.push_back(key);
+    groups.push_back(AssetRootGroup{.file_system_location_name = name});
+    return groups.back();
+  };
+  auto under_shared = [&](const std::string& path) {
+    for (const auto& [location, name] : shared_locations)
+      if (_is_relative_to(path, location)) return true;
+    return false;
+  };
+
+  std::set<std::string> missing, directories;
+  for (const auto& given : inputs) {
+    std::string path = absolute_normal(given);
+    std::error_code error;
+    auto status = fs::status(path, error);
+    if (!fs::exists(status)) {
+      if (require_paths_exist) {
+        missing.insert(path);
+      } else {
+        logging::logger()->warn(
+            "Input path '{}' resolving to '{}' does not exist. Adding to referenced paths.", given,
+            path);
+        references.insert(given);
+      }
+      continue;
+    }
+    if (fs::is_directory(status)) {
+      directories.insert(path);
+      continue;
+    }
+    if (under_shared(path)) continue;
+    group_for(path).inputs.insert(path);
+  }
+  if (!missing.empty() || !directories.empty()) {
+    std::string message =
+        "Job submission contains missing input files or directories specified as files. All "
+        "inputs must exist and be classified properly.";
+    if (!missing.empty()) message += "\nMissing input files:\n\t" + join_sorted(missing);
+    if (!directories.empty())
+      message += "\nDirectories classified as files:\n\t" + join_sorted(directories);
+    throw MisconfiguredInputsError(message);
+  }
+  for (const auto& given : outputs) {
+    std::string path = absolute_normal(given);
+    if (!under_shared(path)) group_for(path).outputs.insert(path);
+  }
+  for (const auto& given : references) {
+    std::string path;
+    try {
+      path = absolute_normal(given);
+    } catch (const std::exception&) {
+      path = given;
+    }
+    if (!under_shared(path)) group_for(path).references.insert(path);
+  }
+
+  AssetUploadGroup result;
+  for (auto& group : groups) {
+    if (root_path) {
+      group.root_path = *root_path;
+    } else {
+      std::vector<std::string> members(group.inputs.begin(), group.inputs.end());
+      members.insert(members.end(), group.outputs.begin(), group.outputs.end());
+      members.insert(members.end(), group.references.begin(), group.references.end());
+      std::string common = common_path(members);
+      std::error_code error;
+      if (fs::is_regular_file(common, error)) common = fs::path(common).parent_path().string();
+      group.root_path = common;
+    }
+    std::vector<std::string> counted;
+    for (const auto& input : group.inputs)
+      if (!_is_internal_path(input)) counted.push_back(input);
+    result.total_input_files += static_cast<std::int64_t>(counted.size());
+    result.total_input_bytes += sum_sizes(counted);
+    result.asset_groups.push_back(std::move(group));
+  }
+  return result;
 }
+
 std::pair<SummaryStatistics, std::vector<AssetRootManifest>>
-CaskAssetManager::hash_assets_and_create_manifest(const std::vector<AssetRootGroup>&, std::int64_t,
-                                                  std::int64_t,
-                                                  const std::optional<std::filesystem::path>&,
-                                                  const ProgressCallback&) {
-  throw std::logic_error("not yet");
+CaskAssetManager::hash_assets_and_create_manifest(const std::vector<AssetRootGroup>& asset_groups,
+                                                  std::int64_t total_input_files,
+                                                  std::int64_t total_input_bytes,
+                                                  const std::optional<fs::path>& hash_cache_dir,
+                                                  const ProgressCallback& on_preparing_to_submit) {
+  double start = steady_seconds();
+  ProgressTracker tracker(ProgressStatus::PREPARING_IN_PROGRESS, total_input_files,
+                          total_input_bytes, on_preparing_to_submit);
+  std::vector<AssetRootManifest> manifests;
+  for (const auto& group : asset_groups) {
+    std::optional<AssetManifest> manifest;
+    if (!group.inputs.empty()) {
+      std::vector<std::string> files(group.inputs.begin(), group.inputs.end());
+      manifest = create_manifest_for_single_root(files, group.root_path, tracker, hash_cache_dir);
+    }
+    manifests.push_back(AssetRootManifest{
+        .file_system_location_name = group.file_system_location_name,
+        .root_path = group.root_path,
+        .asset_manifest = std::move(manifest),
+        .outputs = std::vector<std::string>(group.outputs.begin(), group.outputs.end())});
+  }
+  tracker.total_time = steady_seconds() - start;
+  return {tracker.get_summary_statistics(), std::move(manifests)};
 }
-std::pair<SummaryStatistics, Attachments> CaskAssetManager::upload_assets(
-    std::vector<AssetRootManifest>, const ManagerUploadOptions&) {
-  throw std::logic_error("not yet");
-}
-SummaryStatistics CaskAssetManager::resume_upload_asset(
-    const std::vector<FileToUpload>&, const std::vector<FileToUpload>&, const std::string&,
-    const std::optional<MultipartUploadData>&, const std::optional<std::filesystem::path>&,
-    const ProgressCallback&, UploadStateMonitor*, UpdateMultipartUploadDataWorker*) {
-  throw std::logic_error("not yet");
-}
+
 AssetManifest CaskAssetManager::create_manifest_for_single_root(
-    const std::vector<std::string>&, const std::string&, ProgressTracker&,
-    const std::optional<std::filesystem::path>&) {
-  throw std::logic_error("not yet");
+    const std::vector<std::string>& files, const std::string& root_path, ProgressTracker& tracker,
+    const std::optional<fs::path>& cache_dir) {
+  if (manifest_version_ != ManifestVersion::v2023_03_03)
+    throw std::logic_error(fmt::format("Creation of manifest version {} is not supported.",
+                                       to_string(manifest_version_)));
+  const HashAlgorithm algorithm = AssetManifest::get_default_hash_alg();
+
+  std::vector<ManifestPath> entries;
+  if (existing_manifest_) {
+    std::set<std::string> replaced;
+    for (const auto& file : files) replaced.insert(manifest_path_of(file, root_path));
+    for (const auto& entry : existing_manifest_->paths)
+      if (!replaced.count(entry.path)) entries.push_back(entry);
+  }
+
+  ScopedCache<HashCache> cache(cache_dir);
+  cache->set_batch_rows(HASH_CACHE_BATCH_ROWS);
+
+  struct Outcome {
+    std::optional<ManifestPath> entry;
+    bool hashed_now = false;
+    std::exception_ptr error;
+  };
+  std::mutex mutex;
+  std::condition_variable done;
+  std::deque<Outcome> finished;
+
+  auto hash_one = [&](const std::string& file) -> Outcome {
+    if (!tracker.continue_reporting()) {
+      auto summary = std::make_shared<SummaryStatistics>(tracker.get_summary_statistics());
+      throw AssetSyncCancelledError("File hashing cancelled.", summary);
+    }
+    char resolved_buffer[PATH_MAX];
+    if (!::realpath(file.c_str(), resolved_buffer))
+      throw std::system_error(errno, std::generic_category(), file);
+    std::string resolved(resolved_buffer);
+    struct stat info {};
+    if (::stat(resolved.c_str(), &info) != 0)
+      throw std::system_error(errno, std::generic_category(), resolved);
+    std::string time_text = local_time_text(info.st_mtim);
+    std::string hash;
+    bool hashed_now = false;
+    auto cached = cache->get_entry(resolved, algorithm);
+    if (cached && cached->last_modified_time == time_text) {
+      hash = cached->file_hash;
+    } else {
+      hash = hash_file(resolved, algorithm);
+      hashed_now = true;
+      cache->put_entry(HashCacheEntry{resolved, algorithm, hash, time_text});
+    }
+    std::int64_t mtime =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000 + info.st_mtim.tv_nsec / 1000;
+    return Outcome{ManifestPath{manifest_path_of(file, root_path), hash,
+                                static_cast<std::int64_t>(info.st_size), mtime},
+                   hashed_now, nullptr};
+  };
+
+  {
+    ThreadPool pool(ThreadPoolOptions{.threads = std::min(hashing_workers(), files.size() + 1),
+                                      .queue_capacity = files.size() + 1,
+                                      .name = "hash"});
+    for (const auto& file : files) {
+      pool.submit([&, file] {
+        Outcome outcome;
+        try {
+          outcome = hash_one(file);
+        } catch (...) {
+          outcome.error = std::current_exception();
+        }
+        {
+          std::lock_guard lock(mutex);
+          finished.push_back(std::move(outcome));
+        }
+        done.notify_one();
+      });
+    }
+    for (std::size_t collected = 0; collected < files.size(); ++collected) {
+      Outcome outcome;
+      {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return !finished.empty(); });
+        outcome = std::move(finished.front());
+        finished.pop_front();
+      }
+      if (outcome.error) {
+        pool.cancel();
+        std::rethrow_exception(outcome.error);
+      }
+      if (outcome.hashed_now) {
+        tracker.increase_processed(1, outcome.entry->size);
+      } else {
+        tracker.increase_skipped(1, outcome.entry->size);
+      }
+      tracker.report_progress();
+      entries.push_back(std::move(*outcome.entry));
+    }
+  }
+
+  std::set<std::string> seen;
+  std::vector<ManifestPath> unique;
+  unique.reserve(entries.size());
+  for (auto& entry : entries)
+    if (seen.insert(entry.path).second) unique.push_back(std::move(entry));
+  std::sort(unique.begin(), unique.end(),
+            [](const ManifestPath& a, const ManifestPath& b) { return a.path > b.path; });
+  std::int64_t total = 0;
+  for (const auto& entry : unique) total += entry.size;
+  return AssetManifest(algorithm, std::move(unique), total);
+}
+
+std::pair<SummaryStatistics, Attachments> CaskAssetManager::upload_assets(
+    std::vector<AssetRootManifest> manifests, const ManagerUploadOptions& options) {
+  std::int64_t total_files = 0, total_bytes = 0;
+  for (const auto& root : manifests) {
+    if (!root.asset_manifest) continue;
+    total_files += static_cast<std::int64_t>(root.asset_manifest->paths.size());
+    std::vector<std::string> on_disk;
+    for (const auto& entry : root.asset_manifest->paths)
+      on_disk.push_back((fs::path(root.root_path) / entry.path).string());
+    total_bytes += sum_sizes(on_disk);
+  }
+  ProgressTracker tracker(ProgressStatus::UPLOAD_IN_PROGRESS, total_files, total_bytes,
+                          options.on_uploading_assets);
+  double start = steady_seconds();
+
+  Attachments attachments;
+  std::vector<std::string> locations;
+  for (auto& root : manifests) {
+    ManifestProperties properties;
+    properties.fileSystemLocationName = root.file_system_location_name;
+    properties.rootPath = root.root_path;
+    properties.rootPathFormat = get_host_path_format();
+    std::vector<std::string> outputs;
+    for (const auto& output : root.outputs)
+      outputs.push_back(fs::path(output).lexically_relative(root.root_path).string());
+    properties.outputRelativeDirectories = outputs;
+    if (root.asset_manifest) {
+      UploadAssetsOptions upload{
+          .file_system_location_name = root.file_system_location_name,
+          .progress_tracker = &tracker,
+          .cask_check_cache_dir = options.cask_check_cache_dir,
+          .manifest_write_dir = options.manifest_write_dir,
+          .only_upload_paths = options.only_upload_paths,
+          .override_manifest_prefix = options.override_manifest_prefix,
+          .override_data_prefix = options.override_data_prefix,
+          .pre_manifest_write_hook = pre_manifest_write_hook_,
+          .post_manifest_write_hook = post_manifest_write_hook_,
+          .state_monitor = options.state_monitor,
+          .multipart_upload_data_worker = options.multipart_upload_data_worker,
+          .ensure_consistency = options.ensure_consistency,
+          .metadata_file_path = options.metadata_file_path,
+          .partial_manifest_key = options.partial_manifest_key,
+          .manifest_hash = options.manifest_hash,
+          .manifest_name = options.manifest_name};
+      auto [key, hash] = asset_uploader_->upload_assets(project_settings_, *root.asset_manifest,
+                                                        project_settings_.partial_manifest_prefix(),
+                                                        root.root_path, upload);
+      properties.inputManifestPath = key;
+      properties.inputManifestHash = hash;
+      locations.push_back(key);
+    }
+    std::string listing;
+    for (const auto& location : locations) listing += "\n" + location;
+    logging::logger()->debug("Asset manifests - locations in Cask:{}", listing);
+    attachments.manifests.push_back(std::move(properties));
+  }
+  tracker.total_time = steady_seconds() - start;
+  return {tracker.get_summary_statistics(), std::move(attachments)};
+}
+
+SummaryStatistics CaskAssetManager::resume_upload_asset(
+    const std::vector<FileToUpload>& files_to_upload,
+    const std::vector<FileToUpload>& uploaded_files, const std::string& cask_bucket,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+    const std::optional<fs::path>& cask_check_cache_dir,
+    const ProgressCallback& on_uploading_assets, UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker) {
+  auto locations = [](const std::vector<FileToUpload>& files) {
+    std::vector<std::string> out;
+    for (const auto& file : files) out.push_back(file.userLocation);
+    return out;
+  };
+  std::vector<std::string> all = locations(files_to_upload);
+  std::vector<std::string> done = locations(uploaded_files);
+  all.insert(all.end(), done.begin(), done.end());
+  ProgressTracker tracker(ProgressStatus::UPLOAD_IN_PROGRESS, static_cast<std::int64_t>(all.size()),
+                          sum_sizes(all), on_uploading_assets);
+  tracker.increase_processed(static_cast<std::int64_t>(done.size()), sum_sizes(done));
+  if (existing_multipart_upload_data && existing_multipart_upload_data->is_object()) {
+    const auto& data = *existing_multipart_upload_data;
+    auto parts = data.find("completedParts");
+    if (parts != data.end() && parts->is_array() && !parts->empty()) {
+      std::int64_t part_size = data.value("partsSize", std::int64_t{0});
+      tracker.increase_processed(0, static_cast<std::int64_t>(parts->size()) * part_size);
+    }
+  }
+  asset_uploader_->resume_upload_files(files_to_upload, cask_bucket, existing_multipart_upload_data,
+                                       ManifestVersion::v2023_03_03, cask_check_cache_dir, &tracker,
+                                       state_monitor, multipart_upload_data_worker);
+  return tracker.get_summary_statistics();
 }
 
 }  // namespace veldra::job_attachments

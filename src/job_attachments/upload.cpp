@@ -1,63 +1,957 @@
 #include "job_attachments/upload.hpp"
 
-#include <stdexcept>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <set>
+#include <system_error>
+
+#include "client/api/engine_clients.hpp"
+#include "client/config/config_file.hpp"
+#include "common/logging.hpp"
+#include "common/thread_pool.hpp"
+#include "job_attachments/cask_object_store.hpp"
+#include "job_attachments/exceptions.hpp"
+#include "job_attachments/utils.hpp"
 
 namespace veldra::job_attachments {
+namespace fs = std::filesystem;
 
-struct CaskAssetUploader::BucketStore {};
+namespace {
+
+// Check-cache rows written per transaction during a run.
+constexpr std::size_t CHECK_CACHE_BATCH_ROWS = 1000;
+
+// The operation label of the store call in flight on this thread, for the renewal's log lines.
+thread_local const char* current_operation = "";
+// The cancel flag of the small-file pool running this thread's task, if any.
+thread_local const std::atomic<bool>* current_cancel = nullptr;
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger(); }
+
+// Raised where a write is called off before it starts; turned into the run's stop error.
+class UploadCancelled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool is_request_error(const ObjectStoreError& error) {
+  if (error.status() > 0) return true;
+  switch (error.kind()) {
+    case ObjectStoreErrorKind::NOT_FOUND:
+    case ObjectStoreErrorKind::PRECONDITION_FAILED:
+    case ObjectStoreErrorKind::ACCESS_DENIED:
+    case ObjectStoreErrorKind::EXPIRED_TOKEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int status_of(const ObjectStoreError& error) {
+  if (error.status() > 0) return error.status();
+  switch (error.kind()) {
+    case ObjectStoreErrorKind::NOT_FOUND:
+      return 404;
+    case ObjectStoreErrorKind::PRECONDITION_FAILED:
+      return 412;
+    case ObjectStoreErrorKind::ACCESS_DENIED:
+      return 403;
+    default:
+      return 0;
+  }
+}
+
+bool is_precondition_failed(const ObjectStoreError& error) {
+  return error.kind() == ObjectStoreErrorKind::PRECONDITION_FAILED || error.status() == 412;
+}
+
+// The guidance put before a write's request error.
+std::string write_guidance(int status, const std::string& text) {
+  if (status == 403) {
+    if (text.find("keyhold:") != std::string::npos)
+      return "Forbidden or Access denied. Please check your Nimbra credentials and Job "
+             "Attachments Cask bucket encryption settings. If a customer-managed Keyhold key is "
+             "set, confirm that your Nimbra Gatekeep Role or User has the "
+             "'keyhold:GenerateDataKey' and 'keyhold:DescribeKey' permissions for the key used to "
+             "encrypt the bucket.";
+    return "Forbidden or Access denied. Please check your Nimbra credentials, and ensure that "
+           "your Nimbra Gatekeep Role or User has the 'cask:PutObject' permission for this "
+           "bucket. ";
+  }
+  if (status == 404)
+    return "Not found. Please check your bucket name, and ensure that it exists in the Nimbra "
+           "account.";
+  const auto& common = COMMON_ERROR_GUIDANCE_FOR_CASK();
+  auto it = common.find(status);
+  return it == common.end() ? "" : it->second;
+}
+
+std::int64_t resolved_size(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_size;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+  return std::string(buffer);
+}
+
+std::shared_ptr<const SummaryStatistics> summary_of(ProgressTracker* tracker) {
+  if (!tracker) return nullptr;
+  return std::make_shared<SummaryStatistics>(tracker->get_summary_statistics());
+}
+
+// A file opened by the safe opening; closed when the upload is done.
+class OpenedFile {
+ public:
+  explicit OpenedFile(int fd) : fd_(fd) {}
+  ~OpenedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  int fd() const { return fd_; }
+  // A name that reads the opened file itself, whatever the path names by now.
+  std::string body_path(const std::string& fallback) const {
+    std::string by_fd = fmt::format("/proc/self/fd/{}", fd_);
+    struct stat a {
+    }, b{};
+    if (::stat(by_fd.c_str(), &a) == 0 && ::fstat(fd_, &b) == 0 && a.st_ino == b.st_ino &&
+        a.st_dev == b.st_dev)
+      return by_fd;
+    return fallback;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens `path` for reading without following a final link, then checks that the path still
+// names what was resolved before: the same final path and the same file. -1 (with errno set)
+// when it does not.
+int open_file_safely(const std::string& path, const std::string& resolved) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat opened {
+  }, named{};
+  auto again = real_path(path);
+  bool same = again && *again == resolved && ::fstat(fd, &opened) == 0 &&
+              ::lstat(resolved.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+              opened.st_ino == named.st_ino && S_ISREG(opened.st_mode);
+  if (!same) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+}
+
+template <typename Outcome>
+class CompletionQueue {
+ public:
+  void push(Outcome outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(outcome));
+    }
+    ready_.notify_one();
+  }
+  Outcome pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty(); });
+    Outcome outcome = std::move(queue_.front());
+    queue_.pop_front();
+    return outcome;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Outcome> queue_;
+};
+
+void stop_helpers(UploadStateMonitor* monitor, UpdateMultipartUploadDataWorker* worker) {
+  if (monitor) monitor->stop();
+  if (worker) worker->stop();
+}
+
+std::int64_t parse_setting(const std::string& text, bool& ok) {
+  try {
+    std::size_t used = 0;
+    long long value = std::stoll(text, &used);
+    while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
+    std::size_t start = 0;
+    while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+    if (used != text.size() || start == text.size()) {
+      ok = false;
+      return 0;
+    }
+    return value;
+  } catch (const std::exception&) {
+    ok = false;
+    return 0;
+  }
+}
+
+}  // namespace
+
+StoreSession cask_store_session(std::shared_ptr<vireo::Session> session) {
+  StoreSession out;
+  out.make_store = [session](const std::string& bucket) -> std::shared_ptr<ObjectStore> {
+    return std::make_shared<CaskObjectStore>(client::api::get_cask_client(session), bucket);
+  };
+  out.account_id = [session] { return client::api::get_account_id(session); };
+  return out;
+}
+
+StoreSession default_store_session() {
+  return cask_store_session(client::api::get_engine_default_session());
+}
+
+std::vector<FileToUpload> files_to_upload_from_json(const nlohmann::ordered_json& list) {
+  std::vector<FileToUpload> out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    FileToUpload file;
+    if (auto it = item.find("userLocation"); it != item.end() && it->is_string())
+      file.userLocation = it->get<std::string>();
+    if (auto it = item.find("caskLocation"); it != item.end() && it->is_string())
+      file.caskLocation = it->get<std::string>();
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+struct CaskAssetUploader::BucketStore {
+  std::mutex mutex;
+  std::shared_ptr<ObjectStore> store;
+};
 
 CaskAssetUploader::CaskAssetUploader(std::optional<StoreSession> session,
-                                     SessionRefresh session_refresh, const IniConfig*)
-    : session_(session.value_or(StoreSession{})), session_refresh_(std::move(session_refresh)) {}
+                                     SessionRefresh session_refresh, const IniConfig* config)
+    : session_refresh_(std::move(session_refresh)) {
+  std::string multiplier_text =
+      client::config::get_setting("settings.small_file_threshold_multiplier", config);
+  std::string pool_text = client::config::get_setting("settings.cask_max_pool_connections", config);
+  bool ok = true;
+  std::int64_t multiplier = parse_setting(multiplier_text, ok);
+  std::int64_t pool = parse_setting(pool_text, ok);
+  if (!ok)
+    throw AssetSyncError(
+        "Failed to parse configuration settings. Please ensure that the following settings in the "
+        "config file are integers: 'cask_max_pool_connections', "
+        "'small_file_threshold_multiplier'");
+  if (pool <= 0)
+    throw AssetSyncError(fmt::format(
+        "Nonvalid value for configuration setting: 'cask_max_pool_connections' ({}) must be "
+        "positive integer.",
+        pool));
+  if (multiplier <= 0)
+    throw AssetSyncError(fmt::format(
+        "Nonvalid value for configuration setting: 'small_file_threshold_multiplier' ({}) must "
+        "be positive integer.",
+        multiplier));
+  small_file_threshold_ = CASK_MULTIPART_UPLOAD_CHUNK_SIZE * static_cast<std::uint64_t>(multiplier);
+  num_upload_workers_ =
+      static_cast<int>(std::max<std::int64_t>(1, pool / std::min<std::int64_t>(multiplier, 10)));
+  session_ = session ? std::move(*session) : default_store_session();
+}
+
 CaskAssetUploader::~CaskAssetUploader() = default;
 
-std::pair<std::string, std::string> CaskAssetUploader::upload_assets(
-    const ProjectSettings&, AssetManifest, const std::optional<std::string>&,
-    const std::filesystem::path&, const UploadAssetsOptions&) {
-  throw std::logic_error("not yet");
-}
-void CaskAssetUploader::upload_input_files(const AssetManifest&, const std::string&,
-                                           const std::filesystem::path&, const std::string&,
-                                           ProgressTracker*,
-                                           const std::optional<std::filesystem::path>&,
-                                           const std::optional<std::vector<std::string>>&,
-                                           UploadStateMonitor*, UpdateMultipartUploadDataWorker*,
-                                           bool, const std::optional<MultipartUploadData>&) {
-  throw std::logic_error("not yet");
-}
-void CaskAssetUploader::resume_upload_files(const std::vector<FileToUpload>&, const std::string&,
-                                            const std::optional<MultipartUploadData>&,
-                                            ManifestVersion,
-                                            const std::optional<std::filesystem::path>&,
-                                            ProgressTracker*, UploadStateMonitor*,
-                                            UpdateMultipartUploadDataWorker*) {
-  throw std::logic_error("not yet");
-}
-std::pair<bool, std::int64_t> CaskAssetUploader::upload_object_to_cas(
-    const ManifestPath&, HashAlgorithm, const std::string&, const std::filesystem::path&,
-    const std::string&, CaskCheckCache*, ProgressTracker*, UploadStateMonitor*,
-    UpdateMultipartUploadDataWorker*, bool, bool, const std::optional<MultipartUploadData>&) {
-  throw std::logic_error("not yet");
-}
-bool CaskAssetUploader::upload_file_to_cask(const std::filesystem::path&, const std::string&,
-                                            const std::string&, ProgressTracker*,
-                                            const std::optional<std::filesystem::path>&,
-                                            UploadStateMonitor*, UpdateMultipartUploadDataWorker*,
-                                            bool, const std::optional<MultipartUploadData>&) {
-  throw std::logic_error("not yet");
-}
-void CaskAssetUploader::upload_bytes_to_cask(std::string_view, const std::string&,
-                                             const std::string&, const BytesProgressHandler&,
-                                             const std::map<std::string, std::string>&) {
-  throw std::logic_error("not yet");
-}
-bool CaskAssetUploader::file_already_uploaded(const std::string&, const std::string&) {
-  throw std::logic_error("not yet");
-}
 int CaskAssetUploader::credential_renewals() const { return renewals_.load(); }
 
-std::vector<FileToUpload> files_to_upload_from_json(const nlohmann::ordered_json&) { return {}; }
-StoreSession cask_store_session(std::shared_ptr<vireo::Session>) { return {}; }
-StoreSession default_store_session() { return {}; }
+std::shared_ptr<ObjectStore> CaskAssetUploader::store_for(const std::string& bucket) {
+  std::shared_ptr<BucketStore> entry;
+  {
+    std::lock_guard lock(stores_mutex_);
+    auto& slot = stores_[bucket];
+    if (!slot) slot = std::make_shared<BucketStore>();
+    entry = slot;
+  }
+  std::lock_guard lock(entry->mutex);
+  if (!entry->store) {
+    // The first store of a bucket uses the session as it is; every later one renews it.
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    entry->store = std::make_shared<CredentialRefreshingStore>([this, bucket, first] {
+      if (first->exchange(false)) {
+        std::lock_guard session_lock(stores_mutex_);
+        return session_.make_store(bucket);
+      }
+      log()->info("Cask credentials expired, refreshing for {}", current_operation);
+      ++renewals_;
+      std::shared_ptr<ObjectStore> store;
+      {
+        std::lock_guard session_lock(stores_mutex_);
+        if (session_refresh_) session_ = session_refresh_();
+        store = session_.make_store(bucket);
+      }
+      log()->info("Retrying {} with refreshed credentials", current_operation);
+      return store;
+    });
+  }
+  return entry->store;
+}
+
+void CaskAssetUploader::renew_store(const std::string& bucket,
+                                    const std::shared_ptr<ObjectStore>& stale) {
+  std::shared_ptr<BucketStore> entry;
+  {
+    std::lock_guard lock(stores_mutex_);
+    entry = stores_[bucket];
+  }
+  if (!entry) return;
+  std::lock_guard lock(entry->mutex);
+  if (entry->store != stale) return;  // another thread renewed meanwhile
+  ++renewals_;
+  std::shared_ptr<ObjectStore> fresh;
+  {
+    std::lock_guard session_lock(stores_mutex_);
+    if (session_refresh_) session_ = session_refresh_();
+    fresh = session_.make_store(bucket);
+  }
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  entry->store = std::make_shared<CredentialRefreshingStore>([this, bucket, first, fresh] {
+    if (first->exchange(false)) return fresh;
+    log()->info("Cask credentials expired, refreshing for {}", current_operation);
+    ++renewals_;
+    std::shared_ptr<ObjectStore> store;
+    {
+      std::lock_guard session_lock(stores_mutex_);
+      if (session_refresh_) session_ = session_refresh_();
+      store = session_.make_store(bucket);
+    }
+    log()->info("Retrying {} with refreshed credentials", current_operation);
+    return store;
+  });
+}
+
+namespace {
+
+// Runs one store call under its operation label.
+template <typename Call>
+auto labelled(const char* operation, ObjectStore& store, Call&& call) {
+  const char* outer = current_operation;
+  current_operation = operation;
+  struct Restore {
+    const char* outer;
+    ~Restore() { current_operation = outer; }
+  } restore{outer};
+  log()->info("Executing Cask operation: {}", operation);
+  return call(store);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> CaskAssetUploader::upload_assets(
+    const ProjectSettings& project_settings, AssetManifest manifest,
+    const std::optional<std::string>& partial_manifest_prefix, const fs::path& source_root,
+    const UploadAssetsOptions& options) {
+  if (options.pre_manifest_write_hook) options.pre_manifest_write_hook(manifest);
+  std::string manifest_bytes = manifest.encode();
+  if (options.post_manifest_write_hook) options.post_manifest_write_hook(manifest);
+
+  std::string name =
+      options.manifest_name ? *options.manifest_name : _generate_random_guid() + "_input";
+  std::string partial_key;
+  if (options.partial_manifest_key) {
+    partial_key = *options.partial_manifest_key;
+  } else if (options.override_manifest_prefix) {
+    partial_key = *options.override_manifest_prefix;
+  } else if (partial_manifest_prefix && !partial_manifest_prefix->empty()) {
+    partial_key = *partial_manifest_prefix + "/" + name;
+  } else {
+    partial_key = name;
+  }
+  std::string full_key = options.override_manifest_prefix
+                             ? *options.override_manifest_prefix + "/" + name
+                             : project_settings.add_root_and_manifest_folder_prefix(partial_key);
+
+  if (options.manifest_write_dir) {
+    fs::path folder = *options.manifest_write_dir / "manifests";
+    fs::create_directories(folder);
+    fs::path local = folder / name;
+    log()->info("Creating local manifest file: {}\n", local.string());
+    {
+      std::ofstream out(local, std::ios::binary | std::ios::trunc);
+      out << manifest_bytes;
+      out.close();
+      if (!out) throw AssetSyncError("Cannot write the local manifest copy " + local.string());
+    }
+    std::ofstream mapping(folder / "manifest_cask_mapping", std::ios::app);
+    mapping << fmt::format("{{'local_file': '{}', 'cask_key': '{}'}}\n", name, full_key);
+    mapping.close();
+    if (!mapping)
+      throw AssetSyncError("Cannot write " + (folder / "manifest_cask_mapping").string());
+  }
+
+  std::string cas_prefix = options.override_data_prefix ? *options.override_data_prefix
+                                                        : project_settings.full_cas_prefix();
+  const std::string& bucket = project_settings.caskBucketName;
+
+  if (options.metadata_file_path) {
+    std::string relative = options.metadata_file_path->lexically_normal()
+                               .lexically_relative(source_root.lexically_normal())
+                               .generic_string();
+    auto entry = std::find_if(manifest.paths.begin(), manifest.paths.end(),
+                              [&](const ManifestPath& path) { return path.path == relative; });
+    if (entry == manifest.paths.end())
+      throw MisconfiguredInputsError(
+          fmt::format("The metadata file '{}' is not listed in the asset's manifest.",
+                      options.metadata_file_path->string()));
+    std::string key = fmt::format("{}/{}.{}", cas_prefix, entry->hash, to_string(manifest.hashAlg));
+    upload_file_to_cask(source_root / entry->path, bucket, key, nullptr, std::nullopt, nullptr,
+                        nullptr, true);
+  }
+
+  upload_bytes_to_cask(manifest_bytes, bucket, full_key);
+  if (options.ensure_consistency) options.ensure_consistency(full_key);
+
+  upload_input_files(manifest, bucket, source_root, cas_prefix, options.progress_tracker,
+                     options.cask_check_cache_dir, options.only_upload_paths, options.state_monitor,
+                     options.multipart_upload_data_worker);
+
+  std::string hash =
+      options.manifest_hash ? *options.manifest_hash : hash_data(manifest_bytes, manifest.hashAlg);
+  return {partial_key, hash};
+}
+
+void CaskAssetUploader::upload_input_files(
+    const AssetManifest& manifest, const std::string& cask_bucket, const fs::path& source_root,
+    const std::string& cask_cas_prefix, ProgressTracker* progress_tracker,
+    const std::optional<fs::path>& cask_check_cache_dir,
+    const std::optional<std::vector<std::string>>& only_upload_paths,
+    UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_resume_upload,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
+  if (state_monitor) state_monitor->start();
+  struct StopAtEnd {
+    UploadStateMonitor* monitor;
+    UpdateMultipartUploadDataWorker* worker;
+    ~StopAtEnd() { stop_helpers(monitor, worker); }
+  } stop_at_end{state_monitor, multipart_upload_data_worker};
+
+  std::set<std::string> wanted;
+  if (only_upload_paths) {
+    for (auto path : *only_upload_paths) {
+      std::replace(path.begin(), path.end(), '\\', '/');
+      wanted.insert(path);
+    }
+  }
+  std::vector<const ManifestPath*> small, large;
+  for (const auto& entry : manifest.paths) {
+    if (!wanted.empty() && !wanted.count(entry.path)) continue;
+    (static_cast<std::uint64_t>(entry.size) <= small_file_threshold_ ? small : large)
+        .push_back(&entry);
+  }
+
+  ScopedCache<CaskCheckCache> cache(cask_check_cache_dir);
+  cache->set_batch_rows(CHECK_CACHE_BATCH_ROWS);
+
+  // Stops the run when the service asks for a pause or cancel.
+  auto check_pause_or_cancel = [&](ThreadPool* pool) {
+    if (!state_monitor || !state_monitor->is_paused_or_cancelled()) return;
+    if (progress_tracker) progress_tracker->report_progress();
+    std::string state = state_monitor->get_last_state().value_or("None");
+    log()->debug("File upload {}", state);
+    if (pool) pool->cancel();
+    throw AssetSyncPausedOrCancelledError(fmt::format("File upload {}.", state),
+                                          summary_of(progress_tracker));
+  };
+
+  const HashAlgorithm algorithm = manifest.hashAlg;
+  if (!small.empty()) {
+    struct Outcome {
+      const ManifestPath* entry;
+      std::pair<bool, std::int64_t> result;
+      std::exception_ptr error;
+    };
+    CompletionQueue<Outcome> completed;
+    ThreadPool pool(ThreadPoolOptions{
+        .threads =
+            std::min<std::size_t>(static_cast<std::size_t>(num_upload_workers_), small.size()),
+        .queue_capacity = 0,
+        .name = "upload"});
+    std::size_t submitted = 0;
+    try {
+      for (const ManifestPath* entry : small) {
+        check_pause_or_cancel(&pool);
+        pool.submit([&, entry] {
+          Outcome outcome{entry, {false, 0}, nullptr};
+          current_cancel = &pool.cancel_flag();
+          try {
+            outcome.result = upload_object_to_cas(*entry, algorithm, cask_bucket, source_root,
+                                                  cask_cas_prefix, &*cache, progress_tracker,
+                                                  state_monitor, nullptr, true, is_resume_upload);
+          } catch (...) {
+            outcome.error = std::current_exception();
+          }
+          current_cancel = nullptr;
+          completed.push(std::move(outcome));
+        });
+        ++submitted;
+      }
+      for (std::size_t taken = 0; taken < submitted; ++taken) {
+        check_pause_or_cancel(&pool);
+        Outcome outcome = completed.pop();
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        if (!outcome.result.first && progress_tracker)
+          progress_tracker->increase_skipped(1, outcome.result.second);
+      }
+    } catch (...) {
+      pool.cancel();
+      throw;
+    }
+  }
+
+  if (multipart_upload_data_worker) multipart_upload_data_worker->start();
+
+  if (is_resume_upload && existing_multipart_upload_data &&
+      existing_multipart_upload_data->is_object()) {
+    std::string in_flight = existing_multipart_upload_data->value("filePath", std::string());
+    auto it = std::find_if(large.begin(), large.end(), [&](const ManifestPath* entry) {
+      if (entry->path == in_flight) return true;
+      auto resolved = real_path(entry->path);
+      return resolved && *resolved == in_flight;
+    });
+    if (it != large.end()) std::rotate(large.begin(), it, it + 1);
+  }
+
+  bool first = true;
+  for (const ManifestPath* entry : large) {
+    check_pause_or_cancel(nullptr);
+    std::optional<MultipartUploadData> data;
+    if (is_resume_upload && first) data = existing_multipart_upload_data;
+    first = false;
+    auto [handed, size] = upload_object_to_cas(
+        *entry, algorithm, cask_bucket, source_root, cask_cas_prefix, &*cache, progress_tracker,
+        state_monitor, multipart_upload_data_worker, false, is_resume_upload, data);
+    if (!handed && progress_tracker) progress_tracker->increase_skipped(1, size);
+  }
+
+  if (progress_tracker) {
+    progress_tracker->report_progress();
+    if (!progress_tracker->continue_reporting())
+      throw AssetSyncCancelledError("File upload cancelled.", summary_of(progress_tracker));
+  }
+}
+
+void CaskAssetUploader::resume_upload_files(
+    const std::vector<FileToUpload>& files_to_upload, const std::string& cask_bucket,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+    ManifestVersion manifest_version, const std::optional<fs::path>& cask_check_cache_dir,
+    ProgressTracker* progress_tracker, UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker) {
+  std::vector<ManifestPath> entries;
+  std::int64_t total = 0;
+  for (const auto& file : files_to_upload) {
+    struct stat info {};
+    std::int64_t size = 0, mtime = 0;
+    if (auto resolved = real_path(file.userLocation);
+        resolved && ::stat(resolved->c_str(), &info) == 0) {
+      size = info.st_size;
+      mtime = info.st_mtim.tv_sec;
+    }
+    total += size;
+    entries.push_back(ManifestPath{file.userLocation, file.caskLocation, size, mtime});
+  }
+  if (manifest_version != ManifestVersion::v2023_03_03)
+    throw std::logic_error(fmt::format("Creation of manifest version {} is not supported.",
+                                       to_string(manifest_version)));
+  AssetManifest manifest(AssetManifest::get_default_hash_alg(), std::move(entries), total);
+  upload_input_files(manifest, cask_bucket, fs::current_path(), "", progress_tracker,
+                     cask_check_cache_dir, std::nullopt, state_monitor,
+                     multipart_upload_data_worker, true, existing_multipart_upload_data);
+}
+
+std::pair<bool, std::int64_t> CaskAssetUploader::upload_object_to_cas(
+    const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& cask_bucket,
+    const fs::path& source_root, const std::string& cask_cas_prefix,
+    CaskCheckCache* cask_check_cache, ProgressTracker* progress_tracker,
+    UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
+    bool is_resume_upload,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
+  std::string key;
+  fs::path local_path;
+  if (is_resume_upload) {
+    key = file.hash;
+    local_path = file.path;
+  } else {
+    key = fmt::format("{}.{}", file.hash, to_string(hash_algorithm));
+    if (!cask_cas_prefix.empty()) key = cask_cas_prefix + "/" + key;
+    local_path = source_root / file.path;
+  }
+  std::int64_t size = 0;
+  if (auto resolved = real_path(local_path.string())) size = resolved_size(*resolved);
+
+  std::string cache_key = cask_bucket + "/" + key;
+  if (cask_check_cache && cask_check_cache->get_entry(cache_key)) {
+    log()->debug("skipping {} because {} exists in the cache", local_path.string(), cache_key);
+    return {false, size};
+  }
+  if (file_already_uploaded(cask_bucket, key)) {
+    log()->debug("skipping {} because it has already been uploaded to cask://{}/{}",
+                 local_path.string(), cask_bucket, key);
+    if (cask_check_cache)
+      cask_check_cache->put_entry(
+          {cache_key, fmt::format("{:.6f}", std::chrono::duration<double>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count())});
+    return {false, size};
+  }
+  bool stored = upload_file_to_cask(local_path, cask_bucket, key, progress_tracker,
+                                    is_resume_upload ? std::nullopt : std::optional(source_root),
+                                    state_monitor, multipart_upload_data_worker, is_small_file,
+                                    existing_multipart_upload_data);
+  if (stored && cask_check_cache)
+    cask_check_cache->put_entry(
+        {cache_key, fmt::format("{:.6f}", std::chrono::duration<double>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count())});
+  return {true, size};
+}
+
+bool CaskAssetUploader::file_already_uploaded(const std::string& cask_bucket,
+                                              const std::string& key) {
+  auto store = store_for(cask_bucket);
+  try {
+    auto page = labelled("list_objects_v2", *store, [&](ObjectStore& s) { return s.list(key, 1); });
+    // Only the key itself counts: a longer key that merely starts with it is another object.
+    return std::any_of(page.objects.begin(), page.objects.end(),
+                       [&](const ObjectInfo& object) { return object.key == key; });
+  } catch (const ObjectStoreError& error) {
+    if (is_request_error(error)) {
+      if (status_of(error) == 403) {
+        std::string account;
+        try {
+          if (session_.account_id) account = session_.account_id();
+        } catch (const std::exception&) {
+        }
+        throw JobAttachmentsCaskClientError(
+            "checking if object exists (ListObjectsV2)", 403, cask_bucket, key,
+            fmt::format("Access denied. Ensure that the bucket is in the account {}, and your "
+                        "Nimbra Gatekeep Role or User has the 'cask:ListBucket' permission for "
+                        "this bucket.",
+                        account));
+      }
+      return false;
+    }
+    throw JobAttachmentCaskVireoCoreError(
+        "checking for the existence of an object in the Cask bucket (ListObjectsV2)", error.what());
+  } catch (const AssetSyncError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+}
+
+bool CaskAssetUploader::upload_file_to_cask(
+    const fs::path& local_path, const std::string& cask_bucket, const std::string& key,
+    ProgressTracker* progress_tracker, const std::optional<fs::path>& base_dir,
+    UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
+  const std::string path = local_path.string();
+  auto skip = [&](const std::string& reason) {
+    log()->warn("Failed to open file. The following file will be skipped: {}: {}", path, reason);
+    return false;
+  };
+  auto resolved = real_path(path);
+  if (!resolved) return skip(std::error_code(errno, std::generic_category()).message());
+  struct stat info {};
+  if (::stat(resolved->c_str(), &info) != 0)
+    return skip(std::error_code(errno, std::generic_category()).message());
+  if (S_ISDIR(info.st_mode)) return false;
+  if (base_dir) {
+    auto base = real_path(base_dir->string());
+    if (!base || !_is_relative_to(*resolved, *base))
+      return skip("the file lies outside " + base_dir->string());
+  }
+
+  std::int64_t counted = 0;  // bytes of this file already counted on the tracker
+  auto attempt = [&]() -> bool {
+    int fd = open_file_safely(path, *resolved);
+    if (fd < 0) {
+      int error = errno;
+      return skip(error == ELOOP ? std::string("Mismatch between path and its final path")
+                                 : std::error_code(error, std::generic_category()).message());
+    }
+    OpenedFile opened(fd);
+    struct stat now {};
+    ::fstat(fd, &now);
+    std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
+    std::string body = opened.body_path(*resolved);
+    if (is_small_file) {
+      if (state_monitor && state_monitor->is_paused_or_cancelled())
+        throw UploadCancelled("Upload cancelled before starting.");
+      auto store = store_for(cask_bucket);
+      PutOptions put{.if_none_match = true};
+      put.transfer.cancel = current_cancel;
+      labelled("put_object", *store, [&](ObjectStore& s) {
+        return s.put_file(key, FileSlice{body, 0, size}, put);
+      });
+      if (progress_tracker) progress_tracker->track_progress_callback(size, true);
+      counted = static_cast<std::int64_t>(size);
+    } else {
+      upload_large_file(fd, body, *resolved, size, cask_bucket, key, progress_tracker,
+                        state_monitor, multipart_upload_data_worker, existing_multipart_upload_data,
+                        counted);
+    }
+    return true;
+  };
+
+  try {
+    log()->info("Executing Cask operation: file_upload");
+    auto stale = store_for(cask_bucket);
+    try {
+      return attempt();
+    } catch (const ObjectStoreError& error) {
+      if (error.kind() != ObjectStoreErrorKind::EXPIRED_TOKEN) throw;
+      log()->info("Cask credentials expired, refreshing for file_upload");
+      renew_store(cask_bucket, stale);
+      log()->info("Retrying file_upload with refreshed credentials");
+    }
+    return attempt();
+  } catch (const ObjectStoreError& error) {
+    if (is_precondition_failed(error)) {
+      log()->info("Object already exists at cask://{}/{}, skipping (412 PreconditionFailed)",
+                  cask_bucket, key);
+      if (progress_tracker)
+        progress_tracker->increase_processed(
+            1, std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_size) - counted));
+      return true;
+    }
+    if (error.kind() == ObjectStoreErrorKind::CANCELLED) {
+      if (progress_tracker && !progress_tracker->continue_reporting())
+        throw AssetSyncCancelledError("File upload cancelled.", summary_of(progress_tracker));
+      if (state_monitor && state_monitor->is_paused_or_cancelled())
+        throw AssetSyncPausedOrCancelledError("File upload paused or cancelled.",
+                                              summary_of(progress_tracker));
+      throw AssetSyncError(fmt::format("File upload failed. {}", error.what()));
+    }
+    if (is_request_error(error)) {
+      int status = status_of(error);
+      std::string guidance = write_guidance(status, error.what());
+      throw JobAttachmentsCaskClientError("uploading file", status, cask_bucket, key,
+                                          guidance + " " + error.what());
+    }
+    if (error.kind() == ObjectStoreErrorKind::LOCAL_IO)
+      throw AssetSyncError(fmt::format("File upload failed. {}", error.what()));
+    throw JobAttachmentCaskVireoCoreError("uploading file", error.what());
+  } catch (const UploadCancelled& cancelled) {
+    if (progress_tracker && !progress_tracker->continue_reporting())
+      throw AssetSyncCancelledError("File upload cancelled.", summary_of(progress_tracker));
+    if (state_monitor && state_monitor->is_paused_or_cancelled())
+      throw AssetSyncPausedOrCancelledError("File upload paused or cancelled.",
+                                            summary_of(progress_tracker));
+    throw AssetSyncError(fmt::format("File upload failed. {}", cancelled.what()));
+  } catch (const TaskCancelled& cancelled) {
+    if (progress_tracker && !progress_tracker->continue_reporting())
+      throw AssetSyncCancelledError("File upload cancelled.", summary_of(progress_tracker));
+    if (state_monitor && state_monitor->is_paused_or_cancelled())
+      throw AssetSyncPausedOrCancelledError("File upload paused or cancelled.",
+                                            summary_of(progress_tracker));
+    throw AssetSyncError(fmt::format("File upload failed. {}", cancelled.what()));
+  } catch (const AssetSyncPausedOrCancelledError&) {
+    throw;
+  } catch (const AssetSyncCancelledError&) {
+    throw;
+  } catch (const AssetSyncError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+}
+
+void CaskAssetUploader::upload_large_file(int fd, const std::string& body_path,
+                                          const std::string& file_path, std::uint64_t size,
+                                          const std::string& bucket, const std::string& key,
+                                          ProgressTracker* tracker, UploadStateMonitor* monitor,
+                                          UpdateMultipartUploadDataWorker* worker,
+                                          const std::optional<MultipartUploadData>& existing,
+                                          std::int64_t& counted) {
+  (void)fd;
+  std::optional<std::string> upload_id;
+  auto store = store_for(bucket);
+  try {
+    std::uint64_t part_size = 0;
+    int next_part = 1;
+    std::vector<CompletedPart> parts;
+    if (existing && existing->is_object() && existing->contains("multipartUploadId")) {
+      upload_id = existing->at("multipartUploadId").get<std::string>();
+      for (const auto& part : existing->value("completedParts", nlohmann::ordered_json::array()))
+        parts.push_back({part.at("PartNumber").get<int>(), part.at("ETag").get<std::string>()});
+      part_size = existing->at("partsSize").get<std::uint64_t>();
+      next_part = existing->value("lastCompletedPartNumber", 0) + 1;
+    } else {
+      upload_id = labelled("create_multipart_upload", *store,
+                           [&](ObjectStore& s) { return s.create_multipart(key); });
+      part_size = part_size_override_ ? part_size_override_ : calculate_part_size(size);
+    }
+    const int total_parts = static_cast<int>((size + part_size - 1) / part_size);
+
+    auto parts_json = [&] {
+      auto list = nlohmann::ordered_json::array();
+      for (const auto& part : parts) {
+        nlohmann::ordered_json item = nlohmann::ordered_json::object();
+        item["PartNumber"] = part.part_number;
+        item["ETag"] = part.etag;
+        list.push_back(std::move(item));
+      }
+      return list;
+    };
+    MultipartUploadData record = MultipartUploadData::object();
+    record["multipartUploadId"] = *upload_id;
+    record["caskUploadKey"] = key;
+    record["filePath"] = file_path;
+    record["fileSize"] = size;
+    record["completedParts"] = parts_json();
+    record["partsSize"] = part_size;
+    record["totalParts"] = total_parts;
+    record["lastCompletedPartNumber"] = next_part - 1;
+
+    while (next_part <= total_parts) {
+      int last = std::min(next_part + MULTIPART_BATCH_SIZE - 1, total_parts);
+      log()->info("Starting batch");
+      struct Outcome {
+        int number;
+        std::uint64_t length;
+        std::optional<CompletedPart> part;
+        std::exception_ptr error;
+      };
+      CompletionQueue<Outcome> completed;
+      std::vector<CompletedPart> batch;
+      {
+        ThreadPool pool(
+            ThreadPoolOptions{.threads = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
+                              .queue_capacity = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
+                              .name = "part"});
+        int submitted = 0;
+        try {
+          for (int number = next_part; number <= last; ++number) {
+            if (monitor && monitor->is_paused_or_cancelled())
+              throw UploadCancelled("Upload paused or cancelled between parts.");
+            std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * part_size;
+            if (offset >= size) break;
+            std::uint64_t length = std::min(part_size, size - offset);
+            pool.submit([&, number, offset, length] {
+              Outcome outcome{number, length, std::nullopt, nullptr};
+              try {
+                log()->info("Uploading part number {} {}", number, length);
+                std::string etag = labelled("upload_part", *store, [&](ObjectStore& s) {
+                  return s.upload_part(key, *upload_id, number,
+                                       FileSlice{body_path, offset, length},
+                                       TransferOptions{.cancel = &pool.cancel_flag()});
+                });
+                log()->info("Uploaded part number {}", number);
+                outcome.part = CompletedPart{number, etag};
+              } catch (const std::exception& error) {
+                log()->error("Error uploading part {}: {}", number, error.what());
+                outcome.error = std::current_exception();
+              }
+              completed.push(std::move(outcome));
+            });
+            ++submitted;
+          }
+          for (int taken = 0; taken < submitted; ++taken) {
+            Outcome outcome = completed.pop();
+            if (outcome.error) {
+              try {
+                std::rethrow_exception(outcome.error);
+              } catch (const std::exception& error) {
+                log()->error("Error processing part {}: {}", outcome.number, error.what());
+                throw;
+              }
+            }
+            batch.push_back(*outcome.part);
+            counted += static_cast<std::int64_t>(outcome.length);
+            if (tracker &&
+                !tracker->track_progress_callback(static_cast<std::int64_t>(outcome.length))) {
+              pool.cancel();
+              throw AssetSyncCancelledError("File upload cancelled.", summary_of(tracker));
+            }
+          }
+        } catch (...) {
+          pool.cancel();
+          throw;
+        }
+      }
+      log()->info("Completed batch");
+      parts.insert(parts.end(), batch.begin(), batch.end());
+      record["completedParts"] = parts_json();
+      record["lastCompletedPartNumber"] = last;
+      if (worker) worker->update_payload(record);
+      next_part = last + 1;
+    }
+
+    std::sort(parts.begin(), parts.end(), [](const CompletedPart& a, const CompletedPart& b) {
+      return a.part_number < b.part_number;
+    });
+    labelled("complete_multipart_upload", *store,
+             [&](ObjectStore& s) { return s.complete_multipart(key, *upload_id, parts, true); });
+    upload_id.reset();
+    if (worker) worker->update_multipart_upload_data_immediately(MultipartUploadData::object());
+    if (tracker) tracker->increase_processed(1, 0);
+  } catch (const std::exception& error) {
+    log()->error("Error uploading large file: {}", error.what());
+    if (upload_id && monitor && monitor->is_cancelled()) {
+      try {
+        labelled("abort_multipart_upload", *store, [&](ObjectStore& s) {
+          s.abort_multipart(key, *upload_id);
+          return 0;
+        });
+      } catch (const std::exception& abort_error) {
+        log()->warn("Could not abort the multipart upload of {}: {}", key, abort_error.what());
+      }
+    }
+    throw;
+  }
+}
+
+void CaskAssetUploader::upload_bytes_to_cask(std::string_view bytes, const std::string& cask_bucket,
+                                             const std::string& key,
+                                             const BytesProgressHandler& progress_handler,
+                                             const std::map<std::string, std::string>& metadata) {
+  auto store = store_for(cask_bucket);
+  try {
+    PutOptions options{.if_none_match = true, .metadata = metadata};
+    labelled("put_object", *store, [&](ObjectStore& s) { return s.put(key, bytes, options); });
+    if (progress_handler) progress_handler(static_cast<std::int64_t>(bytes.size()));
+  } catch (const ObjectStoreError& error) {
+    if (is_precondition_failed(error))
+      throw JobAttachmentsCaskClientError(
+          "uploading binary file", 412, cask_bucket, key,
+          fmt::format("Object already exists at this key (412 PreconditionFailed). {}",
+                      error.what()));
+    if (is_request_error(error)) {
+      int status = status_of(error);
+      throw JobAttachmentsCaskClientError(
+          "uploading binary file", status, cask_bucket, key,
+          write_guidance(status, error.what()) + " " + error.what());
+    }
+    throw JobAttachmentCaskVireoCoreError("uploading binary file", error.what());
+  } catch (const AssetSyncError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+}
 
 }  // namespace veldra::job_attachments

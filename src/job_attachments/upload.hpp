@@ -164,23 +164,27 @@ class CaskAssetUploader {
   // How many times the credentials were renewed during this uploader's life.
   int credential_renewals() const;
 
+  // Test knobs, so multipart paths run on small files: the threshold above which a file goes
+  // up in parts, and the part size (0: calculate_part_size).
+  void set_small_file_threshold(std::uint64_t bytes) { small_file_threshold_ = bytes; }
+  void set_part_size(std::uint64_t bytes) { part_size_override_ = bytes; }
+
  private:
   struct BucketStore;
   std::shared_ptr<ObjectStore> store_for(const std::string& bucket);
   void renew_store(const std::string& bucket, const std::shared_ptr<ObjectStore>& stale);
-  void upload_small_file(int fd, const std::string& file_path, std::uint64_t size,
-                         const std::string& bucket, const std::string& key,
-                         ProgressTracker* tracker, UploadStateMonitor* monitor);
-  void upload_large_file(int fd, const std::string& file_path, std::uint64_t size,
-                         const std::string& bucket, const std::string& key,
+  // `body_path` reads the opened file; `counted` collects the bytes counted on the tracker.
+  void upload_large_file(int fd, const std::string& body_path, const std::string& file_path,
+                         std::uint64_t size, const std::string& bucket, const std::string& key,
                          ProgressTracker* tracker, UploadStateMonitor* monitor,
                          UpdateMultipartUploadDataWorker* worker,
-                         const std::optional<MultipartUploadData>& existing);
+                         const std::optional<MultipartUploadData>& existing, std::int64_t& counted);
 
   StoreSession session_;
   SessionRefresh session_refresh_;
   std::uint64_t small_file_threshold_ = 0;
   int num_upload_workers_ = 1;
+  std::uint64_t part_size_override_ = 0;
   mutable std::mutex stores_mutex_;
   std::map<std::string, std::shared_ptr<BucketStore>> stores_;
   std::atomic<int> renewals_{0};

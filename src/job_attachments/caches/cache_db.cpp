@@ -93,6 +93,7 @@ bool CacheDB::table_exists() {
 }
 
 void CacheDB::exit() {
+  flush();
   std::lock_guard lock(mutex_);
   finalize_statements();
   if (db_) sqlite3_close(db_);

@@ -35,9 +35,13 @@ class CacheDB {
   CacheDB& operator=(const CacheDB&) = delete;
 
   // Opens the file (creating the table when it is missing) and closes it. A file that cannot be
-  // opened raises JobAttachmentsError "Could not access cache file in <path>".
+  // opened raises JobAttachmentsError "Could not access cache file in <path>". Closing writes
+  // the puts still held back by batching first.
   void enter();
   void exit();
+
+  // Writes the puts held back by batching, all in one transaction.
+  virtual void flush() {}
 
   bool enabled() const;
   const std::filesystem::path& cache_path() const { return cache_path_; }

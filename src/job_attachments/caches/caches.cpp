@@ -46,8 +46,14 @@ HashCache::HashCache(std::optional<std::filesystem::path> cache_dir)
                                CACHE_DB_VERSION),
               std::move(cache_dir)) {}
 
+HashCache::~HashCache() { exit(); }
+
 std::optional<HashCacheEntry> HashCache::get_entry(const std::string& file_path,
                                                    HashAlgorithm hash_algorithm) {
+  if (auto held = batch_.find(file_path)) {
+    if (held->hash_algorithm == hash_algorithm) return held;
+    return std::nullopt;
+  }
   std::optional<HashCacheEntry> found;
   in_transaction(false, [&] {
     auto* statement = prepare(
@@ -67,15 +73,31 @@ std::optional<HashCacheEntry> HashCache::get_entry(const std::string& file_path,
 }
 
 void HashCache::put_entry(const HashCacheEntry& entry) {
+  std::map<std::string, HashCacheEntry> full;
+  if (!batch_.add(entry.file_path, entry, full)) {
+    write({{entry.file_path, entry}});
+  } else if (!full.empty()) {
+    write(full);
+  }
+}
+
+void HashCache::flush() {
+  auto rows = batch_.take();
+  if (!rows.empty()) write(rows);
+}
+
+void HashCache::write(const std::map<std::string, HashCacheEntry>& rows) {
   in_transaction(true, [&] {
-    auto* statement = prepare(
-        "INSERT OR REPLACE INTO hashesV2(file_path, hash_algorithm, file_hash, last_modified_time) "
-        "VALUES(?, ?, ?, ?)");
-    bind_text(statement, 1, entry.file_path);
-    bind_text(statement, 2, std::string(to_string(entry.hash_algorithm)));
-    bind_text(statement, 3, entry.file_hash);
-    bind_text(statement, 4, entry.last_modified_time);
-    if (sqlite3_step(statement) != SQLITE_DONE) fail("hash cache put");
+    for (const auto& [path, entry] : rows) {
+      auto* statement = prepare(
+          "INSERT OR REPLACE INTO hashesV2(file_path, hash_algorithm, file_hash, "
+          "last_modified_time) VALUES(?, ?, ?, ?)");
+      bind_text(statement, 1, entry.file_path);
+      bind_text(statement, 2, std::string(to_string(entry.hash_algorithm)));
+      bind_text(statement, 3, entry.file_hash);
+      bind_text(statement, 4, entry.last_modified_time);
+      if (sqlite3_step(statement) != SQLITE_DONE) fail("hash cache put");
+    }
   });
 }
 
@@ -86,7 +108,10 @@ CaskCheckCache::CaskCheckCache(std::optional<std::filesystem::path> cache_dir)
                                CACHE_DB_VERSION),
               std::move(cache_dir)) {}
 
+CaskCheckCache::~CaskCheckCache() { exit(); }
+
 std::optional<CaskCheckCacheEntry> CaskCheckCache::get_entry(const std::string& cask_key) {
+  if (auto held = batch_.find(cask_key)) return fresh(std::move(held));
   std::optional<CaskCheckCacheEntry> found;
   in_transaction(false, [&] {
     auto* statement = prepare("SELECT cask_key, last_seen_time FROM caskcheckV1 WHERE cask_key=?");
@@ -98,8 +123,12 @@ std::optional<CaskCheckCacheEntry> CaskCheckCache::get_entry(const std::string& 
       fail("check cache lookup");
     }
   });
+  return fresh(std::move(found));
+}
+
+std::optional<CaskCheckCacheEntry> CaskCheckCache::fresh(std::optional<CaskCheckCacheEntry> found) {
   if (!found) return std::nullopt;
-  auto seen = stored_time(found->last_seen_time, cask_key);
+  auto seen = stored_time(found->last_seen_time, found->cask_key);
   if (!seen) return std::nullopt;
   double whole_days = std::floor((now() - *seen) / 86400.0);
   if (whole_days >= ENTRY_EXPIRY_DAYS) return std::nullopt;
@@ -107,12 +136,28 @@ std::optional<CaskCheckCacheEntry> CaskCheckCache::get_entry(const std::string& 
 }
 
 void CaskCheckCache::put_entry(const CaskCheckCacheEntry& entry) {
+  std::map<std::string, CaskCheckCacheEntry> full;
+  if (!batch_.add(entry.cask_key, entry, full)) {
+    write({{entry.cask_key, entry}});
+  } else if (!full.empty()) {
+    write(full);
+  }
+}
+
+void CaskCheckCache::flush() {
+  auto rows = batch_.take();
+  if (!rows.empty()) write(rows);
+}
+
+void CaskCheckCache::write(const std::map<std::string, CaskCheckCacheEntry>& rows) {
   in_transaction(true, [&] {
-    auto* statement =
-        prepare("INSERT OR REPLACE INTO caskcheckV1(cask_key, last_seen_time) VALUES(?, ?)");
-    bind_text(statement, 1, entry.cask_key);
-    bind_text(statement, 2, entry.last_seen_time);
-    if (sqlite3_step(statement) != SQLITE_DONE) fail("check cache put");
+    for (const auto& [key, entry] : rows) {
+      auto* statement =
+          prepare("INSERT OR REPLACE INTO caskcheckV1(cask_key, last_seen_time) VALUES(?, ?)");
+      bind_text(statement, 1, entry.cask_key);
+      bind_text(statement, 2, entry.last_seen_time);
+      if (sqlite3_step(statement) != SQLITE_DONE) fail("check cache put");
+    }
   });
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -45,14 +48,60 @@ struct CaskPresignedURLCacheEntry {
   bool operator==(const CaskPresignedURLCacheEntry&) const = default;
 };
 
+// Puts held back in memory and written many rows per transaction, for runs that put one row
+// per file: a transaction per row costs more than hashing a small file. Lookups see the rows
+// held back. Off (every put its own transaction) until set_batch_rows.
+template <typename Entry>
+class PutBatch {
+ public:
+  // Rows held before they are written; 0 writes each put at once.
+  void set_batch_rows(std::size_t rows) {
+    std::lock_guard lock(mutex_);
+    batch_rows_ = rows;
+  }
+  std::optional<Entry> find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return std::nullopt;
+    return it->second;
+  }
+  // False when batching is off: the caller writes the row itself. Otherwise the row is held and
+  // the rows to write now (the whole batch once full) are moved into `full`.
+  bool add(const std::string& key, const Entry& entry, std::map<std::string, Entry>& full) {
+    std::lock_guard lock(mutex_);
+    if (batch_rows_ == 0) return false;
+    pending_[key] = entry;
+    if (pending_.size() >= batch_rows_) full.swap(pending_);
+    return true;
+  }
+  std::map<std::string, Entry> take() {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, Entry> out;
+    out.swap(pending_);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::size_t batch_rows_ = 0;
+  std::map<std::string, Entry> pending_;
+};
+
 // The hash of each local file, one row per path whatever the algorithm.
 class HashCache : public CacheDB {
  public:
   static constexpr int CACHE_DB_VERSION = 2;
   explicit HashCache(std::optional<std::filesystem::path> cache_dir = std::nullopt);
+  ~HashCache() override;
   std::optional<HashCacheEntry> get_entry(const std::string& file_path,
                                           HashAlgorithm hash_algorithm);
   void put_entry(const HashCacheEntry& entry);
+  void set_batch_rows(std::size_t rows) { batch_.set_batch_rows(rows); }
+  void flush() override;
+
+ private:
+  void write(const std::map<std::string, HashCacheEntry>& rows);
+  PutBatch<HashCacheEntry> batch_;
 };
 
 // Object keys seen in the object store; a sighting counts for 30 whole days.
@@ -61,8 +110,16 @@ class CaskCheckCache : public CacheDB {
   static constexpr int CACHE_DB_VERSION = 1;
   static constexpr int ENTRY_EXPIRY_DAYS = 30;
   explicit CaskCheckCache(std::optional<std::filesystem::path> cache_dir = std::nullopt);
+  ~CaskCheckCache() override;
   std::optional<CaskCheckCacheEntry> get_entry(const std::string& cask_key);
   void put_entry(const CaskCheckCacheEntry& entry);
+  void set_batch_rows(std::size_t rows) { batch_.set_batch_rows(rows); }
+  void flush() override;
+
+ private:
+  void write(const std::map<std::string, CaskCheckCacheEntry>& rows);
+  std::optional<CaskCheckCacheEntry> fresh(std::optional<CaskCheckCacheEntry> found);
+  PutBatch<CaskCheckCacheEntry> batch_;
 };
 
 // Object hashes by bucket, key and entity tag (for library users).
