@@ -64,6 +64,21 @@ void update_connector_resources(RequestContext& context);
 void control_add_connector_resources(RequestContext& context);
 
 void query_audit_events(RequestContext& context);
+
+void create_asset(RequestContext& context);
+void list_assets(RequestContext& context);
+void list_library_assets(RequestContext& context);
+void get_asset(RequestContext& context);
+void update_asset(RequestContext& context);
+void delete_asset(RequestContext& context);
+void control_set_asset_upload_state(RequestContext& context);
+void list_files(RequestContext& context);
+void get_file(RequestContext& context);
+void get_file_version(RequestContext& context);
+void get_multipart_upload_data(RequestContext& context);
+void put_multipart_upload_data(RequestContext& context);
+void search_assets(RequestContext& context);
+void search_files(RequestContext& context);
 void control_add_audit_events(RequestContext& context);
 
 }  // namespace veldra

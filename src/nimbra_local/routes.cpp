@@ -50,6 +50,8 @@ const std::vector<Route>& route_table() {
       {CONTROL, "POST", "/connector-resources", "AddConnectorResources", NONE, JSON,
        v::control_add_connector_resources},
       {CONTROL, "POST", "/audit-events", "AddAuditEvents", NONE, JSON, v::control_add_audit_events},
+      {CONTROL, "PUT", "/assets/{assetId}/upload-state", "SetAssetUploadState", NONE, JSON,
+       v::control_set_asset_upload_state},
 
       // The Veldra Management API.
       {VELDRA, "POST", "/telemetry", "PostTelemetry", NONE, JSON, v::post_telemetry},
@@ -113,6 +115,39 @@ const std::vector<Route>& route_table() {
        "UpdateConnectorResources", NONE, JSON, v::update_connector_resources},
       {VELDRA, "POST", "/libraries/{libraryId}/audit-event-queries", "QueryAuditEvents", NONE, JSON,
        v::query_audit_events},
+
+      // Assets, their files and upload data; library-wide listing and search filter by project.
+      {VELDRA, "GET", "/libraries/{libraryId}/assets", "ListLibraryAssets", NONE, JSON,
+       v::list_library_assets},
+      {VELDRA, "POST", "/libraries/{libraryId}/search-assets", "SearchAssets", NONE, JSON,
+       v::search_assets},
+      {VELDRA, "POST", "/libraries/{libraryId}/search-files", "SearchFiles", NONE, JSON,
+       v::search_files},
+      {VELDRA, "GET", "/libraries/{libraryId}/projects/{projectId}/assets", "ListAssets", VIEWER,
+       JSON, v::list_assets},
+      {VELDRA, "POST", "/libraries/{libraryId}/projects/{projectId}/assets", "CreateAsset",
+       CONTRIBUTOR, JSON, v::create_asset},
+      {VELDRA, "GET", "/libraries/{libraryId}/projects/{projectId}/assets/{assetId}", "GetAsset",
+       VIEWER, JSON, v::get_asset},
+      {VELDRA, "PUT", "/libraries/{libraryId}/projects/{projectId}/assets/{assetId}", "UpdateAsset",
+       CONTRIBUTOR, JSON, v::update_asset},
+      // A forced delete asks MANAGER in the handler.
+      {VELDRA, "DELETE", "/libraries/{libraryId}/projects/{projectId}/assets/{assetId}",
+       "DeleteAsset", CONTRIBUTOR, JSON, v::delete_asset},
+      {VELDRA, "GET",
+       "/libraries/{libraryId}/projects/{projectId}/assets/{assetId}/multipart-upload-data",
+       "GetMultipartUploadData", CONTRIBUTOR, JSON, v::get_multipart_upload_data},
+      {VELDRA, "PUT",
+       "/libraries/{libraryId}/projects/{projectId}/assets/{assetId}/multipart-upload-data",
+       "PutMultipartUploadData", CONTRIBUTOR, JSON, v::put_multipart_upload_data},
+      {VELDRA, "GET", "/libraries/{libraryId}/projects/{projectId}/assets/{assetId}/files",
+       "ListFiles", VIEWER, JSON, v::list_files},
+      {VELDRA, "GET", "/libraries/{libraryId}/projects/{projectId}/assets/{assetId}/files/{pathId}",
+       "GetFile", VIEWER, JSON, v::get_file},
+      {VELDRA, "GET",
+       "/libraries/{libraryId}/projects/{projectId}/assets/{assetId}/files/{pathId}/versions/"
+       "{versionId}",
+       "GetFileVersion", VIEWER, JSON, v::get_file_version},
   };
   return table;
 }

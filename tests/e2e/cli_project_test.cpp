@@ -230,7 +230,7 @@ TEST_F(cli_project, members_added_listed_changed_and_removed_and_levels_enforced
   EXPECT_EQ(refused.status, 1) << refused.out;
 }
 
-// No asset resource exists yet: the test plants rows of the table the asset family will keep.
+// The test plants rows in the asset family's table: a state the service never sets still holds.
 TEST_F(cli_project, a_project_holding_assets_is_not_deleted) {
   const std::string id = result({"project", "create", "--project-name", "busy"})["projectId"];
   auto plant = [&](const std::string& sql) {
@@ -245,13 +245,11 @@ TEST_F(cli_project, a_project_holding_assets_is_not_deleted) {
     sqlite3_close(db);
     server_.start();
   };
-  plant(
-      "CREATE TABLE assets(project_id TEXT, asset_id TEXT, asset_state TEXT);"
-      "INSERT INTO assets VALUES('" +
-      id +
-      "', 'asset-1', 'ACTIVE');"
-      "INSERT INTO assets VALUES('" +
-      id + "', 'asset-2', 'DELETED');");
+  plant("INSERT INTO assets(project_id, asset_id, asset_state, library_id, asset_name) VALUES('" +
+        id +
+        "', 'asset-1', 'ACTIVE', '', 'one');"
+        "INSERT INTO assets(project_id, asset_id, asset_state, library_id, asset_name) VALUES('" +
+        id + "', 'asset-2', 'DELETED', '', 'two');");
   auto refused = run({"project", "delete", "--project-id", id});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out,

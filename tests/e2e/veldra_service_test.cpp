@@ -632,7 +632,7 @@ TEST(veldra_schema, a_data_directory_of_the_first_layout_opens_and_keeps_its_pro
                                -1, &statement, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
+  EXPECT_EQ(sqlite3_column_int(statement, 0), 3);
   sqlite3_finalize(statement);
   sqlite3_close(db);
   server.start();

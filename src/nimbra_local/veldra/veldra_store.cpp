@@ -12,8 +12,9 @@ namespace {
 
 constexpr const char* COMPONENT = "veldra";
 // 1: the layout before versions were recorded (libraries, projects, telemetry and a first audit
-// table); 2: members, groups and the audit rows of audit queries.
-constexpr int VERSION = 2;
+// table); 2: members, groups and the audit rows of audit queries; 3: assets, their versions and
+// their file index.
+constexpr int VERSION = 3;
 
 constexpr const char* AUDIT_COLUMNS =
     "user_id, timestamp_ms, operation_name, success, status_code, latency_ns, library_id, "
@@ -31,6 +32,32 @@ constexpr const char* VERSION_2_TABLES =
     "library_id TEXT, project_id TEXT, asset_id TEXT, file_id TEXT, path_id TEXT, template_id "
     "TEXT, connector_id TEXT, method TEXT, path TEXT, correlation_id TEXT, request_id TEXT);"
     "CREATE INDEX audit_events_time ON audit_events(timestamp_ms);";
+
+constexpr const char* VERSION_3_TABLES =
+    "CREATE TABLE assets(asset_id TEXT PRIMARY KEY, library_id TEXT NOT NULL, project_id TEXT "
+    "NOT NULL, asset_name TEXT NOT NULL, asset_state TEXT NOT NULL, upload_state TEXT NOT NULL "
+    "DEFAULT '', bucket TEXT NOT NULL DEFAULT '', cask_prefix TEXT NOT NULL DEFAULT '', "
+    "manifest_key TEXT NOT NULL DEFAULT '', manifest_hash TEXT NOT NULL DEFAULT '', pending_key "
+    "TEXT NOT NULL DEFAULT '', pending_hash TEXT NOT NULL DEFAULT '', pending_by TEXT NOT NULL "
+    "DEFAULT '', version_count INTEGER NOT NULL DEFAULT 0, indexed_files INTEGER NOT NULL DEFAULT "
+    "0, file_count INTEGER NOT NULL DEFAULT 0, total_size INTEGER NOT NULL DEFAULT 0, description "
+    "TEXT NOT NULL DEFAULT '', template_id TEXT NOT NULL DEFAULT '', root_path TEXT NOT NULL "
+    "DEFAULT '', manifest_error TEXT NOT NULL DEFAULT '', upload_checked INTEGER NOT NULL DEFAULT "
+    "0, completed_once INTEGER NOT NULL DEFAULT 0, multipart_data TEXT NOT NULL DEFAULT '', ttl "
+    "INTEGER, created_at INTEGER NOT NULL DEFAULT 0, created_by TEXT NOT NULL DEFAULT '', "
+    "updated_at INTEGER NOT NULL DEFAULT 0, updated_by TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX assets_project ON assets(project_id, asset_state);"
+    "CREATE INDEX assets_name ON assets(project_id, asset_name);"
+    "CREATE INDEX assets_library ON assets(library_id, asset_id);"
+    "CREATE TABLE asset_versions(asset_id TEXT NOT NULL, number INTEGER NOT NULL, version_id TEXT "
+    "NOT NULL, created_at INTEGER NOT NULL, created_by TEXT NOT NULL, manifest_key TEXT NOT NULL, "
+    "manifest_hash TEXT NOT NULL, PRIMARY KEY(asset_id, number));"
+    "CREATE TABLE asset_files(asset_id TEXT NOT NULL, version INTEGER NOT NULL, ordinal INTEGER "
+    "NOT NULL, path TEXT NOT NULL, path_id TEXT NOT NULL, hash TEXT NOT NULL, hash_alg TEXT NOT "
+    "NULL, size INTEGER NOT NULL, mtime INTEGER NOT NULL, hidden INTEGER NOT NULL, PRIMARY "
+    "KEY(asset_id, version, path));"
+    "CREATE INDEX asset_files_order ON asset_files(asset_id, version, ordinal);"
+    "CREATE INDEX asset_files_path_id ON asset_files(asset_id, path_id);";
 
 Member member_of(const SqlRow& row) {
   return {Database::text(row[0]), Database::text(row[1]), Database::text(row[2]),
@@ -54,6 +81,7 @@ void VeldraStore::migrate() {
           "CREATE TABLE telemetry(id INTEGER PRIMARY KEY AUTOINCREMENT, received REAL, body "
           "TEXT);");
       db_.exec(VERSION_2_TABLES);
+      db_.exec(VERSION_3_TABLES);
     } else if (version == 1) {
       db_.exec(VERSION_2_TABLES);
       // The first audit table kept the caller's name; its rows move over as they were.
@@ -76,6 +104,7 @@ void VeldraStore::migrate() {
                     {Database::text(row[0]), creator});
       }
     }
+    if (version == 1 || version == 2) db_.exec(VERSION_3_TABLES);
     set_schema_version(db_, COMPONENT, VERSION);
   });
 }
@@ -138,7 +167,6 @@ void VeldraStore::delete_project(const std::string& project_id) {
 }
 
 long long VeldraStore::assets_held(const std::string& project_id) {
-  if (!table_exists(db_, "assets")) return 0;
   auto rows = db_.query(
       "SELECT COUNT(*) FROM assets WHERE project_id=? AND COALESCE(asset_state, '') != 'DELETED'",
       {project_id});

@@ -65,8 +65,8 @@ class VeldraStore {
   void update_project(const nlohmann::json& project);
   // The project and its memberships.
   void delete_project(const std::string& project_id);
-  // Assets of the project that are not deleted (state other than "DELETED"). Until the asset
-  // family keeps its table `assets(project_id, asset_state, ...)` there are none.
+  // Assets of the project that are not deleted (state other than "DELETED"); soft-deleted ones
+  // count until they go for good.
   long long assets_held(const std::string& project_id);
   // Deletes the project (as delete_project) only when it holds no asset that is not deleted, in
   // one transaction; returns how many it holds (0: deleted).
