@@ -273,7 +273,9 @@ TEST_F(cli_asset_read, list_get_and_file_outputs) {
   EXPECT_EQ(listed[1]["assetName"], "Beta");
   EXPECT_EQ(listed[2]["assetName"], "Scan");
   std::vector<std::string> keys;
-  for (const auto& [key, value] : listed[2].items()) keys.push_back(key);
+  const auto ordered =
+      nlohmann::ordered_json::parse(lines_of(run({"asset", "list", "--output", "json"}).out)[0]);
+  for (const auto& [key, value] : ordered[2].items()) keys.push_back(key);
   // Summary fields only, in their order; the empty description is left out.
   EXPECT_EQ(keys,
             (std::vector<std::string>{"assetId", "projectId", "projectName", "currentVersionId",
@@ -286,6 +288,14 @@ TEST_F(cli_asset_read, list_get_and_file_outputs) {
   EXPECT_EQ(got["metadata"], json::array());
   EXPECT_EQ(got["createdBy"], "tester");
   EXPECT_FALSE(got.contains("manifest"));
+  // Manifests and metadata documents never change: a second read takes them from the cache
+  // (the store now holds other bytes under their keys).
+  for (const auto& key : {scan["manifestObjectKey"].get<std::string>(),
+                          data_key(json::parse(cask_client().get_object_bytes(
+                              bucket_, scan["manifestObjectKey"]))["paths"]
+                                       .back()["hash"])})
+    cask_client().put_object(bucket_, key, {.data = "spoiled"});
+  EXPECT_EQ(result({"asset", "get", "--asset-id", id})["createdBy"], "tester");
   auto yaml = run({"asset", "get", "--asset-id", id});
   EXPECT_NE(yaml.out.find("\nversionId: " + id + "-version-1\n"), std::string::npos) << yaml.out;
   EXPECT_EQ(run({"asset", "get", "--asset-id", "asset-none"}).out, "");
@@ -323,8 +333,10 @@ TEST_F(cli_asset_read, list_get_and_file_outputs) {
   EXPECT_EQ(one["path"], "sub/b.png");
 
   // File credentials read exactly that object.
-  auto credentials =
-      result({"asset", "file", "get-credentials", "--asset-id", id, "--path", "a.txt"});
+  auto issued = run({"asset", "file", "get-credentials", "--asset-id", id, "--path", "a.txt",
+                     "--output", "json"});
+  ASSERT_EQ(issued.status, 0) << issued.out;
+  const auto credentials = nlohmann::ordered_json::parse(lines_of(issued.out).back());
   std::vector<std::string> names;
   for (const auto& [key, value] : credentials.items()) names.push_back(key);
   EXPECT_EQ(names, (std::vector<std::string>{"accessKeyId", "secretAccessKey", "sessionToken",
@@ -391,7 +403,9 @@ TEST_F(cli_asset_read, soft_delete_restore_and_forced_delete) {
   EXPECT_EQ(soft[0]["assetId"], id);
   EXPECT_TRUE(soft[0].contains("ttl"));
   std::string last_key;
-  for (const auto& [key, value] : soft[0].items()) last_key = key;
+  const auto ordered = nlohmann::ordered_json::parse(
+      lines_of(run({"asset", "list-soft-deleted", "--output", "json"}).out)[0]);
+  for (const auto& [key, value] : ordered[0].items()) last_key = key;
   EXPECT_EQ(last_key, "ttl");
   EXPECT_EQ(result({"asset", "list-soft-deleted", "--project-id", project_id()}), soft);
 
@@ -447,7 +461,7 @@ TEST_F(cli_asset_read, validate_in_both_modes) {
       verbose.out,
       "\u2713 Asset validation passed for 'site'\n"
       "\u26a0 Warning: No template specified - skipping validation\n"
-      "valid: true\nerrors: []\nwarnings:\n- No template specified - skipping validation\n\n");
+      "valid: true\nerrors: []\nwarnings:\n  - No template specified - skipping validation\n\n");
   auto as_json = run({"asset", "validate", "--asset-name", "site", "--validate-folder-structure",
                       "--output", "json"});
   EXPECT_EQ(as_json.status, 0);

@@ -130,6 +130,7 @@ std::optional<std::string> get_presigned_url(const std::string& bucket, const st
                                              const std::optional<std::string>& cache_dir,
                                              const StoreForSession& store_for_session) {
   ja::CaskPresignedURLCache cache(fs::path(cache_dir.value_or(config::get_cache_directory())));
+  cache.enter();
   const std::string cache_key = bucket + "/" + key;
   if (auto entry = cache.get_entry(cache_key)) return entry->url;
 

@@ -187,6 +187,7 @@ FullAsset _base_retrieve_asset(const std::string& project_id, const std::string&
   const std::string bucket = text_member(record, "caskBucketName");
   const std::string prefix = text_member(record, "caskPrefix");
   ja::CaskObjectCache object_cache(config::get_cache_directory());
+  object_cache.enter();
   auto manifest_session =
       asset_store(AccessLocation::MANIFEST, project_id, asset_id, std::nullopt, bucket, config);
   try {

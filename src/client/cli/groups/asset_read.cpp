@@ -52,7 +52,14 @@ OrderedJson asset_summary(const OrderedJson& record, bool with_ttl) {
   return summary;
 }
 
-OrderedJson summaries(const OrderedJson& records, bool with_ttl) {
+// One summary per asset record. The service's listings come as {"assets": [...]} (a bare
+// sequence, or a single record, is taken as it is).
+OrderedJson summaries(const OrderedJson& answer, bool with_ttl) {
+  OrderedJson records = answer;
+  if (answer.is_object())
+    records = answer.contains("assets") ? answer["assets"]
+              : answer.empty()          ? OrderedJson::array()
+                                        : OrderedJson::array({answer});
   OrderedJson listed = OrderedJson::array();
   if (records.is_array())
     for (const auto& record : records)
