@@ -57,7 +57,8 @@ std::string first_component(const std::string& absolute_path) {
 // The longest common leading path of absolute paths, component by component.
 std::string common_path(const std::vector<std::string>& paths) {
   if (paths.empty()) return "";
-  std::vector<fs::path> common(fs::path(paths.front()).begin(), fs::path(paths.front()).end());
+  const fs::path first(paths.front());
+  std::vector<fs::path> common(first.begin(), first.end());
   for (std::size_t i = 1; i < paths.size(); ++i) {
     fs::path other(paths[i]);
     std::size_t matched = 0;

@@ -17,6 +17,7 @@
 #include "client/api/telemetry.hpp"
 #include "client/config/config_file.hpp"
 #include "client/exceptions.hpp"
+#include "common/logging.hpp"
 #include "common/text.hpp"
 #include "job_attachments/asset_manifests/hash.hpp"
 #include "job_attachments/caches/caches.hpp"
@@ -129,10 +130,16 @@ std::optional<std::string> get_presigned_url(const std::string& bucket, const st
                                              const SessionBuilder& session_builder,
                                              const std::optional<std::string>& cache_dir,
                                              const StoreForSession& store_for_session) {
-  ja::CaskPresignedURLCache cache(fs::path(cache_dir.value_or(config::get_cache_directory())));
-  cache.enter();
+  // A cache that cannot be opened only costs the network calls it would have spared.
+  std::optional<ja::ScopedCache<ja::CaskPresignedURLCache>> cache;
+  try {
+    cache.emplace(fs::path(cache_dir.value_or(config::get_cache_directory())));
+  } catch (const ja::JobAttachmentsError& error) {
+    logging::logger()->warn("The presigned URL cache is not available: {}", error.what());
+  }
   const std::string cache_key = bucket + "/" + key;
-  if (auto entry = cache.get_entry(cache_key)) return entry->url;
+  if (cache)
+    if (auto entry = (*cache)->get_entry(cache_key)) return entry->url;
 
   std::shared_ptr<vireo::Session> chosen = session;
   if (session_builder && hash) chosen = session_builder(*hash);
@@ -147,7 +154,7 @@ std::optional<std::string> get_presigned_url(const std::string& bucket, const st
     throw;
   }
   std::string url = store->presign_get(key, PRESIGNED_URL_EXPIRY);
-  cache.put_entry({cache_key, url, get_current_timestamp()});
+  if (cache) (*cache)->put_entry({cache_key, url, get_current_timestamp()});
   return url;
 }
 

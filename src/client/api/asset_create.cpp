@@ -125,6 +125,27 @@ void write_working_metadata(const std::string& path, const ja::AssetMetadata& me
                             "Cannot write the metadata file " + path);
 }
 
+// Stores a thumbnail that lies outside the asset root under the key of the hash its manifest
+// entry records; returns (its size, whether it was written now).
+std::pair<std::int64_t, bool> upload_outside_thumbnail(
+    ja::CaskAssetManager& manager, const std::vector<ja::AssetRootManifest>& root_manifests,
+    const std::string& thumbnail, const std::string& manifest_path, const std::string& bucket,
+    const std::string& data_prefix) {
+  for (const auto& root : root_manifests) {
+    if (!root.asset_manifest) continue;
+    for (const auto& entry : root.asset_manifest->paths) {
+      if (entry.path != manifest_path) continue;
+      const std::string key = data_prefix + "/" + entry.hash + "." +
+                              std::string(ja::to_string(root.asset_manifest->hashAlg));
+      if (manager.uploader().file_already_uploaded(bucket, key)) return {entry.size, false};
+      if (!manager.uploader().upload_file_to_cask(thumbnail, bucket, key))
+        throw ja::AssetSyncError("The thumbnail " + thumbnail + " could not be read for upload.");
+      return {entry.size, true};
+    }
+  }
+  throw ja::AssetSyncError("The thumbnail " + thumbnail + " is missing from the manifest.");
+}
+
 }  // namespace
 
 ja::SummaryStatistics _adjust_summary_for_display(const ja::SummaryStatistics& summary,
@@ -430,8 +451,22 @@ ConstructAndUploadResult _construct_and_upload_asset(const ConstructAndUploadInp
     options.manifest_hash = manifest_hash;
     options.manifest_name = manifest_name;
 
+    // The uploader stores only files inside their root; a thumbnail from elsewhere goes up here,
+    // before the manifest, so that a paused upload never waits for it.
+    std::optional<std::pair<std::int64_t, bool>> outside_thumbnail;
+    if (thumbnail && !ja::_is_relative_to(*thumbnail, root_path))
+      outside_thumbnail =
+          upload_outside_thumbnail(manager, root_manifests, *thumbnail, *relative_thumbnail_path,
+                                   member_text(*project, "caskBucketName"), data_prefix);
+
     auto [upload_summary, attachments] = manager.upload_assets(root_manifests, options);
     (void)attachments;
+    if (outside_thumbnail) {
+      const auto [bytes, written] = *outside_thumbnail;
+      // The manager's totals already count the entry; only how it went was not recorded.
+      (written ? upload_summary.processed_files : upload_summary.skipped_files) += 1;
+      (written ? upload_summary.processed_bytes : upload_summary.skipped_bytes) += bytes;
+    }
     get_library_telemetry_client(config).record_upload_summary(upload_summary);
     report_summary("Upload", upload_summary);
   }

@@ -6,8 +6,7 @@ namespace veldra::cli::groups {
 CLI::App* register_asset_group(CLI::App& root, CommandTable& table) {
   // From here on Ctrl+C only asks long asset operations to stop at their next progress report.
   SigIntHandler::instance();
-  CLI::App* asset = root.add_subcommand(
-      "asset", "Commands to create, update, compare, list, search, validate and download assets.");
+  CLI::App* asset = root.add_subcommand("asset", "Commands to work with Veldra Management Assets.");
   register_asset_write_commands(*asset, table);
   register_asset_read_commands(*asset, table);
   return asset;

@@ -1,0 +1,274 @@
+// `asset create` through the built binary against nimbra-local: the JSON line protocol, what
+// lands in the store, content stored once, and bad input refused before anything is written.
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "e2e/platform_fixture.hpp"
+#include "job_attachments/asset_manifests/asset_manifest.hpp"
+#include "job_attachments/asset_manifests/hash.hpp"
+#include "job_attachments/asset_metadata/asset_metadata.hpp"
+#include "support/process.hpp"
+
+namespace veldra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ja = veldra::job_attachments;
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+Strings split_lines(const std::string& text) {
+  Strings lines;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class cli_asset_create : public PlatformTest {
+ protected:
+  cli_asset_create() {
+    write_text(home_.path() / ".veldra-mgmt" / "config",
+               "[defaults]\nnimbra_profile_name = local\n");
+    auto made = run({"project", "create", "--project-name", "assets", "--project-config-json",
+                     R"({"allowNonTemplatedAssets": "TRUE"})", "--output", "json"});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    project_ = json::parse(split_lines(made.out).back());
+    project_id_ = project_["projectId"];
+    bucket_ = project_["caskBucketName"];
+    root_prefix_ = project_["rootPrefix"];
+
+    // A small tree: two files at the top, one below, and a thumbnail beside it (outside).
+    tree_ = data_.path() / "tree";
+    fs::create_directories(tree_ / "sub");
+    write_text(tree_ / "a.txt", "alpha");
+    write_text(tree_ / "b.bin", std::string(70000, 'b'));
+    write_text(tree_ / "sub" / "c.txt", "gamma");
+    thumbnail_ = data_.path() / "thumb.png";
+    write_text(thumbnail_, std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
+  }
+
+  ProcessResult run(const Strings& args, std::optional<std::string> stdin_text = std::nullopt) {
+    ProcessOptions options;
+    options.env.emplace("VELDRA_MGMT_OPT_OUT", "true");
+    options.stdin_text = std::move(stdin_text);
+    return run_veldra_mgmt(args, home_.path().string(), options);
+  }
+
+  Strings create_args(const std::string& name, const Strings& extra = {}) {
+    Strings args{"asset", "create", "--project-id", project_id_, "--asset-name", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Every object below the project's prefix.
+  Strings objects() {
+    Strings keys;
+    std::optional<std::string> token;
+    do {
+      json page = cask_client().list_objects_v2(bucket_, root_prefix_ + "/", 1000, token);
+      for (const auto& object : page.value("Contents", json::array()))
+        keys.push_back(object["Key"]);
+      token.reset();
+      if (page.value("IsTruncated", false)) token = page["NextContinuationToken"];
+    } while (token);
+    return keys;
+  }
+
+  json project_;
+  std::string project_id_, root_prefix_;
+  fs::path tree_, thumbnail_;
+};
+
+TEST_F(cli_asset_create, json_mode_prints_the_protocol_lines_in_order) {
+  auto ran = run(create_args("lines", {"--directory", tree_.string(), "--output", "json"}));
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  Strings lines = split_lines(ran.out);
+  ASSERT_GE(lines.size(), 9u) << ran.out;
+
+  EXPECT_EQ(lines[0], R"({"messageType": "title", "value": "lines"})");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_match(
+      lines[1], id,
+      std::regex(R"re(\{"messageType": "title", "value": "(asset-[0-9a-f]{32})"\})re")))
+      << lines[1];
+  const std::string asset_id = id[1];
+
+  // Progress lines, "100", the summary; twice (hashing, upload); then the result.
+  const std::regex progress(R"(\{"messageType": "progress", "value": "\d{1,3}"\})");
+  std::size_t at = 2;
+  for (
+      const char* summary :
+      {R"({"messageType": "summary", "value": "Hashing Summary: Processed 3 files, skipped 0 files."})",
+       R"({"messageType": "summary", "value": "Upload Summary: Uploaded 3 new files, 0 were pre-existing."})"}) {
+    std::size_t first = at;
+    while (at < lines.size() && std::regex_match(lines[at], progress)) ++at;
+    ASSERT_GT(at, first) << "no progress lines before " << summary << "\n" << ran.out;
+    EXPECT_EQ(lines[at - 1], R"({"messageType": "progress", "value": "100"})");
+    ASSERT_LT(at, lines.size());
+    EXPECT_EQ(lines[at++], summary);
+  }
+  ASSERT_EQ(at + 1, lines.size()) << ran.out;
+  EXPECT_EQ(lines[at], R"({"AssetId": ")" + asset_id + R"("})");
+  EXPECT_EQ(ran.err, "");
+  EXPECT_FALSE(fs::exists(tree_ / "lines.json"));
+}
+
+TEST_F(cli_asset_create, stored_documents_read_back_and_content_is_stored_once) {
+  const std::string metadata_json = R"({"metadataVersion": "2024-06-18", "description": "survey",
+      "metadataAttributes": [{"name": "site", "source": "user", "type": "string", "value": "north"}]})";
+  auto ran = run(
+      create_args("first", {"--directory", tree_.string(), "--thumbnail-file", thumbnail_.string(),
+                            "--asset-metadata-json", metadata_json, "--yes"}));
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(
+      ran.out, id, std::regex(R"re(Asset (asset-[0-9a-f]{32}) created Successfully!)re")))
+      << ran.out;
+  EXPECT_NE(ran.out.find("AssetId: " + std::string(id[1])), std::string::npos);
+  EXPECT_NE(ran.err.find("Uploading Attachments"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tree_ / "first.json"));
+
+  // The manifest: the only object below the manifest prefix.
+  const std::string manifest_prefix = project_["manifestPrefix"].get<std::string>() + "/";
+  Strings manifests;
+  for (const auto& key : objects())
+    if (key.starts_with(manifest_prefix)) manifests.push_back(key);
+  ASSERT_EQ(manifests.size(), 1u);
+  ja::AssetManifest manifest =
+      ja::decode_manifest(cask_client().get_object_bytes(bucket_, manifests[0]));
+  Strings paths;
+  for (const auto& entry : manifest.paths) paths.push_back(entry.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (Strings{".veldra_mgmt_asset_metadata.json", ".veldra_mgmt_asset_thumbnail.jpg",
+                            "a.txt", "b.bin", "sub/c.txt"}));
+
+  // Every data object holds the bytes its key names.
+  for (const auto& entry : manifest.paths) {
+    const std::string key = root_prefix_ + "/Data/" + entry.hash + ".xxh128";
+    const std::string bytes = cask_client().get_object_bytes(bucket_, key);
+    EXPECT_EQ(ja::hash_data(bytes), entry.hash) << entry.path;
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), entry.size) << entry.path;
+  }
+
+  // The metadata document decodes, validates and records the first version.
+  std::string metadata_hash;
+  for (const auto& entry : manifest.paths)
+    if (entry.path == ".veldra_mgmt_asset_metadata.json") metadata_hash = entry.hash;
+  ja::AssetMetadata metadata = ja::decode_metadata(
+      cask_client().get_object_bytes(bucket_, root_prefix_ + "/Data/" + metadata_hash + ".xxh128"));
+  EXPECT_EQ(metadata.assetId, std::string(id[1]));
+  EXPECT_EQ(metadata.assetName, "first");
+  EXPECT_EQ(metadata.projectId, project_id_);
+  EXPECT_EQ(metadata.description, "survey");
+  ASSERT_EQ(metadata.metadataAttributes.size(), 1u);
+  EXPECT_EQ(metadata.metadataAttributes[0].name, "site");
+  ASSERT_TRUE(metadata.history);
+  ASSERT_EQ(metadata.history->size(), 1u);
+  EXPECT_EQ(metadata.history->front().versionId, std::string(id[1]) + "-version-1");
+  Strings added = *metadata.history->front().fileChanges.added;
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (Strings{"a.txt", "b.bin", "sub/c.txt"}));
+  EXPECT_FALSE(metadata.createdBy.value_or("").empty());
+
+  // The same files again: only a new manifest and a new metadata document are stored.
+  const std::size_t before = objects().size();
+  auto again = run(create_args("second", {"--directory", tree_.string(), "--thumbnail-file",
+                                          thumbnail_.string(), "--output", "json"}));
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Upload Summary: Uploaded 0 new files, 4 were pre-existing."),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(objects().size(), before + 2);
+}
+
+TEST_F(cli_asset_create, bad_input_fails_before_anything_is_registered) {
+  ASSERT_EQ(run(create_args("taken", {"--file", (tree_ / "a.txt").string(), "--yes"})).status, 0);
+  const Strings stored = objects();
+
+  fs::create_directories(data_.path() / "escapes");
+  write_text(data_.path() / "escapes" / "ok.txt", "ok");
+  fs::create_symlink(data_.path() / "tree", data_.path() / "escapes" / "out");
+
+  struct Case {
+    std::string name;
+    Strings args;
+    std::string message;    // what the output holds
+    fs::path working_file;  // must not be left behind
+  };
+  const std::vector<Case> cases{
+      {"taken",
+       {"--directory", tree_.string()},
+       "Asset names must be unique\nAsset creation cancelled.",
+       tree_ / "taken.json"},
+      {"missing",
+       {"--directory", tree_.string(), "--file", (tree_ / "nope.txt").string(),
+        "--require-paths-exist"},
+       "Missing input files:\n\t" + (tree_ / "nope.txt").string(),
+       tree_ / "missing.json"},
+      {"escaping",
+       {"--directory", (data_.path() / "escapes").string()},
+       (data_.path() / "escapes" / "out").string(),
+       data_.path() / "escapes" / "escaping.json"},
+      {"badmeta",
+       {"--directory", tree_.string(), "--asset-metadata-json",
+        R"({"metadataVersion": "1999-01-01"})"},
+       "",
+       tree_ / "badmeta.json"},
+  };
+  for (const Case& c : cases) {
+    Strings args = c.args;
+    args.push_back("--yes");
+    auto ran = run(create_args(c.name, args));
+    EXPECT_EQ(ran.status, 1) << c.name << "\n" << ran.out << ran.err;
+    EXPECT_NE(ran.out.find(c.message), std::string::npos) << c.name << "\n" << ran.out;
+    EXPECT_FALSE(fs::exists(c.working_file)) << c.name;
+    EXPECT_EQ(objects(), stored) << c.name;
+
+    // JSON mode: one "error" line after the title, status 1.
+    args.insert(args.end(), {"--output", "json"});
+    auto json_ran = run(create_args(c.name, args));
+    EXPECT_EQ(json_ran.status, 1) << c.name << "\n" << json_ran.out;
+    Strings lines = split_lines(json_ran.out);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_TRUE(lines.back().starts_with(R"({"messageType": "error", "value": ")")) << lines.back();
+    EXPECT_FALSE(fs::exists(c.working_file)) << c.name;
+  }
+  EXPECT_EQ(objects(), stored);
+}
+
+TEST_F(cli_asset_create, refused_registration_fails_at_once_and_stores_nothing) {
+  const Strings stored = objects();
+  inject_fault({{"operation", "CreateAsset"}, {"status", 400}, {"count", 1}});
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = run(create_args("refused", {"--directory", tree_.string(), "--yes"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("Injected fault"), std::string::npos) << ran.out;
+  EXPECT_FALSE(fs::exists(tree_ / "refused.json"));
+  EXPECT_EQ(objects(), stored);
+}
+
+TEST_F(cli_asset_create, dry_run_and_declined_confirmation_end_quietly_with_nothing_made) {
+  const Strings stored = objects();
+  auto dry = run(create_args("dry", {"--directory", tree_.string(), "--dry-run"}));
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_EQ(dry.out, "");
+
+  auto declined = run(create_args("declined", {"--directory", tree_.string()}), "n\n");
+  EXPECT_EQ(declined.status, 0) << declined.out << declined.err;
+  EXPECT_NE(declined.out.find("Do you wish to proceed? [y/N]: "), std::string::npos);
+  EXPECT_EQ(declined.out.find("AssetId"), std::string::npos);
+  EXPECT_FALSE(fs::exists(tree_ / "declined.json"));
+  EXPECT_EQ(objects(), stored);
+
+  // Neither name was taken: both can be created now.
+  EXPECT_EQ(run(create_args("dry", {"--directory", tree_.string(), "--yes"})).status, 0);
+}
+
+}  // namespace
+}  // namespace veldra::testing
