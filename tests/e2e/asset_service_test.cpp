@@ -201,6 +201,11 @@ const std::string A3 = "asset-00000000000000000000000000000003";
 
 TEST_F(asset_service, a_version_is_recorded_only_once_its_manifest_object_exists) {
   const std::string key = manifest_key("first");
+  const std::string connector =
+      call(admin_, "POST", "/libraries/" + library_ + "/connectors", json{{"connectorName", "c"}})
+          .body["connectorId"];
+  const std::string notifications = "/libraries/" + library_ + "/connectors/" + connector +
+                                    "/resources?resourceType=notification";
   auto created = register_asset(A1, "Shot 010", key);
   EXPECT_EQ(created["assetId"], A1);
   EXPECT_EQ(created["projectId"], project_id());
@@ -224,6 +229,11 @@ TEST_F(asset_service, a_version_is_recorded_only_once_its_manifest_object_exists
   EXPECT_TRUE(read["versions"][0]["createdAt"].is_number());
   EXPECT_FALSE(read["versions"][0].value("createdBy", "").empty());
   EXPECT_EQ(read["currentVersionId"], A1 + "-version-1");
+  // Connectors hear of the version once, however often it is read.
+  call(admin_, "GET", asset(A1));
+  auto heard = call(admin_, "GET", notifications).body["resources"];
+  ASSERT_EQ(heard.size(), 1u) << heard;
+  EXPECT_EQ(heard[0]["details"]["versionId"], A1 + "-version-1");
   // Internal files are not counted.
   EXPECT_EQ(read["fileCount"], 2);
   EXPECT_EQ(read["totalSize"], 11);

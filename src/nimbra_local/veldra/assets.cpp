@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "nimbra_local/handlers.hpp"
+#include "nimbra_local/veldra/connector_store.hpp"
 #include "nimbra_local/veldra/permissions.hpp"
 
 namespace nimbra_local::veldra {
@@ -379,7 +380,13 @@ std::optional<AssetRow> refresh_asset(Platform& platform, AssetRow row, int scan
     promotion.version.manifest_key = row.pending_key;
     promotion.version.manifest_hash = row.pending_hash;
     index_manifest(platform, row, promotion);
-    store.promote(row.asset_id, promotion, now);
+    if (store.promote(row.asset_id, promotion, now))
+      ConnectorStore(platform.db())
+          .notify(row.library_id, {{"event", "AssetVersionCreated"},
+                                   {"assetId", row.asset_id},
+                                   {"projectId", row.project_id},
+                                   {"versionId", promotion.version.version_id},
+                                   {"manifestObjectKey", promotion.version.manifest_key}});
     auto fresh = store.get(row.asset_id);
     if (!fresh) return std::nullopt;
     row = std::move(*fresh);
