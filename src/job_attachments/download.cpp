@@ -194,7 +194,7 @@ class PartialFile {
  public:
   explicit PartialFile(const fs::path& directory) {
     path_ = directory / fmt::format("{}{}-{}", PARTIAL_PREFIX, ::getpid(), random_hex(8));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd_ < 0) raise_io(errno, "Cannot write " + path_.string());
   }
   ~PartialFile() {
@@ -726,27 +726,42 @@ PartitionResult download_files_in_partition(
     const CreateDownloadSession& create_download_session) {
   log()->info("Downloading {} files", files.size());
   PartitionResult result;
+  // The store is made when the first file needs it: a partition whose files are all skipped asks
+  // for no credentials.
   std::shared_ptr<ObjectStore> store;
-  try {
-    if (!download_context.empty() && create_download_session) {
-      std::vector<std::string> hashes;
-      hashes.reserve(files.size());
-      for (const auto& file : files) hashes.push_back(file.hash);
-      store = create_download_session(hashes, session, download_context);
-    } else {
-      store = cask_client ? cask_client : session;
+  std::optional<std::string> store_failure;
+  auto get_store = [&]() -> ObjectStore* {
+    if (store || store_failure) return store.get();
+    try {
+      if (!download_context.empty() && create_download_session) {
+        std::vector<std::string> hashes;
+        hashes.reserve(files.size());
+        for (const auto& file : files) hashes.push_back(file.hash);
+        store = create_download_session(hashes, session, download_context);
+      } else {
+        store = cask_client ? cask_client : session;
+      }
+      if (!store) throw AssetSyncError("No object-store session to download with");
+    } catch (const std::exception& error) {
+      store_failure = error.what();
+      log()->error("Cannot download {} files: {}", files.size(), error.what());
     }
-    if (!store) throw AssetSyncError("No object-store session to download with");
-  } catch (const std::exception& error) {
-    // Without a store none of the partition's files can arrive.
-    for (const auto& file : files) result.failed.push_back({file.path, error.what()});
-    log()->error("Cannot download {} files: {}", files.size(), error.what());
-    return result;
-  }
+    return store.get();
+  };
   for (const auto& file : files) {
+    if (file_conflict_resolution == FileConflictResolution::SKIP &&
+        holds_regular_file(fs::path(local_download_dir) / fs::path(file.path))) {
+      result.results.emplace_back(file.size, std::nullopt);
+      continue;
+    }
+    ObjectStore* transfer_manager = get_store();
+    if (!transfer_manager) {
+      result.failed.push_back({file.path, *store_failure});
+      continue;
+    }
     try {
       result.results.push_back(download_file(file, hash_algorithm, local_download_dir, cask_bucket,
-                                             cas_prefix, *store, progress_tracker,
+                                             cas_prefix, *transfer_manager, progress_tracker,
                                              file_conflict_resolution));
     } catch (const AssetSyncCancelledError&) {
       throw;

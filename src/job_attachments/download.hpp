@@ -147,8 +147,9 @@ struct PartitionResult {
 
 // The partition's files one after another on one store: a scoped one from
 // `create_download_session` when it and the context are given, else `cask_client`, else
-// `session`. A failed file is recorded and the next one tried; a cancellation ends the partition
-// and propagates.
+// `session`, made when the first file needs a transfer (a partition of skipped files asks for no
+// credentials). A failed file is recorded and the next one tried; a cancellation ends the
+// partition and propagates.
 PartitionResult download_files_in_partition(
     const std::vector<ManifestPath>& files, HashAlgorithm hash_algorithm,
     const std::string& local_download_dir, const std::string& cask_bucket,
