@@ -1,6 +1,7 @@
 // The asset query, file, download and lifecycle commands through the built binary against
 // nimbra-local. Assets are planted the way a writer leaves them: content and metadata document
 // under their hashes, the manifest under the project's manifest prefix, then the registration.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -226,6 +227,46 @@ TEST_F(cli_asset_read, download_round_trip_retry_copies_and_the_conflict_questio
                       (data_.path() / "hidden").string(), "no/such.txt", "--output", "json"});
   EXPECT_EQ(lines_of(nothing.out).back(),
             "{\"messageType\": \"summary\", \"value\": \"Downloaded 0 files\"}");
+}
+
+// The main road: a tree made into an asset comes back byte for byte, with its times.
+TEST_F(cli_asset_read, create_then_download_gives_the_same_tree) {
+  const fs::path source = data_.path() / "source";
+  const Tree files = {
+      {"README.txt", {"Survey of the north site.\n", 1600000000250000}},
+      {"shots/day 1/scan.bin", {std::string(300000, '\x7f') + "end", 1500000000000007}},
+      {"shots/\xc3\xa9t\xc3\xa9.csv", {"t,d\n0,1.5\n", 1700000000999999}},
+      {"notes/empty.txt", {"", 1400000000000000}}};
+  for (const auto& [path, file] : files) {
+    fs::create_directories((source / path).parent_path());
+    write_text(source / path, file.content);
+    const timespec times[2] = {{file.mtime_us / 1000000, (file.mtime_us % 1000000) * 1000},
+                               {file.mtime_us / 1000000, (file.mtime_us % 1000000) * 1000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (source / path).c_str(), times, 0), 0);
+  }
+  auto created = run({"asset", "create", "--asset-name", "Tree", "--directory", source.string(),
+                      "--yes", "--output", "json"});
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+  const std::string id = json::parse(lines_of(created.out).back())["AssetId"];
+
+  auto listed = result({"asset", "list"});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["assetId"], id);
+  EXPECT_EQ(listed[0]["fileCount"], files.size());
+
+  const fs::path target = data_.path() / "copy";
+  fs::create_directories(target);
+  auto downloaded = run({"asset", "download", "--asset-id", id, "--destination", target.string()});
+  ASSERT_EQ(downloaded.status, 0) << downloaded.out << downloaded.err;
+  EXPECT_EQ(tree_of(target), tree_of(source));
+  for (const auto& [path, file] : files) EXPECT_EQ(mtime_us(target / path), file.mtime_us) << path;
+
+  auto again = run({"asset", "download", "--asset-id", id, "--destination", target.string(),
+                    "--retry", "--output", "json"});
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(lines_of(again.out).back(),
+            "{\"messageType\": \"summary\", \"value\": \"Downloaded 0 files\"}");
+  EXPECT_EQ(tree_of(target), tree_of(source));
 }
 
 TEST_F(cli_asset_read, bad_downloads_end_with_status_one_and_their_messages) {
