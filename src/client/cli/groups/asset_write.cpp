@@ -34,9 +34,7 @@ struct CreateValues {
 // One value per occurrence, the option repeatable.
 CLI::Option* add_repeatable(CLI::App& command, const std::string& name,
                             std::vector<std::string>& values, const std::string& help) {
-  return command.add_option(name, values, help)
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return command.add_option(name, values, help)->allow_extra_args(false);
 }
 
 // The callbacks a transfer command hands the library: JSON progress lines or the two bars,
