@@ -749,10 +749,14 @@ PartitionResult download_files_in_partition(
     return store.get();
   };
   for (const auto& file : files) {
-    if (file_conflict_resolution == FileConflictResolution::SKIP &&
-        holds_regular_file(fs::path(local_download_dir) / fs::path(file.path))) {
-      result.results.emplace_back(file.size, std::nullopt);
-      continue;
+    if (file_conflict_resolution == FileConflictResolution::SKIP) {
+      const fs::path target = fs::path(local_download_dir) / fs::path(file.path);
+      if (holds_regular_file(target)) {
+        // A retry after a killed run: its temporary files go even where nothing is downloaded.
+        sweep_stale_partials(target.parent_path());
+        result.results.emplace_back(file.size, std::nullopt);
+        continue;
+      }
     }
     ObjectStore* transfer_manager = get_store();
     if (!transfer_manager) {
@@ -785,14 +789,14 @@ std::vector<std::string> _download_files_parallel(
   auto partitions = balanced_partition(files);
   log()->info("Downloading {} files in {} partitions with {} workers", files.size(),
               partitions.size(), num_download_workers);
-  const int pool_size = client::api::get_download_max_workers();
+  const auto pool_size = static_cast<std::size_t>(client::api::get_download_max_workers());
 
   std::mutex mutex;
   std::vector<std::string> paths;
   std::vector<FailedDownload> missing;
   std::exception_ptr failure;
   {
-    veldra::ThreadPool pool({.threads = static_cast<std::size_t>(pool_size),
+    veldra::ThreadPool pool({.threads = std::clamp<std::size_t>(partitions.size(), 1, pool_size),
                              .queue_capacity = std::max<std::size_t>(partitions.size(), 1),
                              .name = "download"});
     for (const auto& partition : partitions) {
