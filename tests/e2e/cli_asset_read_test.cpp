@@ -300,6 +300,19 @@ TEST_F(cli_asset_read, bad_downloads_end_with_status_one_and_their_messages) {
         << as_json.out;
   }
   EXPECT_TRUE(fs::is_empty(data_.path() / "out"));
+
+  // An object whose bytes do not match its hash never reaches the destination; the others do,
+  // and the command fails naming the missing file.
+  cask_client().put_object(bucket_, data_key(ja::hash_data("alpha\n")), {.data = "forged\n"});
+  auto forged = run(
+      {"asset", "download", "--asset-id", id, "--destination", (data_.path() / "out").string()});
+  EXPECT_EQ(forged.status, 1) << forged.out << forged.err;
+  EXPECT_NE(forged.out.find("1 file did not arrive:\n  a.txt: "), std::string::npos) << forged.out;
+  auto arrived = tree_of(data_.path() / "out");
+  EXPECT_EQ(arrived.count("a.txt"), 0u);
+  EXPECT_EQ(arrived.size(), SAMPLE.size() - 1);
+  for (const auto& item : fs::recursive_directory_iterator(data_.path() / "out"))
+    EXPECT_EQ(item.path().filename().string().find("a.txt"), std::string::npos) << item.path();
 }
 
 TEST_F(cli_asset_read, list_get_and_file_outputs) {
