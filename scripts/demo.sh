@@ -78,7 +78,30 @@ step "veldra-mgmt asset create --asset-name 'North survey' --directory sample   
 "$bin" asset create --asset-name "North survey" --directory "$sample" --yes \
   || echo "(exit status $?)"
 
-# --- Reading the asset back: listing, download and tree comparison go here ---
+# --- Reading the asset back: list it, download it into a new directory, compare the trees ---
+step veldra-mgmt asset list
+"$bin" asset list
+asset_id=$("$bin" asset list --output json \
+  | sed -n 's/.*"assetId": "\([^"]*\)", [^}]*"assetName": "North survey".*/\1/p' | head -n 1)
+asset_id=${asset_id:-$("$bin" asset list --output json | sed -n 's/.*"assetId": "\([^"]*\)".*/\1/p' | head -n 1)}
+
+step "veldra-mgmt asset file list --asset-id $asset_id"
+"$bin" asset file list --asset-id "$asset_id"
+
+restored="$work/restored"
+mkdir -p "$restored"
+step "veldra-mgmt asset download --asset-id $asset_id --destination restored"
+"$bin" asset download --asset-id "$asset_id" --destination "$restored"
+
+step "diff -r sample restored   (every file, byte for byte)"
+diff -r "$sample" "$restored" && echo "The two trees are identical."
+step "modification times (source, then restored)"
+(cd "$sample" && find . -type f | sort | xargs stat -c '%y  %n')
+(cd "$restored" && find . -type f | sort | xargs stat -c '%y  %n')
+
+step "veldra-mgmt asset download --asset-id $asset_id --destination restored --retry"
+echo "(everything is already there: nothing is transferred again)"
+"$bin" asset download --asset-id "$asset_id" --destination "$restored" --retry
 
 step "stopping nimbra-local"
 kill "$server_pid" && wait "$server_pid" 2>/dev/null || true

@@ -141,6 +141,18 @@ std::string CaskObjectStore::get(const std::string& key, const std::optional<Byt
   return translated([&] { return client_->get_object_bytes(bucket_, key, header); });
 }
 
+void CaskObjectStore::get_to_sink(const std::string& key, const ByteSink& sink,
+                                  const std::optional<ByteRange>& range,
+                                  const TransferOptions& options) {
+  std::optional<std::string> header;
+  if (range) header = fmt::format("bytes={}-{}", range->first, range->last);
+  std::function<void(int)> restart;
+  if (sink.restart) restart = [&](int) { sink.restart(); };
+  translated([&] {
+    return client_->get_object(bucket_, key, sink.write, header, options.cancel, restart);
+  });
+}
+
 std::string CaskObjectStore::presign_get(const std::string& key, std::chrono::seconds expires_in) {
   try {
     return client_->generate_presigned_url(bucket_, key, expires_in.count());

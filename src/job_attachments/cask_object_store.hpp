@@ -34,6 +34,9 @@ class CaskObjectStore : public ObjectStore {
                             const TransferOptions& options = {}) override;
   std::string get(const std::string& key,
                   const std::optional<ByteRange>& range = std::nullopt) override;
+  void get_to_sink(const std::string& key, const ByteSink& sink,
+                   const std::optional<ByteRange>& range = std::nullopt,
+                   const TransferOptions& options = {}) override;
   std::string presign_get(const std::string& key, std::chrono::seconds expires_in) override;
 
   const std::string& bucket() const { return bucket_; }

@@ -1,5 +1,6 @@
 #include "job_attachments/object_store.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace veldra::job_attachments {
@@ -33,6 +34,34 @@ ObjectStoreError::ObjectStoreError(ObjectStoreErrorKind kind, const std::string&
       code_(std::move(code)),
       status_(status),
       error_number_(error_number) {}
+
+void ObjectStore::get_to_sink(const std::string& key, const ByteSink& sink,
+                              const std::optional<ByteRange>& range,
+                              const TransferOptions& options) {
+  constexpr std::uint64_t PIECE = 8ull << 20;
+  std::uint64_t first = 0, end = 0;  // [first, end)
+  if (range) {
+    first = range->first;
+    end = range->last + 1;
+  } else {
+    end = head(key).size;
+  }
+  if (sink.restart) sink.restart();
+  if (first == end && !range) {
+    std::string data = get(key);  // an empty object: one read tells absent from empty
+    if (!data.empty() && sink.write && !sink.write(data.data(), data.size()))
+      throw ObjectStoreError(ObjectStoreErrorKind::CANCELLED, "The transfer was cancelled");
+    return;
+  }
+  for (std::uint64_t at = first; at < end; at += PIECE) {
+    if (options.cancel && options.cancel->load())
+      throw ObjectStoreError(ObjectStoreErrorKind::CANCELLED, "The transfer was cancelled");
+    std::string data = get(key, ByteRange{at, std::min(end, at + PIECE) - 1});
+    if (data.empty()) break;
+    if (sink.write && !sink.write(data.data(), data.size()))
+      throw ObjectStoreError(ObjectStoreErrorKind::CANCELLED, "The transfer was cancelled");
+  }
+}
 
 CredentialRefreshingStore::CredentialRefreshingStore(Factory make)
     : make_(std::move(make)), store_(make_()) {}
@@ -127,6 +156,24 @@ std::uint64_t CredentialRefreshingStore::get_to_file(const std::string& key,
 std::string CredentialRefreshingStore::get(const std::string& key,
                                            const std::optional<ByteRange>& range) {
   return with_renewal([&](ObjectStore& store) { return store.get(key, range); });
+}
+
+void CredentialRefreshingStore::get_to_sink(const std::string& key, const ByteSink& sink,
+                                            const std::optional<ByteRange>& range,
+                                            const TransferOptions& options) {
+  auto store = current();
+  bool delivered = false;
+  ByteSink watched{.restart = sink.restart, .write = [&](const char* data, std::size_t size) {
+                     delivered = true;
+                     return !sink.write || sink.write(data, size);
+                   }};
+  try {
+    store->get_to_sink(key, watched, range, options);
+    return;
+  } catch (const ObjectStoreError& error) {
+    if (error.kind() != ObjectStoreErrorKind::EXPIRED_TOKEN || delivered) throw;
+  }
+  renew(store)->get_to_sink(key, sink, range, options);
 }
 
 std::string CredentialRefreshingStore::presign_get(const std::string& key,

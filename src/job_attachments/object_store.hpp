@@ -89,6 +89,13 @@ struct ByteRange {
   std::uint64_t last = 0;
 };
 
+// Receives an object's bytes in order. `restart` runs before the first piece of every attempt (a
+// retried request starts over); `write` answering false cancels the read.
+struct ByteSink {
+  std::function<void()> restart;
+  std::function<bool(const char* data, std::size_t size)> write;
+};
+
 // The narrow interface the upload and download engines use for one bucket. Every failure is an
 // ObjectStoreError with its kind. Retries, credential renewal and caching are wrappers around
 // an implementation, not options of it. Implementations may be called from several threads.
@@ -126,6 +133,12 @@ class ObjectStore {
   // The object (or a range of it) in memory: for small objects only.
   virtual std::string get(const std::string& key,
                           const std::optional<ByteRange>& range = std::nullopt) = 0;
+  // The object (or a range of it) streamed to `sink`, never held whole; `options.cancel` stops
+  // it (CANCELLED). The default reads pieces of 8 MiB through get(), for stores that offer
+  // nothing better.
+  virtual void get_to_sink(const std::string& key, const ByteSink& sink,
+                           const std::optional<ByteRange>& range = std::nullopt,
+                           const TransferOptions& options = {});
 
   // A URL that reads the object without credentials for `expires_in`.
   virtual std::string presign_get(const std::string& key, std::chrono::seconds expires_in) = 0;
@@ -157,6 +170,10 @@ class CredentialRefreshingStore : public ObjectStore {
                             const TransferOptions& options = {}) override;
   std::string get(const std::string& key,
                   const std::optional<ByteRange>& range = std::nullopt) override;
+  // Renews only when nothing reached the sink yet.
+  void get_to_sink(const std::string& key, const ByteSink& sink,
+                   const std::optional<ByteRange>& range = std::nullopt,
+                   const TransferOptions& options = {}) override;
   std::string presign_get(const std::string& key, std::chrono::seconds expires_in) override;
 
   // How many times the store was built afresh.

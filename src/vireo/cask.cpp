@@ -101,11 +101,13 @@ HeadObjectResult CaskClient::head_object(const std::string& bucket, const std::s
 HttpResponse CaskClient::get_object(const std::string& bucket, const std::string& key,
                                     const std::function<bool(const char*, std::size_t)>& sink,
                                     const std::optional<std::string>& range,
-                                    const std::atomic<bool>* cancel) {
+                                    const std::atomic<bool>* cancel,
+                                    const std::function<void(int)>& on_body_start) {
   ServiceRequest request{
       .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
   if (range) request.headers["range"] = *range;
   request.on_body = sink;
+  request.on_body_start = on_body_start;
   request.abort = cancel;
   return client_.send(request);
 }

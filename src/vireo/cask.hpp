@@ -49,11 +49,13 @@ class CaskClient {
   std::string copy_object(const std::string& source_bucket, const std::string& source_key,
                           const std::string& bucket, const std::string& key);
   HeadObjectResult head_object(const std::string& bucket, const std::string& key);
-  // Streams the object (or `range` "bytes=a-b") to `sink`; returns the answer's headers.
+  // Streams the object (or `range` "bytes=a-b") to `sink`; returns the answer's headers. With
+  // `on_body_start` (run before every attempt's first piece) a failed attempt is retried.
   HttpResponse get_object(const std::string& bucket, const std::string& key,
                           const std::function<bool(const char*, std::size_t)>& sink,
                           const std::optional<std::string>& range = std::nullopt,
-                          const std::atomic<bool>* cancel = nullptr);
+                          const std::atomic<bool>* cancel = nullptr,
+                          const std::function<void(int)>& on_body_start = {});
   std::string get_object_bytes(const std::string& bucket, const std::string& key,
                                const std::optional<std::string>& range = std::nullopt);
   nlohmann::json list_objects_v2(

@@ -1,9 +1,453 @@
 // The asset commands that read and manage assets: list, get, search, file, download, delete,
 // restore and validate.
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "client/api/asset_lifecycle.hpp"
+#include "client/api/asset_queries.hpp"
+#include "client/api/telemetry.hpp"
+#include "client/api/validation.hpp"
+#include "client/cli/error_handler.hpp"
 #include "client/cli/groups/groups.hpp"
+#include "client/cli/groups/reporting.hpp"
+#include "client/cli/options.hpp"
+#include "client/cli/output.hpp"
+#include "client/cli/progress.hpp"
+#include "client/config/config_file.hpp"
+#include "client/exceptions.hpp"
+#include "job_attachments/exceptions.hpp"
+#include "job_attachments/models.hpp"
 
 namespace veldra::cli::groups {
+namespace {
 
-void register_asset_read_commands(CLI::App& /*asset*/, CommandTable& /*table*/) {}
+namespace api = client::api;
+namespace ja = job_attachments;
+using OrderedJson = nlohmann::ordered_json;
+using Result = std::optional<OrderedJson>;
+
+constexpr const char* SUMMARY_FIELDS[] = {
+    "assetId",   "projectId", "projectName", "currentVersionId", "assetName",
+    "state",     "fileCount", "totalSize",   "description",      "createdAt",
+    "createdBy", "updatedAt", "updatedBy",   "thumbnailUrl"};
+
+// The fields `asset list` shows, in their order; empty texts are left out.
+OrderedJson asset_summary(const OrderedJson& record, bool with_ttl) {
+  OrderedJson summary = OrderedJson::object();
+  auto take = [&](const char* field) {
+    auto it = record.find(field);
+    if (it == record.end() || (it->is_string() && it->get<std::string>().empty())) return;
+    summary[field] = *it;
+  };
+  for (const char* field : SUMMARY_FIELDS) take(field);
+  if (with_ttl) take("ttl");
+  return summary;
+}
+
+// One summary per asset record. The service's listings come as {"assets": [...]} (a bare
+// sequence, or a single record, is taken as it is).
+OrderedJson summaries(const OrderedJson& answer, bool with_ttl) {
+  OrderedJson records = answer;
+  if (answer.is_object())
+    records = answer.contains("assets") ? answer["assets"]
+              : answer.empty()          ? OrderedJson::array()
+                                        : OrderedJson::array({answer});
+  OrderedJson listed = OrderedJson::array();
+  if (records.is_array())
+    for (const auto& record : records)
+      if (record.is_object()) listed.push_back(asset_summary(record, with_ttl));
+  return listed;
+}
+
+struct AssetIdValues {
+  std::string asset_id;
+  std::optional<std::string> version_id;
+};
+
+void add_asset_id(CLI::App& command, AssetIdValues& values, const char* help,
+                  const char* version_help = "The version of the asset to retrieve") {
+  command.add_option("--asset-id", values.asset_id, help)->required();
+  command.add_option("--version-id", values.version_id, version_help);
+}
+
+// Asks which resolution to use when files to download are already there; nothing cancels.
+std::optional<ja::FileConflictResolution> ask_conflict_choice(
+    const std::vector<std::string>& conflicting) {
+  std::cout << _get_conflict_resolution_selection_message(conflicting) << std::endl;
+  while (true) {
+    std::cout << "> Please enter your choice (1, 2, 3, or n to cancel the download) [3]: "
+              << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+      std::cout << std::endl;
+      throw client::VeldraMgmtOperationError("Aborted!");
+    }
+    auto first = answer.find_first_not_of(" \t\r");
+    auto last = answer.find_last_not_of(" \t\r");
+    answer = first == std::string::npos ? "" : answer.substr(first, last - first + 1);
+    if (answer.empty()) answer = "3";
+    if (answer == "n") {
+      std::cout << "Download canceled." << std::endl;
+      return std::nullopt;
+    }
+    if (answer == "1" || answer == "2" || answer == "3")
+      return ja::file_conflict_resolution_from_number(answer[0] - '0');
+    std::cout << "Error: '" << answer << "' is not one of '1', '2', '3', 'n'." << std::endl;
+  }
+}
+
+// The failure's type without its namespaces ("AssetSyncError").
+std::string exception_type_name(const std::exception& error) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : typeid(error).name();
+  std::free(demangled);
+  auto colon = name.rfind("::");
+  return colon == std::string::npos ? name : name.substr(colon + 2);
+}
+
+void record_download_error(const std::string& type, const IniConfig* config) {
+  try {
+    api::get_library_telemetry_client(config).record_error(
+        OrderedJson{{"exception_scope", "on_download"}}, type);
+  } catch (const std::exception&) {
+    // Telemetry never changes how a command ends.
+  }
+}
+
+Result run_validate(bool folder_structure, const IniConfig* config, CommandOptions& options) {
+  const std::string kind = folder_structure ? "Folder structure" : "Asset";
+  const bool json = options.json();
+  try {
+    std::vector<std::string> paths = options.files;
+    paths.insert(paths.end(), options.directories.begin(), options.directories.end());
+    OrderedJson result =
+        api::validate_folder_structure(paths, options.project_id, options.template_id, config);
+    if (json) return result;
+    if (result.value("valid", false)) {
+      std::cout << fmt::format("\u2713 {} validation passed for '{}'", kind, options.asset_name)
+                << std::endl;
+      for (const auto& warning : result.value("warnings", OrderedJson::array()))
+        std::cout << "\u26a0 Warning: " << warning.get<std::string>() << std::endl;
+    } else {
+      std::cout << fmt::format("\u2717 {} validation failed for '{}'", kind, options.asset_name)
+                << std::endl;
+      for (const auto& error : result.value("errors", OrderedJson::array()))
+        std::cout << "  Error: " << error.get<std::string>() << std::endl;
+    }
+    return result;
+  } catch (const std::exception& error) {
+    const std::string text = fmt::format("{} validation failed: {}", kind, error.what());
+    if (json)
+      std::cout << _get_json_line("error", text) << std::endl;
+    else
+      std::cout << "\u2717 " << text << std::endl;
+    return OrderedJson{{"valid", false}, {"errors", OrderedJson::array({text})}};
+  }
+}
+
+}  // namespace
+
+std::optional<ja::FileConflictResolution> _handle_conflict_resolution(
+    const std::string& conflict_resolution, bool auto_accept,
+    const std::map<std::string, std::vector<std::string>>& files_by_root) {
+  if (conflict_resolution != "NOT_SELECTED") {
+    auto named = ja::file_conflict_resolution_from_name(conflict_resolution);
+    if (!named)
+      throw client::VeldraMgmtOperationError(
+          fmt::format("Unknown choice for file conflict resolution: {}", conflict_resolution));
+    return named;
+  }
+  if (auto_accept) return ja::FileConflictResolution::CREATE_COPY;
+  const auto conflicting = _get_conflicting_filenames(files_by_root);
+  if (conflicting.empty()) return ja::FileConflictResolution::CREATE_COPY;
+  return ask_conflict_choice(conflicting);
+}
+
+void register_asset_read_commands(CLI::App& asset, CommandTable& table) {
+  add_command<int>(
+      asset, table, "list", "List the assets of a project.", OptionSet::ASSET,
+      [](CLI::App&, int&) {},
+      [](int&, const std::shared_ptr<IniConfig>& configuration, CommandOptions& options) {
+        return Result(reporting("Failed to get assets from Veldra Management:", [&] {
+          return summaries(api::list_assets(configuration.get(), *options.project_id), false);
+        }));
+      });
+
+  auto add_search = [&](const char* name, const char* help, const char* failure, bool files) {
+    add_command<int>(
+        asset, table, name, help, OptionSet::SEARCH, [](CLI::App&, int&) {},
+        [failure, files](int&, const std::shared_ptr<IniConfig>& configuration,
+                         CommandOptions& options) {
+          auto given = [](const std::optional<std::string>& text) {
+            return text && !text->empty();
+          };
+          if (!given(options.pattern) && options.filters.empty() &&
+              !given(options.natural_language_prompt))
+            throw UsageError("No valid search parameter provided.");
+          api::SearchOptions search{.pattern = options.pattern,
+                                    .filters = options.filters,
+                                    .natural_language_prompt = options.natural_language_prompt,
+                                    .logical_operator = options.operator_,
+                                    .item_offset = options.item_offset,
+                                    .page_size = options.page_size,
+                                    .sort = options.sort,
+                                    .sort_descending = options.sort_descending};
+          return Result(reporting(failure, [&] {
+            return files ? api::search_files(configuration.get(), search)
+                         : api::search_assets(configuration.get(), search);
+          }));
+        });
+  };
+  add_search("search-files", "Search the files of the library's assets.",
+             "Failed to search files:", true);
+  add_search("search-assets", "Search the assets of the library.",
+             "Failed to search assets:", false);
+
+  add_command<AssetIdValues>(
+      asset, table, "get", "Get the details of an asset (or of one of its versions).",
+      OptionSet::ASSET,
+      [](CLI::App& command, AssetIdValues& values) {
+        add_asset_id(command, values, "The Veldra Management Asset to obtain.");
+      },
+      [](AssetIdValues& values, const std::shared_ptr<IniConfig>& configuration,
+         CommandOptions& options) {
+        return Result(reporting("Failed to get asset:", [&] {
+          return api::get_asset(values.asset_id, *options.project_id, values.version_id,
+                                configuration.get());
+        }));
+      });
+
+  // --- asset file ---
+  CLI::App* file =
+      asset.add_subcommand("file", "Commands to work with the files of Veldra Management assets.");
+  struct FileListValues : AssetIdValues {
+    std::optional<std::string> root, next_token;
+    int max_results = 100;
+    bool include_hidden_files = false, include_urls = false, include_all_versions = false;
+  };
+  add_command<FileListValues>(
+      *file, table, "list", "List the files of an asset.", OptionSet::ASSET,
+      [](CLI::App& command, FileListValues& values) {
+        add_asset_id(command, values, "The Veldra Management Asset to list files within");
+        command.add_option("--root", values.root, "Root path at which to start listing");
+        command
+            .add_option("--max-results", values.max_results,
+                        "The maximum number of items to return")
+            ->capture_default_str()
+            ->check(CLI::NonNegativeNumber);
+        command.add_option("--next-token", values.next_token,
+                           "The pagination token you wish to use");
+        command.add_flag("--include-hidden-files", values.include_hidden_files,
+                         "Show all files including Veldra Management hidden files.");
+        command.add_flag("--include-urls", values.include_urls,
+                         "Include direct access urls for files and their previews.");
+        command.add_flag("--include-all-versions", values.include_all_versions,
+                         "Include direct access urls for files and their previews.");
+      },
+      [](FileListValues& values, const std::shared_ptr<IniConfig>& configuration,
+         CommandOptions& options) {
+        return Result(reporting("Failed to list files:", [&] {
+          return api::list_files(values.asset_id, *options.project_id, values.max_results,
+                                 {.next_token = values.next_token,
+                                  .include_hidden_files = values.include_hidden_files,
+                                  .all_details = false,
+                                  .all_versions = values.include_all_versions,
+                                  .include_urls = values.include_urls,
+                                  .version_id = values.version_id,
+                                  .root = values.root,
+                                  .config = configuration.get()});
+        }));
+      });
+
+  struct FilePathValues : AssetIdValues {
+    std::string path;
+  };
+  add_command<FilePathValues>(
+      *file, table, "get", "Get the record of one file of an asset.", OptionSet::ASSET,
+      [](CLI::App& command, FilePathValues& values) {
+        command
+            .add_option("--asset-id", values.asset_id,
+                        "The Veldra Management Asset containing the file")
+            ->required();
+        command.add_option("--version-id", values.version_id);
+        command.add_option("--path", values.path, "The path of the file to obtain")->required();
+      },
+      [](FilePathValues& values, const std::shared_ptr<IniConfig>& configuration,
+         CommandOptions& options) {
+        return Result(reporting("Failed to get file:", [&] {
+          return api::get_file(values.asset_id, *options.project_id, values.path, values.version_id,
+                               configuration.get());
+        }));
+      });
+  add_command<FilePathValues>(
+      *file, table, "get-credentials", "Get temporary credentials that read one file of an asset.",
+      OptionSet::ASSET,
+      [](CLI::App& command, FilePathValues& values) {
+        command
+            .add_option("--asset-id", values.asset_id,
+                        "The Veldra Management Asset containing the file")
+            ->required();
+        command.add_option("--version-id", values.version_id);
+        command.add_option("--path", values.path, "The path of the file to get credentials for")
+            ->required();
+      },
+      [](FilePathValues& values, const std::shared_ptr<IniConfig>& configuration,
+         CommandOptions& options) {
+        return Result(reporting("Failed to get file credentials:", [&] {
+          return api::get_file_credentials(values.asset_id, *options.project_id, values.path,
+                                           values.version_id, configuration.get());
+        }));
+      });
+
+  // --- asset download ---
+  struct DownloadValues : AssetIdValues {
+    std::optional<std::string> destination;
+    bool retry = false, include_hidden_files = false;
+    std::vector<std::string> paths;
+  };
+  add_command<DownloadValues>(
+      asset, table, "download", "Download the files of an asset (or of one of its versions).",
+      OptionSet::DOWNLOAD,
+      [](CLI::App& command, DownloadValues& values) {
+        add_asset_id(command, values, "The Veldra Management Asset to obtain.",
+                     "The version of the asset to download from");
+        command.add_option("--destination", values.destination, "The directory to download to.");
+        command.add_flag("--retry", values.retry,
+                         "Retry the download by skipping previously downloaded files");
+        command.add_flag("--include-hidden-files", values.include_hidden_files,
+                         "Download all files including Veldra Management hidden files.");
+        command.add_option("paths", values.paths);
+      },
+      [](DownloadValues& values, const std::shared_ptr<IniConfig>& configuration,
+         CommandOptions& options) -> Result {
+        const IniConfig* config = configuration.get();
+        const bool json = options.json();
+        std::string conflict = client::config::get_setting("settings.conflict_resolution", config);
+        const bool auto_accept =
+            client::config::str2bool(client::config::get_setting("settings.auto_accept", config));
+        const std::string destination =
+            values.destination.value_or(std::filesystem::current_path().string());
+        if (values.retry) conflict = "SKIP";
+        _ProgressBarCallbackManager bar(100, "Downloading Asset Contents");
+        if (json)
+          std::cout << _get_json_line("title", values.asset_id) << std::endl;
+        else
+          std::cout << "Downloading files from Asset " << values.asset_id << std::endl;
+        std::optional<ja::DownloadSummaryStatistics> summary;
+        try {
+          summary = api::download(
+              values.asset_id, destination, options.project_id,
+              {.version_id = values.version_id,
+               .file_summary_callback =
+                   [](const api::PathsByRoot& paths, bool as_json) {
+                     std::cout << _get_summary_of_files_to_download_message(paths, as_json)
+                               << std::endl;
+                   },
+               .progress_callback =
+                   [json, &bar](const ja::ProgressReportMetadata& metadata) {
+                     return json ? _update_progress_json(metadata) : bar.callback(metadata);
+                   },
+               .conflict_resolution = conflict,
+               .conflict_callback = _handle_conflict_resolution,
+               .content = values.paths,
+               .auto_accept = auto_accept,
+               .json = json,
+               .include_hidden_files = values.include_hidden_files,
+               .config = config});
+        } catch (const ja::AssetSyncInsufficientStorage& error) {
+          if (json)
+            std::cout << _get_json_line("error", error.what()) << std::endl;
+          else
+            record_download_error("AssetSyncInsufficientStorage", config);
+          throw;
+        } catch (const std::exception& error) {
+          if (!json) record_download_error(exception_type_name(error), config);
+          throw;
+        }
+        std::cout << _get_download_summary_message(summary ? &*summary : nullptr, json)
+                  << std::endl;
+        return std::nullopt;
+      });
+
+  // --- lifecycle ---
+  struct DeleteValues {
+    std::string asset_id;
+    bool force = false;
+  };
+  add_command<DeleteValues>(
+      asset, table, "delete", "Delete an asset (softly, or for good with --force).",
+      OptionSet::ASSET,
+      [](CLI::App& command, DeleteValues& values) {
+        command.add_option("--asset-id", values.asset_id, "The Veldra Management Asset to delete.")
+            ->required();
+        command.add_flag("--force", values.force, "Force delete the asset.");
+      },
+      [](DeleteValues& values, const std::shared_ptr<IniConfig>& configuration,
+         CommandOptions& options) {
+        return Result(reporting("Failed to delete asset:", [&] {
+          return api::delete_asset(values.asset_id, *options.project_id, values.force,
+                                   configuration.get());
+        }));
+      });
+
+  CLI::App* restore = add_command<std::string>(
+      asset, table, "restore-deleted", "Restore a soft-deleted asset.", OptionSet::ASSET,
+      [](CLI::App& command, std::string& asset_id) {
+        command
+            .add_option("--asset-id", asset_id, "The deleted Veldra Management Asset to restore.")
+            ->required();
+      },
+      [](std::string& asset_id, const std::shared_ptr<IniConfig>& configuration,
+         CommandOptions& options) {
+        return Result(reporting("Failed to restore deleted assets:", [&] {
+          return api::restore_deleted_assets(*options.project_id, asset_id, configuration.get());
+        }));
+      });
+  restore->get_option("--project-id")->required();
+
+  add_command<std::optional<std::string>>(
+      asset, table, "list-soft-deleted", "List the soft-deleted assets.", OptionSet::BASE,
+      [](CLI::App& command, std::optional<std::string>& project_id) {
+        command.add_option("--project-id", project_id,
+                           "The Project for this asset. If not provided, lists soft deleted "
+                           "assets across all projects.");
+      },
+      [](std::optional<std::string>& project_id, const std::shared_ptr<IniConfig>& configuration,
+         CommandOptions&) {
+        return Result(reporting("Failed to list soft deleted assets:", [&] {
+          return summaries(api::list_soft_deleted_assets(project_id, configuration.get()), true);
+        }));
+      });
+
+  // --- asset validate: the validation options and the asset options together ---
+  {
+    auto options = std::make_shared<CommandOptions>();
+    auto folder_structure = std::make_shared<bool>(false);
+    CLI::App* validate = asset.add_subcommand(
+        "validate",
+        "Validate local content against the asset template of a project before creating an "
+        "asset.");
+    validate->add_flag("--validate-folder-structure", *folder_structure,
+                       "Validate folder structure without full asset creation workflow.");
+    add_option_set(*validate, OptionSet::VALIDATION, *options);
+    add_option_set(*validate, OptionSet::ASSET, *options);
+    table.add(validate, [validate, options, folder_structure](CommandContext& context) {
+      return run_command(context, *validate, *options,
+                         [folder_structure](const std::shared_ptr<IniConfig>& configuration,
+                                            CommandOptions& values) {
+                           return run_validate(*folder_structure, configuration.get(), values);
+                         });
+    });
+  }
+}
 
 }  // namespace veldra::cli::groups

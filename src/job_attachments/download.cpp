@@ -1,0 +1,1149 @@
+#include "job_attachments/download.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <queue>
+#include <stdexcept>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "client/api/sessions.hpp"
+#include "client/api/telemetry.hpp"
+#include "client/config/config_file.hpp"
+#include "common/logging.hpp"
+#include "common/random.hpp"
+#include "common/text.hpp"
+#include "common/thread_pool.hpp"
+#include "job_attachments/caches/caches.hpp"
+#include "job_attachments/utils.hpp"
+
+#if defined(__x86_64__) || defined(_M_X64)
+// libxxhash's run-time dispatcher: the widest vector unit the processor has.
+extern "C" XXH_errorcode XXH3_128bits_update_dispatch(XXH3_state_t* state, const void* input,
+                                                      size_t length);
+#define VELDRA_XXH3_128_UPDATE XXH3_128bits_update_dispatch
+#else
+#define VELDRA_XXH3_128_UPDATE XXH3_128bits_update
+#endif
+
+namespace veldra::job_attachments {
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return veldra::logging::logger(); }
+
+// Temporary files are named after the writing process so that a later run can tell the
+// leftovers of a killed one from the files of a download still running.
+constexpr std::string_view PARTIAL_PREFIX = ".veldra_mgmt_part-";
+
+// ---------------------------------------------------------------------------------------------
+// Errors of the object store, in the engine's terms.
+
+std::string guidance_for_get(const ObjectStoreError& error) {
+  const int status = error.status();
+  const auto& common = COMMON_ERROR_GUIDANCE_FOR_CASK();
+  if (auto it = common.find(status); it != common.end()) return it->second;
+  if (status == 403) {
+    if (std::string_view(error.what()).find("keyhold:") != std::string_view::npos)
+      return "Forbidden or Access denied. Please check your Nimbra credentials and Job "
+             "Attachments Cask bucket encryption settings. If a customer-managed Keyhold key is "
+             "set, confirm that your Nimbra Gatekeep Role or User has the 'keyhold:Decrypt' and "
+             "'keyhold:DescribeKey' permissions for the key used to encrypt the bucket.";
+    return "Forbidden or Access denied. Please check your Nimbra credentials, and ensure that "
+           "your Nimbra Gatekeep Role or User has the 'cask:GetObject' permission for this "
+           "bucket. ";
+  }
+  if (status == 404)
+    return "Not found. Please check your bucket name and object key, and ensure that they exist "
+           "in the Nimbra account.";
+  return "";
+}
+
+// Raises the engine's error for a failed object-store read.
+[[noreturn]] void raise_read_error(const ObjectStoreError& error, const std::string& action,
+                                   const std::string& bucket, const std::string& key,
+                                   const std::string& suffix = "") {
+  if (error.status() != 0)
+    throw JobAttachmentsCaskClientError(
+        action, error.status(), bucket, key,
+        fmt::format("{} {}{}", guidance_for_get(error), error.what(), suffix));
+  if (error.kind() == ObjectStoreErrorKind::LOCAL_IO) throw AssetSyncError(error.what());
+  throw JobAttachmentCaskVireoCoreError(action, error.what());
+}
+
+bool valid_utf8(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    if (c < 0x80)
+      extra = 0;
+    else if ((c & 0xE0) == 0xC0 && c >= 0xC2)
+      extra = 1;
+    else if ((c & 0xF0) == 0xE0)
+      extra = 2;
+    else if ((c & 0xF8) == 0xF0 && c <= 0xF4)
+      extra = 3;
+    else
+      return false;
+    if (n - i - 1 < extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local files.
+
+std::string errno_text(int error) { return std::system_category().message(error); }
+
+[[noreturn]] void raise_io(int error, const std::string& what) {
+  throw std::system_error(error, std::system_category(), what);
+}
+
+void write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset,
+                  const std::string& what) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_io(errno, what);
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+struct Xxh3State {
+  Xxh3State() : state(XXH3_createState()) {
+    if (!state) throw std::bad_alloc();
+    reset();
+  }
+  ~Xxh3State() { XXH3_freeState(state); }
+  Xxh3State(const Xxh3State&) = delete;
+  Xxh3State& operator=(const Xxh3State&) = delete;
+  void reset() { XXH3_128bits_reset(state); }
+  void update(const char* data, std::size_t size) { VELDRA_XXH3_128_UPDATE(state, data, size); }
+  std::string hex() const {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
+    return to_hex(
+        std::string_view(reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest));
+  }
+  XXH3_state_t* state;
+};
+
+bool process_alive(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Removes the temporary files that processes no longer running left in `directory` (a killed
+// download). Each directory is swept once per process.
+void sweep_stale_partials(const fs::path& directory) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> swept;
+  {
+    std::lock_guard lock(mutex);
+    if (!swept.insert(directory.string()).second) return;
+  }
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return;
+  const long self = static_cast<long>(::getpid());
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (!name.starts_with(PARTIAL_PREFIX)) continue;
+    std::string_view rest = name.substr(PARTIAL_PREFIX.size());
+    long pid = 0;
+    auto dash = rest.find('-');
+    try {
+      pid = std::stol(std::string(rest.substr(0, dash)));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (pid == self || process_alive(pid)) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+      log()->debug("Removed the partial file {} of an interrupted download",
+                   (directory / entry->d_name).string());
+  }
+  ::closedir(dir);
+}
+
+// A temporary file beside the target: removed on destruction unless released.
+class PartialFile {
+ public:
+  explicit PartialFile(const fs::path& directory) {
+    path_ = directory / fmt::format("{}{}-{}", PARTIAL_PREFIX, ::getpid(), random_hex(8));
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) raise_io(errno, "Cannot write " + path_.string());
+  }
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+  void close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) raise_io(errno, "Cannot write " + path_.string());
+  }
+  // The file now lives under another name.
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// How a finished temporary file takes the target's place.
+enum class Placement { REPLACE, NO_REPLACE };
+
+// True when placed; false when NO_REPLACE found the name taken.
+bool place(const fs::path& from, const fs::path& to, Placement placement) {
+  if (placement == Placement::REPLACE) {
+    if (::rename(from.c_str(), to.c_str()) != 0) raise_io(errno, "Cannot write " + to.string());
+    return true;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) raise_io(errno, "Cannot write " + to.string());
+  // File systems without the flag: a hard link fails the same way on a taken name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    raise_io(errno, "Cannot write " + to.string());
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+bool holds_regular_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One object into a temporary file, hashed as it arrives.
+
+struct Received {
+  std::uint64_t bytes = 0;
+  std::string hash;
+};
+
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("cancelled") {}
+};
+
+// Byte counts go to the tracker in pieces; answering false stops the transfer.
+class ProgressFeed {
+ public:
+  explicit ProgressFeed(ProgressTracker* tracker) : tracker_(tracker) {}
+  bool add(std::uint64_t bytes) {
+    if (!tracker_) return true;
+    return tracker_->track_progress_callback(static_cast<std::int64_t>(bytes));
+  }
+
+ private:
+  ProgressTracker* tracker_;
+};
+
+// Streams the whole object in one read: the bytes are hashed in order and gathered into writes
+// of DOWNLOAD_WRITE_PIECE. A retried read starts the file and the hash over.
+Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& file,
+                       std::uint64_t expected, ProgressFeed& feed, const std::atomic<bool>& stop) {
+  Xxh3State hasher;
+  std::string pending;
+  std::uint64_t offset = 0, received = 0;
+  bool too_long = false;
+  auto flush = [&] {
+    if (pending.empty()) return true;
+    write_all_at(file.fd(), pending.data(), pending.size(), offset,
+                 "Cannot write " + file.path().string());
+    offset += pending.size();
+    const std::size_t counted = pending.size();
+    pending.clear();
+    return feed.add(counted);
+  };
+  ByteSink sink{.restart =
+                    [&] {
+                      hasher.reset();
+                      pending.clear();
+                      offset = received = 0;
+                    },
+                .write =
+                    [&](const char* data, std::size_t size) {
+                      if (stop.load()) return false;
+                      received += size;
+                      if (received > expected) {
+                        too_long = true;
+                        return false;
+                      }
+                      hasher.update(data, size);
+                      if (pending.capacity() < DOWNLOAD_WRITE_PIECE)
+                        pending.reserve(std::min<std::uint64_t>(DOWNLOAD_WRITE_PIECE, expected));
+                      pending.append(data, size);
+                      if (pending.size() >= DOWNLOAD_WRITE_PIECE) return flush();
+                      return true;
+                    }};
+  try {
+    store.get_to_sink(key, sink, std::nullopt, {.cancel = &stop});
+  } catch (const ObjectStoreError& error) {
+    if (too_long) return {received, std::string()};
+    throw;
+  }
+  if (!flush()) throw Cancelled();
+  if (::ftruncate(file.fd(), static_cast<off_t>(offset)) != 0)
+    raise_io(errno, "Cannot write " + file.path().string());
+  return {received, hasher.hex()};
+}
+
+// Large objects: ranges read in parallel, each written at its offset in pieces of
+// DOWNLOAD_WRITE_PIECE. The hash follows the completed prefix of the file, reading back what the
+// ranges wrote (from the page cache), so it runs while later ranges still arrive.
+Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile& file,
+                        std::uint64_t expected, ProgressFeed& feed, std::atomic<bool>& stop) {
+  const std::uint64_t count = (expected + DOWNLOAD_RANGE_BYTES - 1) / DOWNLOAD_RANGE_BYTES;
+  std::mutex mutex;
+  std::vector<std::uint64_t> lengths(count, 0);
+  std::vector<bool> done(count, false);
+  std::uint64_t hashed_ranges = 0;
+  bool hashing = false;
+  std::exception_ptr failure;
+  Xxh3State hasher;
+  std::vector<char> read_back(DOWNLOAD_WRITE_PIECE);
+  const std::string what = "Cannot write " + file.path().string();
+
+  auto hash_range = [&](std::uint64_t index, std::uint64_t length) {
+    std::uint64_t at = index * DOWNLOAD_RANGE_BYTES;
+    const std::uint64_t end = at + length;
+    while (at < end) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(read_back.size(), end - at));
+      ssize_t n = ::pread(file.fd(), read_back.data(), want, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) raise_io(n < 0 ? errno : EIO, "Cannot read back " + file.path().string());
+      hasher.update(read_back.data(), static_cast<std::size_t>(n));
+      at += static_cast<std::uint64_t>(n);
+    }
+  };
+  // Whoever completes a range hashes every completed range that now continues the prefix.
+  auto advance_hash = [&](std::unique_lock<std::mutex>& lock) {
+    if (hashing) return;
+    hashing = true;
+    while (hashed_ranges < count && done[hashed_ranges]) {
+      const std::uint64_t index = hashed_ranges, length = lengths[index];
+      lock.unlock();
+      try {
+        hash_range(index, length);
+      } catch (...) {
+        lock.lock();
+        hashing = false;
+        throw;
+      }
+      lock.lock();
+      ++hashed_ranges;
+    }
+    hashing = false;
+  };
+
+  auto fetch = [&](std::uint64_t index) {
+    const std::uint64_t first = index * DOWNLOAD_RANGE_BYTES;
+    const std::uint64_t last = std::min(expected, first + DOWNLOAD_RANGE_BYTES) - 1;
+    std::string pending;
+    std::uint64_t offset = first, received = 0;
+    auto flush = [&] {
+      if (pending.empty()) return true;
+      write_all_at(file.fd(), pending.data(), pending.size(), offset, what);
+      offset += pending.size();
+      const std::size_t counted = pending.size();
+      pending.clear();
+      return feed.add(counted);
+    };
+    ByteSink sink{.restart =
+                      [&] {
+                        pending.clear();
+                        offset = first;
+                        received = 0;
+                      },
+                  .write =
+                      [&](const char* data, std::size_t size) {
+                        if (stop.load()) return false;
+                        received += size;
+                        if (received > last - first + 1) return false;
+                        if (pending.capacity() < DOWNLOAD_WRITE_PIECE)
+                          pending.reserve(DOWNLOAD_WRITE_PIECE);
+                        pending.append(data, size);
+                        if (pending.size() >= DOWNLOAD_WRITE_PIECE) return flush();
+                        return true;
+                      }};
+    store.get_to_sink(key, sink, ByteRange{first, last}, {.cancel = &stop});
+    if (!flush()) throw Cancelled();
+    std::unique_lock lock(mutex);
+    lengths[index] = received;
+    done[index] = true;
+    advance_hash(lock);
+  };
+
+  {
+    veldra::ThreadPool pool({.threads = static_cast<std::size_t>(DOWNLOAD_RANGE_THREADS),
+                             .queue_capacity = static_cast<std::size_t>(count),
+                             .name = "range"});
+    for (std::uint64_t index = 0; index < count; ++index) {
+      (void)pool.submit([&, index] {
+        if (stop.load()) return;
+        try {
+          fetch(index);
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          if (!failure) failure = std::current_exception();
+          stop = true;
+        }
+      });
+    }
+    pool.wait();
+  }
+  if (failure) std::rethrow_exception(failure);
+  std::uint64_t total = 0;
+  for (auto length : lengths) total += length;
+  // Every range complete, so the prefix walk has covered them all.
+  return {total, hashed_ranges == count ? hasher.hex() : std::string()};
+}
+
+std::string local_path_text(const fs::path& path) { return path.string(); }
+
+}  // namespace
+
+// -------------------------------------------------------------------------------------------------
+
+DownloadIncompleteError::DownloadIncompleteError(std::vector<FailedDownload> failed,
+                                                 std::shared_ptr<const SummaryStatistics> summary)
+    : AssetSyncError([&] {
+        constexpr std::size_t SHOWN = 50;
+        std::string text =
+            fmt::format("The download did not complete: {} file{} did not arrive:", failed.size(),
+                        failed.size() == 1 ? "" : "s");
+        for (std::size_t i = 0; i < failed.size() && i < SHOWN; ++i)
+          text += fmt::format("\n  {}: {}", failed[i].path, failed[i].reason);
+        if (failed.size() > SHOWN) text += fmt::format("\n  and {} more", failed.size() - SHOWN);
+        return text;
+      }()),
+      failed_files(std::move(failed)),
+      summary_statistics(std::move(summary)) {}
+
+DownloadEngineOptions& download_engine_options() {
+  static DownloadEngineOptions options;
+  return options;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetchers.
+
+std::string get_string_from_cask_obj(const std::string& obj_key, const std::string& cask_bucket,
+                                     ObjectStore& session) {
+  std::string text;
+  try {
+    text = session.get(obj_key);
+  } catch (const ObjectStoreError& error) {
+    raise_read_error(error, "downloading binary file", cask_bucket, obj_key);
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+  if (!valid_utf8(text))
+    throw AssetSyncError(fmt::format("The object {} is not UTF-8 text", obj_key));
+  return text;
+}
+
+AssetManifest get_manifest_from_cask(const std::string& manifest_key,
+                                     const std::string& cask_bucket, ObjectStore& session) {
+  return client::api::record_function_latency_telemetry_event("get_manifest_from_cask", [&] {
+    auto cache_dir = download_engine_options().cache_dir;
+    CaskObjectCache cache(cache_dir ? *cache_dir : fs::path(client::config::get_cache_directory()));
+    cache.enter();
+    if (auto entry = cache.get_entry(manifest_key)) {
+      log()->info("Retrieved asset manifest from cache");
+      return decode_manifest(entry->object);
+    }
+    std::string text = get_string_from_cask_obj(manifest_key, cask_bucket, session);
+    AssetManifest manifest = decode_manifest(text);
+    cache.put_entry({.cask_key = manifest_key, .object = std::move(text)});
+    log()->info("Retrieved asset manifest from cask");
+    return manifest;
+  });
+}
+
+AssetMetadata get_metadata_from_cask(const std::string& metadata_key,
+                                     const std::string& cask_bucket, ObjectStore& session) {
+  return client::api::record_function_latency_telemetry_event("get_metadata_from_cask", [&] {
+    return decode_metadata(get_string_from_cask_obj(metadata_key, cask_bucket, session));
+  });
+}
+
+std::optional<std::string> _get_asset_root_from_cask(const std::string& manifest_key,
+                                                     const std::string& cask_bucket,
+                                                     ObjectStore& session) {
+  ObjectInfo info;
+  try {
+    info = session.head(manifest_key);
+  } catch (const ObjectStoreError& error) {
+    if (error.status() != 0) {
+      std::string guidance;
+      if (error.status() == 403)
+        guidance =
+            "Access denied. Ensure that the bucket is in the Nimbra account, and your Nimbra "
+            "Gatekeep Role or User has the 'cask:ListBucket' permission for this bucket.";
+      else
+        guidance = guidance_for_get(error);
+      throw JobAttachmentsCaskClientError("checking if object exists", error.status(), cask_bucket,
+                                          manifest_key,
+                                          fmt::format("{} {}", guidance, error.what()));
+    }
+    throw JobAttachmentCaskVireoCoreError(
+        "checking for the existence of an object in the Cask bucket", error.what());
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+  if (auto it = info.metadata.find("asset-root"); it != info.metadata.end()) return it->second;
+  return std::nullopt;
+}
+
+namespace {
+ManifestPathGroup& group_of(ObjectsByRoot& groups, const std::string& root) {
+  for (auto& [name, group] : groups)
+    if (name == root) return group;
+  return groups.emplace_back(root, ManifestPathGroup{}).second;
+}
+}  // namespace
+
+ObjectsByRoot get_job_input_paths_by_asset_root(const ProjectSettings& cask_settings,
+                                                const Attachments& attachments,
+                                                ObjectStore& session) {
+  ObjectsByRoot groups;
+  for (const auto& properties : attachments.manifests) {
+    if (!properties.inputManifestPath) continue;
+    AssetManifest manifest = get_manifest_from_cask(*properties.inputManifestPath,
+                                                    cask_settings.caskBucketName, session);
+    group_of(groups, properties.rootPath).add_manifest_to_group(manifest);
+  }
+  return groups;
+}
+
+ObjectsByRoot get_paths_from_single_manifest_by_asset_root(
+    const ProjectSettings& cask_settings, const std::string& root, const std::string& manifest_key,
+    const std::optional<std::set<std::string>>& paths_to_include,
+    const std::set<std::string>& paths_to_filter, ObjectStore& session) {
+  AssetManifest manifest =
+      get_manifest_from_cask(manifest_key, cask_settings.caskBucketName, session);
+  ObjectsByRoot groups;
+  group_of(groups, root).add_manifest_to_group(manifest, paths_to_include, paths_to_filter);
+  return groups;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Download.
+
+fs::path _next_free_copy_name(const fs::path& target) {
+  fs::path current = target;
+  while (holds_regular_file(current)) {
+    const std::string name = current.filename().string();
+    // The last extension: from the last dot that is not the name's first character.
+    const auto dot = name.rfind('.');
+    std::string stem = name, extension;
+    if (dot != std::string::npos && dot != 0) {
+      stem = name.substr(0, dot);
+      extension = name.substr(dot);
+    }
+    current = current.parent_path() / (stem + " (1)" + extension);
+  }
+  return current;
+}
+
+DownloadResult download_file(const ManifestPath& file, HashAlgorithm hash_algorithm,
+                             const std::string& local_download_dir, const std::string& cask_bucket,
+                             const std::string& cas_prefix, ObjectStore& transfer_manager,
+                             ProgressTracker* progress_tracker,
+                             FileConflictResolution file_conflict_resolution) {
+  log()->debug("Downloading {}", file.path);
+#ifdef _WIN32
+  check_windows_path_compatibility(file.path);
+#endif
+  const std::string object_key =
+      cas_prefix.empty()
+          ? fmt::format("{}.{}", file.hash, to_string(hash_algorithm))
+          : fmt::format("{}/{}.{}", cas_prefix, file.hash, to_string(hash_algorithm));
+  fs::path target = fs::path(local_download_dir) / fs::path(file.path);
+
+  Placement placement = Placement::NO_REPLACE;
+  if (holds_regular_file(target)) {
+    switch (file_conflict_resolution) {
+      case FileConflictResolution::SKIP:
+        return {file.size, std::nullopt};
+      case FileConflictResolution::OVERWRITE:
+        placement = Placement::REPLACE;
+        break;
+      case FileConflictResolution::CREATE_COPY:
+        target = _next_free_copy_name(target);
+        break;
+      default:
+        throw std::invalid_argument(fmt::format("Unknown choice for file conflict resolution: {}",
+                                                to_string(file_conflict_resolution)));
+    }
+  } else if (file_conflict_resolution == FileConflictResolution::OVERWRITE) {
+    placement = Placement::REPLACE;
+  }
+
+  const fs::path directory = target.parent_path();
+  std::error_code made;
+  fs::create_directories(directory, made);
+  if (made)
+    throw AssetSyncError(fmt::format("Cannot create {}: {}", directory.string(), made.message()));
+  sweep_stale_partials(directory);
+
+  const auto expected = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0));
+  PartialFile partial(directory);
+  ProgressFeed feed(progress_tracker);
+  std::atomic<bool> stop{false};
+  Received received;
+  const std::string failed_to =
+      fmt::format(" (Failed to download the file to {})", target.string());
+  auto cancelled = [&]() {
+    if (progress_tracker && !progress_tracker->continue_reporting())
+      throw AssetSyncCancelledError("File download cancelled.");
+    throw AssetSyncError("File download failed.");
+  };
+  try {
+    // Later partitions of a stopped run cancel at their first notification.
+    if (progress_tracker && !progress_tracker->continue_reporting()) throw Cancelled();
+    if (expected >= DOWNLOAD_RANGED_THRESHOLD)
+      received = receive_ranged(transfer_manager, object_key, partial, expected, feed, stop);
+    else
+      received = receive_whole(transfer_manager, object_key, partial, expected, feed, stop);
+  } catch (const Cancelled&) {
+    cancelled();
+  } catch (const ObjectStoreError& error) {
+    if (error.kind() == ObjectStoreErrorKind::CANCELLED) cancelled();
+    raise_read_error(error, "downloading file", cask_bucket, object_key, failed_to);
+  } catch (const AssetSyncError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+  if (received.bytes != expected || received.hash != file.hash)
+    throw AssetSyncError(fmt::format(
+        "The object {} does not hold the file's content ({} bytes, hash {}; {} bytes and hash {} "
+        "received); nothing was written to {}",
+        object_key, expected, file.hash, received.bytes,
+        received.hash.empty() ? "-" : received.hash, target.string()));
+
+  // The manifest's time, microseconds kept.
+  const std::int64_t mtime_us = file.mtime;
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(mtime_us / 1000000);
+  times[0].tv_nsec = static_cast<long>((mtime_us % 1000000) * 1000);
+  if (times[0].tv_nsec < 0) {
+    times[0].tv_sec -= 1;
+    times[0].tv_nsec += 1000000000L;
+  }
+  times[1] = times[0];
+  try {
+    if (download_engine_options().fsync_files && ::fdatasync(partial.fd()) != 0)
+      raise_io(errno, "Cannot write " + partial.path().string());
+    if (::futimens(partial.fd(), times) != 0)
+      raise_io(errno, "Cannot set the times of " + partial.path().string());
+    partial.close();
+    while (!place(partial.path(), target, placement)) {
+      // The name was taken while the bytes arrived.
+      if (file_conflict_resolution == FileConflictResolution::SKIP)
+        return {file.size, std::nullopt};
+      if (file_conflict_resolution == FileConflictResolution::CREATE_COPY)
+        target = _next_free_copy_name(target);
+      else
+        placement = Placement::REPLACE;
+    }
+    partial.release();
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+  log()->debug("Downloaded {} to {}", file.path, target.string());
+  return {file.size, local_path_text(target)};
+}
+
+std::vector<std::vector<ManifestPath>> balanced_partition(std::vector<ManifestPath>& manifest_paths,
+                                                          std::size_t max_items) {
+  if (max_items == 0) throw std::invalid_argument("max_items must be positive");
+  std::stable_sort(manifest_paths.begin(), manifest_paths.end(),
+                   [](const ManifestPath& a, const ManifestPath& b) { return a.size > b.size; });
+  const std::size_t count = (manifest_paths.size() + max_items - 1) / max_items;
+  std::vector<std::vector<ManifestPath>> partitions(count);
+  using Slot = std::pair<std::int64_t, std::size_t>;  // (total size, index): lightest, then lowest
+  std::priority_queue<Slot, std::vector<Slot>, std::greater<>> heap;
+  for (std::size_t i = 0; i < count; ++i) heap.emplace(0, i);
+  for (const auto& entry : manifest_paths) {
+    while (!heap.empty()) {
+      auto [total, index] = heap.top();
+      heap.pop();
+      if (partitions[index].size() >= max_items) continue;  // full: it can take nothing more
+      partitions[index].push_back(entry);
+      heap.emplace(total + entry.size, index);
+      break;
+    }
+  }
+  // Every partition is used (count * max_items >= n, and each takes at most max_items), so index
+  // order is also the order of first use.
+  std::erase_if(partitions, [](const auto& partition) { return partition.empty(); });
+  return partitions;
+}
+
+PartitionResult download_files_in_partition(
+    const std::vector<ManifestPath>& files, HashAlgorithm hash_algorithm,
+    const std::string& local_download_dir, const std::string& cask_bucket,
+    const std::string& cas_prefix, const std::shared_ptr<ObjectStore>& cask_client,
+    const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
+    FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
+    const CreateDownloadSession& create_download_session) {
+  log()->info("Downloading {} files", files.size());
+  PartitionResult result;
+  // The store is made when the first file needs it: a partition whose files are all skipped asks
+  // for no credentials.
+  std::shared_ptr<ObjectStore> store;
+  std::optional<std::string> store_failure;
+  auto get_store = [&]() -> ObjectStore* {
+    if (store || store_failure) return store.get();
+    try {
+      if (!download_context.empty() && create_download_session) {
+        std::vector<std::string> hashes;
+        hashes.reserve(files.size());
+        for (const auto& file : files) hashes.push_back(file.hash);
+        store = create_download_session(hashes, session, download_context);
+      } else {
+        store = cask_client ? cask_client : session;
+      }
+      if (!store) throw AssetSyncError("No object-store session to download with");
+    } catch (const std::exception& error) {
+      store_failure = error.what();
+      log()->error("Cannot download {} files: {}", files.size(), error.what());
+    }
+    return store.get();
+  };
+  for (const auto& file : files) {
+    if (file_conflict_resolution == FileConflictResolution::SKIP) {
+      const fs::path target = fs::path(local_download_dir) / fs::path(file.path);
+      if (holds_regular_file(target)) {
+        // A retry after a killed run: its temporary files go even where nothing is downloaded.
+        sweep_stale_partials(target.parent_path());
+        result.results.emplace_back(file.size, std::nullopt);
+        continue;
+      }
+    }
+    ObjectStore* transfer_manager = get_store();
+    if (!transfer_manager) {
+      result.failed.push_back({file.path, *store_failure});
+      continue;
+    }
+    try {
+      result.results.push_back(download_file(file, hash_algorithm, local_download_dir, cask_bucket,
+                                             cas_prefix, *transfer_manager, progress_tracker,
+                                             file_conflict_resolution));
+    } catch (const AssetSyncCancelledError&) {
+      throw;
+    } catch (const std::invalid_argument&) {
+      throw;  // a conflict choice no file can use
+    } catch (const std::exception& error) {
+      log()->error("{}", error.what());
+      result.failed.push_back({file.path, error.what()});
+    }
+  }
+  return result;
+}
+
+std::vector<std::string> _download_files_parallel(
+    std::vector<ManifestPath> files, HashAlgorithm hash_algorithm, int num_download_workers,
+    const std::string& local_download_dir, const std::string& cask_bucket,
+    const std::string& cas_prefix, const std::shared_ptr<ObjectStore>& cask_client,
+    const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
+    FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
+    const CreateDownloadSession& create_download_session, std::vector<FailedDownload>* failed) {
+  auto partitions = balanced_partition(files);
+  log()->info("Downloading {} files in {} partitions with {} workers", files.size(),
+              partitions.size(), num_download_workers);
+  const auto pool_size = static_cast<std::size_t>(client::api::get_download_max_workers());
+
+  std::mutex mutex;
+  std::vector<std::string> paths;
+  std::vector<FailedDownload> missing;
+  std::exception_ptr failure;
+  {
+    veldra::ThreadPool pool({.threads = std::clamp<std::size_t>(partitions.size(), 1, pool_size),
+                             .queue_capacity = std::max<std::size_t>(partitions.size(), 1),
+                             .name = "download"});
+    for (const auto& partition : partitions) {
+      (void)pool.submit([&, &partition = partition] {
+        try {
+          auto result = download_files_in_partition(partition, hash_algorithm, local_download_dir,
+                                                    cask_bucket, cas_prefix, cask_client, session,
+                                                    progress_tracker, file_conflict_resolution,
+                                                    download_context, create_download_session);
+          std::vector<std::string> resolved;
+          for (const auto& [size, path] : result.results) {
+            if (path) {
+              std::error_code error;
+              auto canonical = fs::canonical(*path, error);
+              resolved.push_back(error ? *path : canonical.string());
+              if (progress_tracker) progress_tracker->increase_processed(1, 0);
+            } else if (progress_tracker) {
+              progress_tracker->increase_skipped(1, size);
+            }
+            if (progress_tracker) progress_tracker->report_progress();
+          }
+          std::lock_guard lock(mutex);
+          paths.insert(paths.end(), resolved.begin(), resolved.end());
+          missing.insert(missing.end(), result.failed.begin(), result.failed.end());
+        } catch (...) {
+          std::lock_guard lock(mutex);
+          if (!failure) failure = std::current_exception();
+        }
+      });
+    }
+    pool.wait();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (progress_tracker) progress_tracker->report_progress();
+  if (!missing.empty()) {
+    if (!failed) throw DownloadIncompleteError(std::move(missing));
+    failed->insert(failed->end(), missing.begin(), missing.end());
+  }
+  return paths;
+}
+
+std::vector<std::string> download_files(
+    std::vector<ManifestPath> files, HashAlgorithm hash_algorithm,
+    const std::string& local_download_dir, const ProjectSettings& cask_settings,
+    const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
+    FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
+    const CreateDownloadSession& create_download_session, std::vector<FailedDownload>* failed) {
+  const int workers = _get_num_download_workers();
+  return _download_files_parallel(std::move(files), hash_algorithm, workers, local_download_dir,
+                                  cask_settings.caskBucketName, cask_settings.full_cas_prefix(),
+                                  session, session, progress_tracker, file_conflict_resolution,
+                                  download_context, create_download_session, failed);
+}
+
+namespace {
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+[[noreturn]] void raise_cancelled(const ProgressTracker& tracker,
+                                  std::shared_ptr<const SummaryStatistics> summary) {
+  const auto n = tracker.processed_files;
+  throw AssetSyncCancelledError(
+      fmt::format("Download cancelled. (Downloaded {} file{} before cancellation.)", n,
+                  n == 1 ? "" : "s"),
+      std::move(summary));
+}
+}  // namespace
+
+DownloadSummaryStatistics download_files_from_manifests(
+    const std::string& cask_bucket,
+    const std::vector<std::pair<std::string, AssetManifest>>& manifests_by_root,
+    const std::string& cas_prefix,
+    const std::optional<FileSystemPermissionSettings>& fs_permission_settings,
+    const std::shared_ptr<ObjectStore>& session, ProgressCallback on_downloading_files,
+    std::shared_ptr<spdlog::logger> logger) {
+  std::int64_t total_files = 0, total_bytes = 0;
+  for (const auto& [root, manifest] : manifests_by_root) {
+    total_files += static_cast<std::int64_t>(manifest.paths.size());
+    total_bytes += manifest.totalSize;
+  }
+  ProgressTrackerOptions options;
+  options.logger = std::move(logger);
+  ProgressTracker tracker(ProgressStatus::DOWNLOAD_IN_PROGRESS, total_files, total_bytes,
+                          std::move(on_downloading_files), options);
+  const auto start = std::chrono::steady_clock::now();
+  const int workers = _get_num_download_workers();
+  std::map<std::string, std::vector<std::string>> paths_by_root;
+  std::vector<FailedDownload> failed;
+  try {
+    for (const auto& [root, manifest] : manifests_by_root) {
+      std::vector<std::string> relative;
+      for (const auto& entry : manifest.paths) relative.push_back(entry.path);
+      std::error_code error;
+      auto resolved = fs::weakly_canonical(root, error);
+      _ensure_paths_within_directory(error ? root : resolved.string(), relative);
+      auto paths = _download_files_parallel(manifest.paths, manifest.hashAlg, workers, root,
+                                            cask_bucket, cas_prefix, nullptr, session, &tracker,
+                                            FileConflictResolution::CREATE_COPY, {}, {}, &failed);
+      if (fs_permission_settings) _set_fs_group(paths, root, *fs_permission_settings);
+      auto& collected = paths_by_root[root];
+      collected.insert(collected.end(), paths.begin(), paths.end());
+    }
+  } catch (const AssetSyncCancelledError&) {
+    tracker.total_time = seconds_since(start);
+    raise_cancelled(tracker, std::make_shared<DownloadSummaryStatistics>(
+                                 tracker.get_download_summary_statistics(paths_by_root)));
+  }
+  tracker.total_time = seconds_since(start);
+  auto summary = tracker.get_download_summary_statistics(paths_by_root);
+  if (!failed.empty())
+    throw DownloadIncompleteError(std::move(failed),
+                                  std::make_shared<DownloadSummaryStatistics>(summary));
+  return summary;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloaders.
+
+Downloader::Downloader(ProjectSettings settings, std::shared_ptr<ObjectStore> store,
+                       DownloadContext context, CreateDownloadSession create)
+    : cask_settings(std::move(settings)),
+      session(std::move(store)),
+      download_context(std::move(context)),
+      create_download_session(std::move(create)) {}
+
+std::map<std::string, std::vector<std::string>> Downloader::get_object_paths_by_root() const {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [root, group] : objects_by_root) {
+    auto& paths = out[root];
+    auto more = group.get_all_paths();
+    paths.insert(paths.end(), more.begin(), more.end());
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  }
+  return out;
+}
+
+DownloadSummaryStatistics Downloader::download(FileConflictResolution file_conflict_resolution,
+                                               ProgressCallback on_downloading_files) {
+  std::int64_t total_bytes = 0, total_files = 0;
+  std::vector<std::pair<std::string, std::int64_t>> required;
+  for (const auto& [root, group] : objects_by_root) {
+    total_bytes += group.total_bytes;
+    total_files += static_cast<std::int64_t>(group.get_all_paths().size());
+    required.emplace_back(root, group.total_bytes);
+  }
+  ProgressTracker tracker(ProgressStatus::DOWNLOAD_IN_PROGRESS, total_files, total_bytes,
+                          std::move(on_downloading_files));
+  _check_available_storage(required);
+  // Every root is checked before the first byte moves.
+  for (const auto& [root, group] : objects_by_root)
+    for (const auto& [algorithm, entries] : group.files_by_hash_alg) {
+      std::vector<std::string> relative;
+      for (const auto& entry : entries) relative.push_back(entry.path);
+      _ensure_paths_within_directory(root, relative);
+    }
+  const auto start = std::chrono::steady_clock::now();
+  std::map<std::string, std::vector<std::string>> paths_by_root;
+  std::vector<FailedDownload> failed;
+  try {
+    for (const auto& [root, group] : objects_by_root)
+      for (const auto& [algorithm, entries] : group.files_by_hash_alg) {
+        auto paths = download_files(entries, algorithm, root, cask_settings, session, &tracker,
+                                    file_conflict_resolution, download_context,
+                                    create_download_session, &failed);
+        auto& collected = paths_by_root[root];
+        collected.insert(collected.end(), paths.begin(), paths.end());
+      }
+  } catch (const AssetSyncCancelledError&) {
+    tracker.total_time = seconds_since(start);
+    raise_cancelled(tracker, std::make_shared<DownloadSummaryStatistics>(
+                                 tracker.get_download_summary_statistics(paths_by_root)));
+  }
+  tracker.total_time = seconds_since(start);
+  auto summary = tracker.get_download_summary_statistics(paths_by_root);
+  if (!failed.empty())
+    throw DownloadIncompleteError(std::move(failed),
+                                  std::make_shared<DownloadSummaryStatistics>(summary));
+  return summary;
+}
+
+SingleManifestDownloader::SingleManifestDownloader(
+    ProjectSettings settings, const std::string& manifest_key, const std::string& download_root,
+    std::shared_ptr<ObjectStore> store,
+    const std::optional<std::set<std::string>>& paths_to_download,
+    const std::set<std::string>& paths_to_filter, DownloadContext context,
+    CreateDownloadSession create)
+    : Downloader(std::move(settings), std::move(store), std::move(context), std::move(create)) {
+  if (!session) throw AssetSyncError("No object-store session to read the manifest with");
+  objects_by_root = get_paths_from_single_manifest_by_asset_root(
+      cask_settings, download_root, manifest_key, paths_to_download, paths_to_filter, *session);
+}
+
+void SingleManifestDownloader::set_root_path(const std::string& original_root,
+                                             const std::string& new_root) {
+  std::string normal = fs::absolute(new_root).lexically_normal().string();
+  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  auto find = [&](const std::string& root) {
+    return std::find_if(objects_by_root.begin(), objects_by_root.end(),
+                        [&](const auto& item) { return item.first == root; });
+  };
+  auto original = find(original_root);
+  if (original == objects_by_root.end())
+    throw std::invalid_argument(
+        fmt::format("The root path {} was not found in output manifests.", original_root));
+  if (original_root == normal) return;
+  auto existing = find(normal);
+  if (existing == objects_by_root.end()) {
+    original->first = normal;
+    return;
+  }
+  std::string prefix = original_root;
+  std::replace_if(
+      prefix.begin(), prefix.end(), [](char c) { return c == '/' || c == '\\' || c == ':'; }, '_');
+  std::set<std::string> taken;
+  for (const auto& path : existing->second.get_all_paths()) taken.insert(path);
+  ManifestPathGroup moved = original->second;
+  for (auto& [algorithm, entries] : moved.files_by_hash_alg)
+    for (auto& entry : entries)
+      if (taken.count(entry.path)) entry.path = prefix + "_" + entry.path;
+  existing->second.combine_with_group(moved);
+  objects_by_root.erase(original);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers.
+
+std::optional<AssetManifest> merge_asset_manifests(const std::vector<AssetManifest>& manifests) {
+  if (manifests.empty()) return std::nullopt;
+  if (manifests.size() == 1) return manifests.front();
+  const HashAlgorithm first = manifests.front().hashAlg;
+  std::vector<ManifestPath> merged;
+  std::unordered_map<std::string, std::size_t> position;
+  for (const auto& manifest : manifests) {
+    if (manifest.hashAlg != first)
+      throw std::domain_error(fmt::format(
+          "Merging manifests with different hash algorithms is not supported.  {} does not "
+          "match {}",
+          to_string(manifest.hashAlg), to_string(first)));
+    for (const auto& entry : manifest.paths) {
+      auto [it, fresh] = position.emplace(entry.path, merged.size());
+      if (fresh)
+        merged.push_back(entry);
+      else
+        merged[it->second] = entry;
+    }
+  }
+  std::int64_t total = 0;
+  for (const auto& entry : merged) total += entry.size;
+  AssetManifest result(first, std::move(merged), total);
+  result.manifestVersion = manifests.front().manifestVersion;
+  return result;
+}
+
+namespace {
+bool lexically_within(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void _ensure_paths_within_directory(const std::string& root_path,
+                                    const std::vector<std::string>& paths_relative_to_root) {
+  const fs::path root(root_path);
+  if (!root.is_absolute())
+    throw std::invalid_argument(
+        fmt::format("The provided root path is not an absolute path: {}", root_path));
+  std::error_code error;
+  fs::path resolved_root = fs::weakly_canonical(root, error);
+  if (error) resolved_root = root.lexically_normal();
+  for (const auto& relative : paths_relative_to_root) {
+    const fs::path path(relative);
+    bool inside = !relative.empty() && !path.is_absolute() && !path.has_root_name() &&
+                  !path.has_root_directory();
+    // Manifest paths are normal: a ".." component has no business there, wherever it leads.
+    for (const auto& part : path)
+      if (part == "..") inside = false;
+    if (inside) {
+      // Symbolic links already on disk are followed: one that points out of the root refuses the
+      // path before anything is written through it.
+      fs::path resolved = fs::weakly_canonical(resolved_root / path, error);
+      if (error) resolved = (resolved_root / path).lexically_normal();
+      inside = lexically_within(resolved, resolved_root) && resolved != resolved_root;
+    }
+    if (!inside)
+      throw PathOutsideDirectoryError(
+          fmt::format("The provided path is not under the root directory: {}", relative));
+  }
+}
+
+void _check_available_storage(
+    const std::vector<std::pair<std::string, std::int64_t>>& download_paths) {
+  const auto& query = download_engine_options().free_space;
+  std::vector<std::pair<std::string, std::pair<std::uint64_t, std::int64_t>>> needs;
+  for (const auto& [root, bytes] : download_paths) {
+    auto it = std::find_if(needs.begin(), needs.end(),
+                           [&](const auto& need) { return need.first == root; });
+    if (it == needs.end()) {
+      std::uint64_t available = 0;
+      if (query) {
+        available = query(root);
+      } else {
+        struct statvfs info {};
+        if (::statvfs(root.c_str(), &info) != 0)
+          throw AssetSyncError(
+              fmt::format("Unable to check disk space for {}: {}", root, errno_text(errno)));
+        available = static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+      }
+      needs.push_back({root, {available, 0}});
+      it = std::prev(needs.end());
+    }
+    it->second.second += bytes;
+  }
+  for (const auto& [root, need] : needs) {
+    const auto [available, required] = need;
+    if (required > 0 && static_cast<std::uint64_t>(required) > available)
+      throw AssetSyncInsufficientStorage(
+          fmt::format("Insufficient storage space for download. {:.2f} GB required, but {:.2f} GB "
+                      "available. ",
+                      static_cast<double>(required) / BYTES_PER_GB,
+                      static_cast<double>(available) / BYTES_PER_GB));
+  }
+}
+
+int _get_num_download_workers() {
+  return std::max(1, client::api::get_cask_max_pool_connections() / CASK_DOWNLOAD_MAX_CONCURRENCY);
+}
+
+void _set_fs_group(const std::vector<std::string>& file_paths, const std::string& local_root,
+                   const FileSystemPermissionSettings& fs_permission_settings) {
+#ifdef _WIN32
+  const auto* settings = std::get_if<WindowsFileSystemPermissionSettings>(&fs_permission_settings);
+  if (!settings)
+    throw std::invalid_argument("The file system permission settings must be specific to Windows.");
+  _set_fs_permission_for_windows(file_paths, local_root, *settings);
+#else
+  const auto* settings = std::get_if<PosixFileSystemPermissionSettings>(&fs_permission_settings);
+  if (!settings)
+    throw std::invalid_argument(
+        "The file system permission settings must be specific to Posix-based system.");
+  _set_fs_group_for_posix(file_paths, local_root, *settings);
+#endif
+}
+
+}  // namespace veldra::job_attachments
