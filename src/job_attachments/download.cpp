@@ -892,11 +892,13 @@ DownloadSummaryStatistics download_files_from_manifests(
       for (const auto& entry : manifest.paths) relative.push_back(entry.path);
       std::error_code error;
       auto resolved = fs::weakly_canonical(root, error);
-      _ensure_paths_within_directory(error ? root : resolved.string(), relative);
+      const std::string resolved_root = error ? root : resolved.string();
+      _ensure_paths_within_directory(resolved_root, relative);
       auto paths = _download_files_parallel(manifest.paths, manifest.hashAlg, workers, root,
                                             cask_bucket, cas_prefix, nullptr, session, &tracker,
                                             FileConflictResolution::CREATE_COPY, {}, {}, &failed);
-      if (fs_permission_settings) _set_fs_group(paths, root, *fs_permission_settings);
+      // The paths are symlink-resolved: so is the root they are compared with.
+      if (fs_permission_settings) _set_fs_group(paths, resolved_root, *fs_permission_settings);
       auto& collected = paths_by_root[root];
       collected.insert(collected.end(), paths.begin(), paths.end());
     }

@@ -383,6 +383,39 @@ TEST_F(engine, manifests_come_from_the_cache_the_second_time) {
   }
 }
 
+TEST_F(engine, several_manifests_into_their_roots_with_copies_and_permissions) {
+  Bucket bucket;
+  bucket.add("a.txt", "one");
+  bucket.add("d/b.txt", "two");
+  const fs::path first = dest_ / "first", second = dest_ / "second";
+  fs::create_directories(first);
+  write_text(first / "a.txt", "local");
+  fs::permissions(first / "a.txt", fs::perms(0600));
+  const group* mine = ::getgrgid(::getegid());
+  ASSERT_NE(mine, nullptr);
+  AssetManifest manifest(HashAlgorithm::XXH128, bucket.entries, 6);
+  int reports = 0;
+  auto summary = download_files_from_manifests(
+      "b", {{first.string(), manifest}, {second.string(), manifest}}, "root/Data",
+      PosixFileSystemPermissionSettings{
+          .os_group = mine->gr_name, .dir_mode = 0070, .file_mode = 0060},
+      bucket.store, [&](const ProgressReportMetadata&) { return ++reports > 0; });
+  EXPECT_EQ(summary.total_files, 4);
+  EXPECT_EQ(summary.processed_files, 4);
+  EXPECT_EQ(summary.file_counts_by_root_directory[first.string()], 2);
+  EXPECT_EQ(read_text(first / "a.txt"), "local");  // never replaced: a copy beside it
+  EXPECT_EQ(read_text(first / "a (1).txt"), "one");
+  EXPECT_EQ(read_text(second / "d/b.txt"), "two");
+  struct stat info {};
+  ::stat((second / "d/b.txt").c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0060, 0060u);
+  ::stat((second / "d").c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0070, 0070u);
+  ::stat((first / "a.txt").c_str(), &info);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);  // only what was downloaded is changed
+  EXPECT_GT(reports, 0);
+}
+
 TEST(merge_asset_manifests, later_entries_replace_earlier_in_place) {
   EXPECT_FALSE(merge_asset_manifests({}).has_value());
   AssetManifest first(HashAlgorithm::XXH128, {{"a", "h1", 1, 1}, {"b", "h2", 2, 1}}, 3);
