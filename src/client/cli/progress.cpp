@@ -249,8 +249,9 @@ int run_transfer_command(CommandContext& context, const CLI::App& command, Comma
       if (!interrupted)
         throw client::VeldraMgmtOperationError(
             fmt::format("Job submission unexpectedly canceled:\n{}", error.what()));
+      // Stopped by the user: the cancel text, and a status that tells scripts nothing was made.
       print_line(cancel_text);
-      return 0;
+      return 1;
     } catch (const std::exception& error) {
       if (json) {
         print_line(_get_json_line("error", one_line(error.what())));
