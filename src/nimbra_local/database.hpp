@@ -17,6 +17,7 @@ namespace nimbra_local {
 // Bytes bound as a BLOB (a std::string binds as TEXT). Read back, a BLOB column is a std::string.
 struct SqlBlob {
   std::string_view bytes;
+  bool operator==(const SqlBlob&) const = default;
 };
 using SqlValue = std::variant<std::nullptr_t, long long, double, std::string, SqlBlob>;
 using SqlRow = std::vector<SqlValue>;
