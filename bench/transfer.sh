@@ -24,8 +24,9 @@ runs=${BENCH_RUNS:-3}
 only=${BENCH_ONLY:-}
 [[ -z $only || $only == small ]] || { echo "BENCH_ONLY takes only: small" >&2; exit 2; }
 [[ -x $build/bench/bench_cask_transfer && -x $build/src/nimbra-local ]] || scripts/setup.sh release
-tool=$PWD/$build/bench/bench_cask_transfer
-server=$PWD/$build/src/nimbra-local
+build=$(realpath "$build")
+tool=$build/bench/bench_cask_transfer
+server=$build/src/nimbra-local
 
 # The baseline server is nginx writing PUT bodies to files (a Debian package, needed here only).
 if [[ -z $only ]] && ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]; then
@@ -70,7 +71,7 @@ fi
   > "$work/server.log" 2> "$work/server.err" &
 server_pid=$!
 trap 'kill $server_pid $nginx_pid 2>/dev/null; wait $server_pid $nginx_pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do grep -q listening "$work/server.log" && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q listening "$work/server.log" && break; sleep 0.1; done
 nimbra="http://$(sed -n 's/.*http:\/\///p' "$work/server.log")"
 nginx="http://127.0.0.1:$nginx_port"
 [[ -n $only ]] || for _ in $(seq 100); do curl -s -o /dev/null "$nginx/" && break; sleep 0.1; done

@@ -8,6 +8,7 @@
 #include "nimbra_local/auth.hpp"
 #include "nimbra_local/cask_params.hpp"
 #include "nimbra_local/handlers.hpp"
+#include "nimbra_local/http_server.hpp"
 #include "nimbra_local/veldra/permissions.hpp"
 #include "vireo/sealsign.hpp"
 
@@ -163,10 +164,9 @@ void cask_request(RequestContext& context) {
     // Everything but the body is checked before the body is read, so a refusal stores nothing.
     if (!is_valid_utf8(key))
       throw ServiceError{400, "InvalidArgument", "Object keys are UTF-8 text"};
-    const std::optional<int> part_number =
-        request.has_param("uploadId")
-            ? std::optional(part_number_parameter(request.get_param_value("partNumber")))
-            : std::nullopt;
+    const bool is_part = request.has_param("uploadId");
+    const int part_number =
+        is_part ? part_number_parameter(request.get_param_value("partNumber")) : 0;
     std::map<std::string, std::string> metadata;
     for (const auto& [name, value] : request.headers) {
       const std::string header = ::veldra::ascii_lower(name);
@@ -203,9 +203,9 @@ void cask_request(RequestContext& context) {
         throw ServiceError{400, "XNimbraContentSHA256Mismatch",
                            "The provided content hash does not match the body"};
     }
-    const std::string etag = part_number
+    const std::string etag = is_part
                                  ? store_->put_part(request.get_param_value("uploadId"), bucket,
-                                                    key, *part_number, incoming)
+                                                    key, part_number, incoming)
                                  : store_->commit(bucket, key, incoming, if_none_match, metadata);
     response.set_header("ETag", etag);
     response.status = 200;
@@ -274,6 +274,18 @@ void cask_request(RequestContext& context) {
         static_cast<std::size_t>(length), "application/octet-stream",
         [shared_reader, buffer, first](std::size_t offset, std::size_t size,
                                        httplib::DataSink& sink) {
+          // Bytes in a file go from the page cache to the socket in the kernel.
+          int fd = -1;
+          std::uint64_t file_offset = 0;
+          if (can_send_file_pieces()) {
+            const long long available = shared_reader->locate(first + offset, fd, file_offset);
+            if (available < 0) return false;
+            if (available > 0)
+              return send_file_piece(
+                  sink, fd, file_offset,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(
+                      {static_cast<std::uint64_t>(available), size, std::uint64_t{8} << 20})));
+          }
           buffer->resize(std::min<std::size_t>(size, 1 << 20));
           long long n = shared_reader->read(buffer->data(), buffer->size(), first + offset);
           if (n <= 0) return false;

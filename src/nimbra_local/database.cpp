@@ -4,7 +4,7 @@
 
 namespace nimbra_local {
 
-Database::Database(const std::string& path, bool synced) {
+Database::Database(const std::string& path, bool synced) : path_(path), synced_(synced) {
   if (sqlite3_open_v2(path.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK)
@@ -33,6 +33,15 @@ sqlite3_stmt* Database::prepared(const std::string& sql) {
   return statement;
 }
 
+void Database::run(const std::string& sql) {
+  std::lock_guard lock(mutex_);
+  sqlite3_stmt* statement = prepared(sql);
+  const int rc = sqlite3_step(statement);
+  const std::string error = rc == SQLITE_DONE || rc == SQLITE_ROW ? "" : sqlite3_errmsg(db_);
+  sqlite3_reset(statement);
+  if (!error.empty()) throw std::runtime_error("SQL failed: " + error);
+}
+
 void Database::exec(const std::string& sql) {
   std::lock_guard lock(mutex_);
   char* error = nullptr;
@@ -57,6 +66,9 @@ std::vector<SqlRow> Database::query(const std::string& sql, const std::vector<Sq
             sqlite3_bind_int64(statement, index, value);
           else if constexpr (std::is_same_v<T, double>)
             sqlite3_bind_double(statement, index, value);
+          else if constexpr (std::is_same_v<T, SqlBlob>)
+            sqlite3_bind_blob64(statement, index, value.bytes.data(), value.bytes.size(),
+                                SQLITE_TRANSIENT);
           else
             sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
                               SQLITE_TRANSIENT);
@@ -78,6 +90,12 @@ std::vector<SqlRow> Database::query(const std::string& sql, const std::vector<Sq
         case SQLITE_NULL:
           row.emplace_back(nullptr);
           break;
+        case SQLITE_BLOB: {
+          const char* bytes = static_cast<const char*>(sqlite3_column_blob(statement, c));
+          row.emplace_back(std::string(
+              bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, c))));
+          break;
+        }
         default: {
           const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
           row.emplace_back(
@@ -100,29 +118,30 @@ void Database::transaction(const std::function<void()>& work) {
     work();
     return;
   }
-  exec("BEGIN IMMEDIATE");
+  run("BEGIN IMMEDIATE");
   ++depth_;
   try {
     work();
     --depth_;
-    exec("COMMIT");
+    run("COMMIT");
   } catch (...) {
     --depth_;
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     throw;
   }
 }
 
 void Database::savepoint(const std::function<void()>& work) {
   std::lock_guard lock(mutex_);
-  exec("SAVEPOINT change");
+  run("SAVEPOINT change");
   try {
     work();
   } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK TO change; RELEASE change", nullptr, nullptr, nullptr);
+    run("ROLLBACK TO change");
+    run("RELEASE change");
     throw;
   }
-  exec("RELEASE change");
+  run("RELEASE change");
 }
 
 int Database::schema_version(const std::string& component) {

@@ -7,13 +7,19 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 namespace nimbra_local {
 
-using SqlValue = std::variant<std::nullptr_t, long long, double, std::string>;
+// Bytes bound as a BLOB (a std::string binds as TEXT). Read back, a BLOB column is a std::string.
+struct SqlBlob {
+  std::string_view bytes;
+  bool operator==(const SqlBlob&) const = default;
+};
+using SqlValue = std::variant<std::nullptr_t, long long, double, std::string, SqlBlob>;
 using SqlRow = std::vector<SqlValue>;
 
 // The server's SQLite file: one connection, one lock. With `synced`, a committed change is on
@@ -26,6 +32,9 @@ class Database {
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool synced() const { return synced_; }
 
   void exec(const std::string& sql);
   std::vector<SqlRow> query(const std::string& sql, const std::vector<SqlValue>& params = {});
@@ -46,6 +55,11 @@ class Database {
  private:
   sqlite3_stmt* prepared(const std::string& sql);
 
+  // Runs one statement of the prepared kind that returns no rows.
+  void run(const std::string& sql);
+
+  std::string path_;
+  bool synced_;
   sqlite3* db_ = nullptr;
   std::recursive_mutex mutex_;
   int depth_ = 0;

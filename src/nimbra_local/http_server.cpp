@@ -1,10 +1,12 @@
 #include "nimbra_local/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +79,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
+    if (ptr == &file_piece_marker_ && file_piece_fd_ >= 0) return send_file_piece(size);
     std::size_t done = 0;
     while (done < size) {
       ssize_t n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -93,11 +96,22 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(size);
   }
 
+  // A connection's addresses do not change: looked up once, not for every request.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address_of(sock_, true, ip, port);
+    if (!remote_known_) {
+      address_of(sock_, true, remote_ip_, remote_port_);
+      remote_known_ = true;
+    }
+    ip = remote_ip_;
+    port = remote_port_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address_of(sock_, false, ip, port);
+    if (!local_known_) {
+      address_of(sock_, false, local_ip_, local_port_);
+      local_known_ = true;
+    }
+    ip = local_ip_;
+    port = local_port_;
   }
   socket_t socket() const override { return sock_; }
 
@@ -125,6 +139,13 @@ class ConnectionStream final : public httplib::Stream {
 
   bool head_too_large() const { return head_too_large_; }
 
+  // The next write of the marker sends a piece of `fd` instead of memory.
+  const char* arm_file_piece(int fd, std::uint64_t offset) {
+    file_piece_fd_ = fd;
+    file_piece_offset_ = static_cast<off_t>(offset);
+    return &file_piece_marker_;
+  }
+
  private:
   bool wait(short events, std::chrono::milliseconds timeout) const {
     pollfd waiting{sock_, events, 0};
@@ -133,6 +154,26 @@ class ConnectionStream final : public httplib::Stream {
       if (ready < 0 && errno == EINTR) continue;
       return ready > 0;
     }
+  }
+
+  ssize_t send_file_piece(std::size_t size) {
+    const int fd = file_piece_fd_;
+    file_piece_fd_ = -1;
+    std::size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::sendfile(sock_, fd, &file_piece_offset_, size - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait(POLLOUT, limits_.write_timeout)) return -1;
+      } else {
+        // 0: the file is shorter than its record.
+        return -1;
+      }
+    }
+    return static_cast<ssize_t>(size);
   }
 
   bool fill() {
@@ -169,6 +210,12 @@ class ConnectionStream final : public httplib::Stream {
   std::size_t head_bytes_ = 0;
   bool head_too_large_ = false;
   Clock::time_point head_deadline_{};
+  char file_piece_marker_ = 0;
+  int file_piece_fd_ = -1;
+  off_t file_piece_offset_ = 0;
+  mutable bool remote_known_ = false, local_known_ = false;
+  mutable std::string remote_ip_, local_ip_;
+  mutable int remote_port_ = 0, local_port_ = 0;
 };
 
 thread_local ConnectionStream* current_connection = nullptr;
@@ -189,6 +236,13 @@ std::pair<std::string, std::string> library_error(int status) {
 }
 
 }  // namespace
+
+bool can_send_file_pieces() { return current_connection != nullptr; }
+
+bool send_file_piece(httplib::DataSink& sink, int fd, std::uint64_t offset, std::size_t length) {
+  if (!current_connection) return false;
+  return sink.write(current_connection->arm_file_piece(fd, offset), length);
+}
 
 HttpServer::HttpServer(HttpLimits limits, ErrorBody error_body)
     : limits_(std::move(limits)), error_body_(std::move(error_body)) {
@@ -217,6 +271,9 @@ void HttpServer::raise_backlog() {
 bool HttpServer::process_and_close_socket(socket_t sock) {
   int on = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Every read and write of a connection waits through poll with its own time-out; a file
+  // piece sent by the kernel must not block past it either.
+  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
   {
     ConnectionStream stream(sock, limits_);
     current_connection = &stream;

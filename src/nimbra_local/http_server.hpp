@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -30,6 +31,13 @@ struct HttpLimits {
 // with a budget and a deadline for each request head, Nagle off, a keep-alive loop of its own
 // and the system's maximum listen backlog. Failures the library answers by itself (a malformed
 // head, an unparsable Range, a head too large) get the Nimbra error shape through `error_body`.
+// Inside a content provider of an HttpServer's answer: sends `length` bytes of the open file `fd`
+// from `offset` to the client through `sink`, in the kernel (no copy through this process).
+// False when the connection failed, or when the answer is not being written on a connection of
+// this server (the caller then sends the bytes itself).
+bool send_file_piece(httplib::DataSink& sink, int fd, std::uint64_t offset, std::size_t length);
+bool can_send_file_pieces();
+
 class HttpServer : public httplib::Server {
  public:
   // Fills `response` (status already set, body empty) with the service's error document.

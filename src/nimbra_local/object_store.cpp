@@ -25,7 +25,7 @@ constexpr std::size_t WRITE_PIECE = 1 << 20;
 // Writeback of a body is started every this many bytes, so the final sync finds little to do.
 constexpr std::uint64_t WRITEBACK_WINDOW = 8 << 20;
 constexpr const char* STATE_MARKER = ".nimbra-local";
-constexpr int OBJECTS_SCHEMA = 2;
+constexpr int OBJECTS_SCHEMA = 3;
 
 std::string random_name() { return ::veldra::random_hex(16); }
 
@@ -78,7 +78,7 @@ std::string extents_json(const std::vector<Extent>& extents) {
 }
 
 StoredObject row_to_object(const std::string& bucket, const std::string& key, const SqlRow& row) {
-  // file, size, etag, last_modified, metadata, extents
+  // file, size, etag, last_modified, metadata, extents, whether the bytes are in the row
   StoredObject object;
   object.bucket = bucket;
   object.key = key;
@@ -91,7 +91,9 @@ StoredObject row_to_object(const std::string& bucket, const std::string& key, co
     for (const auto& [name, value] : metadata.items())
       object.metadata[name] = value.get<std::string>();
   }
-  if (std::holds_alternative<std::nullptr_t>(row[5])) {
+  if (Database::integer(row[6]) == 1) {
+    // Kept in the index: no extents.
+  } else if (std::holds_alternative<std::nullptr_t>(row[5])) {
     object.extents.push_back({"objects/" + Database::text(row[0]), object.size});
   } else {
     for (const auto& extent : nlohmann::json::parse(Database::text(row[5])))
@@ -100,7 +102,8 @@ StoredObject row_to_object(const std::string& bucket, const std::string& key, co
   return object;
 }
 
-constexpr const char* OBJECT_COLUMNS = "file, size, etag, last_modified, metadata, extents";
+constexpr const char* OBJECT_COLUMNS =
+    "file, size, etag, last_modified, metadata, extents, data IS NOT NULL";
 
 }  // namespace
 
@@ -194,18 +197,17 @@ void write_new_private_file(const fs::path& path, const std::string& text) {
 
 // ---- IncomingBody
 
-IncomingBody::IncomingBody(ObjectStore& store)
-    : store_(store), path_(store.tmp_dir() / ("incoming-" + random_name())) {
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw storage_error(errno);
+IncomingBody::IncomingBody(ObjectStore& store) : store_(store) {
   auto* state = XXH3_createState();
   XXH3_128bits_reset(state);
   hasher_ = state;
 }
 
 IncomingBody::~IncomingBody() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!released_) ::unlink(path_.c_str());
+  if (fd_ >= 0) {
+    ::close(fd_);
+    if (!released_) ::unlink(path_.c_str());
+  }
   XXH3_freeState(static_cast<XXH3_state_t*>(hasher_));
 }
 
@@ -218,6 +220,7 @@ bool IncomingBody::write(const char* data, std::size_t length) {
   // unmaps a mebibyte).
   while (length > 0) {
     if (buffered_ == 0 && length >= WRITE_PIECE) {
+      if (!open_file()) return false;
       if (!write_all(fd_, data, length, written_)) {
         error_ = errno;
         return false;
@@ -251,8 +254,17 @@ bool IncomingBody::write(const char* data, std::size_t length) {
   return true;
 }
 
+bool IncomingBody::open_file() {
+  if (fd_ >= 0) return true;
+  path_ = store_.tmp_dir() / ("incoming-" + random_name());
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd_ < 0) error_ = errno;
+  return fd_ >= 0;
+}
+
 bool IncomingBody::flush_buffer() {
   if (buffered_ == 0) return true;
+  if (!open_file()) return false;
   if (!write_all(fd_, buffer_.get(), buffered_, written_)) {
     error_ = errno;
     return false;
@@ -262,16 +274,20 @@ bool IncomingBody::flush_buffer() {
   return true;
 }
 
+bool IncomingBody::spill() { return !error_ && open_file() && flush_buffer(); }
+
 std::string IncomingBody::finish() {
-  if (!error_) flush_buffer();
+  // A small body stays in memory; a larger one has its last piece written.
+  if (!error_ && (fd_ >= 0 || size_ > INLINE_LIMIT)) flush_buffer();
   if (error_) throw storage_error(error_);
   return "\"" + digest_hex(XXH3_128bits_digest(static_cast<XXH3_state_t*>(hasher_))) + "\"";
 }
 
 // ---- ObjectReader
 
-ObjectReader::ObjectReader(ObjectStore& store, std::vector<Extent> extents)
-    : store_(store), extents_(std::move(extents)) {
+ObjectReader::ObjectReader(ObjectStore& store, std::vector<Extent> extents,
+                           std::string inline_bytes)
+    : store_(store), extents_(std::move(extents)), inline_bytes_(std::move(inline_bytes)) {
   std::uint64_t start = 0;
   for (const auto& extent : extents_) {
     starts_.push_back(start);
@@ -285,6 +301,29 @@ ObjectReader::~ObjectReader() {
 }
 
 long long ObjectReader::read(char* buffer, std::size_t length, std::uint64_t offset) {
+  if (extents_.empty()) {
+    if (offset >= inline_bytes_.size()) return 0;
+    const std::size_t n = std::min<std::size_t>(length, inline_bytes_.size() - offset);
+    std::memcpy(buffer, inline_bytes_.data() + offset, n);
+    return static_cast<long long>(n);
+  }
+  int fd = -1;
+  std::uint64_t within = 0;
+  const long long available = locate(offset, fd, within);
+  if (available <= 0) return available;
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(length, static_cast<std::uint64_t>(available)));
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, want, static_cast<off_t>(within));
+  } while (n < 0 && errno == EINTR);
+  // A file shorter than its record is damage, not an end.
+  if (n <= 0) return -1;
+  return n;
+}
+
+long long ObjectReader::locate(std::uint64_t offset, int& fd, std::uint64_t& file_offset) {
+  if (extents_.empty()) return 0;
   auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
   if (after == starts_.begin()) return 0;
   std::size_t index = static_cast<std::size_t>(after - starts_.begin()) - 1;
@@ -297,16 +336,9 @@ long long ObjectReader::read(char* buffer, std::size_t length, std::uint64_t off
     if (fd_ < 0) return -1;
     open_index_ = index;
   }
-  const std::uint64_t within = offset - starts_[index];
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(length, extents_[index].size - within));
-  ssize_t n;
-  do {
-    n = ::pread(fd_, buffer, want, static_cast<off_t>(within));
-  } while (n < 0 && errno == EINTR);
-  // A file shorter than its record is damage, not an end.
-  if (n <= 0) return -1;
-  return n;
+  fd = fd_;
+  file_offset = offset - starts_[index];
+  return static_cast<long long>(extents_[index].size - file_offset);
 }
 
 // ---- ObjectStore
@@ -316,6 +348,7 @@ ObjectStore::ObjectStore(fs::path state_dir, Database& db, Durability durability
   for (const char* dir : {"objects", "tmp", "parts"}) fs::create_directories(state_dir_ / dir);
   migrate();
   sweep();
+  writer_ = std::make_unique<Database>(db_.path(), db_.synced());
 }
 
 ObjectStore::~ObjectStore() = default;
@@ -340,6 +373,13 @@ void ObjectStore::migrate() {
       for (const auto& row : db_.query("PRAGMA table_info(objects)"))
         has_extents = has_extents || Database::text(row[1]) == "extents";
       if (!has_extents) db_.exec("ALTER TABLE objects ADD COLUMN extents TEXT");
+    }
+    if (version < 3) {
+      // Version 3: a small object's bytes in its row.
+      bool has_data = false;
+      for (const auto& row : db_.query("PRAGMA table_info(objects)"))
+        has_data = has_data || Database::text(row[1]) == "data";
+      if (!has_data) db_.exec("ALTER TABLE objects ADD COLUMN data BLOB");
     }
     db_.set_schema_version("objects", OBJECTS_SCHEMA);
   });
@@ -381,10 +421,21 @@ void ObjectStore::sweep() {
 
 void ObjectStore::create_bucket(const std::string& bucket) {
   db_.query("INSERT OR IGNORE INTO buckets(name) VALUES(?)", {bucket});
+  std::lock_guard lock(buckets_mutex_);
+  buckets_.insert(bucket);
 }
 
-bool ObjectStore::bucket_exists(const std::string& bucket) {
-  return !db_.query("SELECT 1 FROM buckets WHERE name=?", {bucket}).empty();
+bool ObjectStore::bucket_exists(const std::string& bucket) { return bucket_exists(db_, bucket); }
+
+bool ObjectStore::bucket_exists(Database& db, const std::string& bucket) {
+  {
+    std::lock_guard lock(buckets_mutex_);
+    if (buckets_.contains(bucket)) return true;
+  }
+  if (db.query("SELECT 1 FROM buckets WHERE name=?", {bucket}).empty()) return false;
+  std::lock_guard lock(buckets_mutex_);
+  buckets_.insert(bucket);
+  return true;
 }
 
 void ObjectStore::check_bucket(const std::string& bucket) {
@@ -397,38 +448,43 @@ void ObjectStore::check_key(const std::string& key) {
     throw CaskError(400, "InvalidArgument", "Object keys are non-empty UTF-8 text");
 }
 
-void ObjectStore::check_upload(const std::string& upload_id, const std::string& bucket,
-                               const std::string& key) {
-  if (db_.query("SELECT 1 FROM uploads WHERE upload_id=? AND bucket=? AND key=?",
-                {upload_id, bucket, key})
+void ObjectStore::check_upload(Database& db, const std::string& upload_id,
+                               const std::string& bucket, const std::string& key) {
+  if (db.query("SELECT 1 FROM uploads WHERE upload_id=? AND bucket=? AND key=?",
+               {upload_id, bucket, key})
           .empty())
     throw CaskError(404, "NoSuchUpload", "The specified upload does not exist.");
 }
 
-std::optional<StoredObject> ObjectStore::lookup(const std::string& bucket, const std::string& key) {
+std::optional<StoredObject> ObjectStore::lookup(Database& db, const std::string& bucket,
+                                                const std::string& key) {
   auto rows =
-      db_.query(std::string("SELECT ") + OBJECT_COLUMNS + " FROM objects WHERE bucket=? AND key=?",
-                {bucket, key});
+      db.query(std::string("SELECT ") + OBJECT_COLUMNS + " FROM objects WHERE bucket=? AND key=?",
+               {bucket, key});
   if (rows.empty()) return std::nullopt;
   return row_to_object(bucket, key, rows[0]);
 }
 
 // Runs inside a change's `apply`: the check, the row and the release of the replaced files.
-void ObjectStore::record_object(const StoredObject& object, Change& change, bool if_none_match) {
-  check_bucket(object.bucket);
-  auto existing = lookup(object.bucket, object.key);
+void ObjectStore::record_object(const StoredObject& object, Change& change, bool if_none_match,
+                                const std::string_view* inline_bytes) {
+  // Only the committer's connection here: the reading one may be waiting for this transaction.
+  if (!bucket_exists(*writer_, object.bucket))
+    throw CaskError(404, "NoSuchBucket", "The specified bucket does not exist");
+  auto existing = lookup(*writer_, object.bucket, object.key);
   if (if_none_match && existing)
     throw CaskError(412, "PreconditionFailed",
                     "At least one of the pre-conditions you specified did not hold");
   nlohmann::json metadata = nlohmann::json::object();
   for (const auto& [name, value] : object.metadata) metadata[name] = value;
   const bool single = object.extents.size() == 1 && object.extents[0].file.starts_with("objects/");
-  db_.query(
+  writer_->query(
       "INSERT OR REPLACE INTO objects(bucket, key, file, size, etag, last_modified, metadata,"
-      " extents) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+      " extents, data) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {object.bucket, object.key, single ? object.extents[0].file.substr(8) : std::string(),
        static_cast<long long>(object.size), object.etag, object.last_modified, metadata.dump(),
-       single ? SqlValue(nullptr) : SqlValue(extents_json(object.extents))});
+       single || inline_bytes ? SqlValue(nullptr) : SqlValue(extents_json(object.extents)),
+       inline_bytes ? SqlValue(SqlBlob{*inline_bytes}) : SqlValue(nullptr)});
   if (existing)
     for (const auto& extent : existing->extents) change.release.push_back(extent.file);
 }
@@ -436,14 +492,17 @@ void ObjectStore::record_object(const StoredObject& object, Change& change, bool
 void ObjectStore::submit(Change& change) {
   std::unique_lock lock(queue_mutex_);
   queue_.push_back(&change);
-  while (!change.done) {
-    if (committing_) {
-      queue_changed_.wait(lock);
-      continue;
-    }
-    // This thread commits what is queued, its own change among it; writes arriving meanwhile
-    // gather for the next batch.
+  if (!committing_) {
     committing_ = true;
+    change.lead = true;
+  }
+  // One thread at a time commits what is queued; writes arriving meanwhile gather for the next
+  // batch, whose commit is handed to the thread of its first change. Each waiting thread is
+  // woken once: when its change is done, or when it is to commit.
+  for (;;) {
+    change.wake.wait(lock, [&] { return change.done || change.lead; });
+    if (change.done) break;
+    change.lead = false;
     const std::size_t limit = durability_ == Durability::FULL ? 1 : 512;
     std::vector<Change*> batch;
     while (!queue_.empty() && batch.size() < limit) {
@@ -453,9 +512,16 @@ void ObjectStore::submit(Change& change) {
     lock.unlock();
     commit_batch(batch);
     lock.lock();
-    for (Change* done : batch) done->done = true;
-    committing_ = false;
-    queue_changed_.notify_all();
+    for (Change* done : batch) {
+      done->done = true;
+      if (done != &change) done->wake.notify_one();
+    }
+    if (queue_.empty()) {
+      committing_ = false;
+    } else {
+      queue_.front()->lead = true;
+      queue_.front()->wake.notify_one();
+    }
   }
   if (change.error) std::rethrow_exception(change.error);
 }
@@ -499,11 +565,11 @@ void ObjectStore::commit_batch(std::vector<Change*>& batch) {
   if (before_index_hook_) before_index_hook_();
   // Then the index: one transaction, each change in its own savepoint.
   try {
-    db_.transaction([&] {
+    writer_->transaction([&] {
       for (Change* change : batch) {
         if (change->error) continue;
         try {
-          db_.savepoint(change->apply);
+          writer_->savepoint(change->apply);
         } catch (...) {
           change->error = std::current_exception();
         }
@@ -561,36 +627,54 @@ std::string ObjectStore::commit(const std::string& bucket, const std::string& ke
   check_key(key);
   check_bucket(bucket);
   const std::string etag = body.finish();
-  const std::string name = random_name();
-  StoredObject object{bucket,        key,     {{"objects/" + name, body.size()}}, body.size(), etag,
-                      now_seconds(), metadata};
-  Change change;
-  change.sync_fds = {body.fd_};
-  change.renames = {{body.path_, state_dir_ / "objects" / name}};
-  body.released_ = true;
-  change.apply = [&] { record_object(object, change, if_none_match); };
-  submit(change);
+  StoredObject object{bucket, key, {}, body.size(), etag, now_seconds(), metadata};
+  commit_body(body, object, if_none_match);
   return etag;
+}
+
+void ObjectStore::commit_body(IncomingBody& body, StoredObject& object, bool if_none_match) {
+  Change change;
+  std::string_view bytes;
+  const bool kept_inline = body.is_inline();
+  if (kept_inline) {
+    bytes = body.inline_bytes();
+    object.extents.clear();
+  } else {
+    const std::string name = random_name();
+    object.extents = {{"objects/" + name, object.size}};
+    change.sync_fds = {body.fd_};
+    change.renames = {{body.path_, state_dir_ / "objects" / name}};
+    body.released_ = true;
+  }
+  change.apply = [&] {
+    record_object(object, change, if_none_match, kept_inline ? &bytes : nullptr);
+  };
+  submit(change);
 }
 
 std::pair<StoredObject, std::unique_ptr<ObjectReader>> ObjectStore::open(const std::string& bucket,
                                                                          const std::string& key) {
   check_bucket(bucket);
   std::optional<StoredObject> object;
+  std::string bytes;
   {
     // Looked up and pinned in one step: the committer cannot remove the files in between.
     std::lock_guard lock(pins_mutex_);
-    object = lookup(bucket, key);
-    if (!object) throw CaskError(404, "NoSuchKey", "The specified key does not exist.");
+    auto rows = db_.query(
+        std::string("SELECT ") + OBJECT_COLUMNS + ", data FROM objects WHERE bucket=? AND key=?",
+        {bucket, key});
+    if (rows.empty()) throw CaskError(404, "NoSuchKey", "The specified key does not exist.");
+    object = row_to_object(bucket, key, rows[0]);
+    if (object->extents.empty()) bytes = Database::text(rows[0][7]);
     pin(object->extents);
   }
-  auto reader = std::make_unique<ObjectReader>(*this, object->extents);
+  auto reader = std::make_unique<ObjectReader>(*this, object->extents, std::move(bytes));
   return {std::move(*object), std::move(reader)};
 }
 
 std::optional<StoredObject> ObjectStore::head(const std::string& bucket, const std::string& key) {
   check_bucket(bucket);
-  return lookup(bucket, key);
+  return lookup(db_, bucket, key);
 }
 
 std::string ObjectStore::copy(const std::string& source_bucket, const std::string& source_key,
@@ -599,6 +683,15 @@ std::string ObjectStore::copy(const std::string& source_bucket, const std::strin
   check_bucket(bucket);
   auto [source, reader] = open(source_bucket, source_key);
   IncomingBody body(*this);
+  if (source.extents.empty()) {
+    // A small object: its bytes are at hand.
+    std::string bytes(source.size, '\0');
+    if (reader->read(bytes.data(), bytes.size(), 0) != static_cast<long long>(bytes.size()) ||
+        !body.write(bytes.data(), bytes.size()))
+      throw storage_error(body.error_ ? body.error_ : EIO);
+  } else if (!body.spill()) {
+    throw storage_error(body.error_);
+  }
   // In the kernel where the file system can (a reflink or an in-kernel copy), else through
   // memory; every write's result counts.
   std::uint64_t written = 0;
@@ -637,16 +730,9 @@ std::string ObjectStore::copy(const std::string& source_bucket, const std::strin
     ::close(in);
     if (error) throw storage_error(error);
   }
-  const std::string name = random_name();
-  StoredObject object{bucket,         key,         {{"objects/" + name, written}},
-                      written,        source.etag, now_seconds(),
-                      source.metadata};
-  Change change;
-  change.sync_fds = {body.fd_};
-  change.renames = {{body.path_, state_dir_ / "objects" / name}};
-  body.released_ = true;
-  change.apply = [&] { record_object(object, change, false); };
-  submit(change);
+  body.size_ = std::max<std::uint64_t>(body.size_, written);
+  StoredObject object{bucket, key, {}, body.size(), source.etag, now_seconds(), source.metadata};
+  commit_body(body, object, false);
   return source.etag;
 }
 
@@ -677,8 +763,8 @@ std::string ObjectStore::create_upload(const std::string& bucket, const std::str
   }
   Change change;
   change.apply = [&] {
-    db_.query("INSERT INTO uploads(upload_id, bucket, key, created) VALUES(?, ?, ?, ?)",
-              {id, bucket, key, now_seconds()});
+    writer_->query("INSERT INTO uploads(upload_id, bucket, key, created) VALUES(?, ?, ?, ?)",
+                   {id, bucket, key, now_seconds()});
   };
   try {
     submit(change);
@@ -692,6 +778,8 @@ std::string ObjectStore::create_upload(const std::string& bucket, const std::str
 std::string ObjectStore::store_part(const std::string& upload_id, const std::string& bucket,
                                     const std::string& key, int part_number, IncomingBody& body) {
   const std::string etag = body.finish();
+  // A part is always a file: it becomes an extent of its object.
+  if (body.is_inline() && !body.spill()) throw storage_error(body.error_);
   const std::string name = random_name();
   const long long number = part_number;
   const long long size = static_cast<long long>(body.size());
@@ -700,10 +788,10 @@ std::string ObjectStore::store_part(const std::string& upload_id, const std::str
   change.renames = {{body.path_, state_dir_ / "parts" / upload_id / name}};
   body.released_ = true;
   change.apply = [&] {
-    check_upload(upload_id, bucket, key);
-    auto old = db_.query("SELECT file FROM parts WHERE upload_id=? AND part_number=?",
-                         {upload_id, number});
-    db_.query(
+    check_upload(*writer_, upload_id, bucket, key);
+    auto old = writer_->query("SELECT file FROM parts WHERE upload_id=? AND part_number=?",
+                              {upload_id, number});
+    writer_->query(
         "INSERT OR REPLACE INTO parts(upload_id, part_number, file, size, etag)"
         " VALUES(?, ?, ?, ?, ?)",
         {upload_id, number, name, size, etag});
@@ -718,7 +806,7 @@ std::string ObjectStore::put_part(const std::string& upload_id, const std::strin
                                   const std::string& key, int part_number, IncomingBody& body) {
   if (part_number < 1 || part_number > 10000)
     throw CaskError(400, "InvalidArgument", "Part number must be an integer between 1 and 10000");
-  check_upload(upload_id, bucket, key);
+  check_upload(db_, upload_id, bucket, key);
   return store_part(upload_id, bucket, key, part_number, body);
 }
 
@@ -728,7 +816,7 @@ std::string ObjectStore::copy_part(const std::string& upload_id, const std::stri
                                    std::uint64_t first, std::uint64_t last) {
   if (part_number < 1 || part_number > 10000)
     throw CaskError(400, "InvalidArgument", "Part number must be an integer between 1 and 10000");
-  check_upload(upload_id, bucket, key);
+  check_upload(db_, upload_id, bucket, key);
   auto [source, reader] = open(source_bucket, source_key);
   if (first > last || last >= source.size)
     throw CaskError(416, "InvalidRange", "The requested range is not satisfiable");
@@ -750,7 +838,7 @@ std::string ObjectStore::complete_upload(const std::string& upload_id, const std
                                          bool if_none_match) {
   check_key(key);
   check_bucket(bucket);
-  check_upload(upload_id, bucket, key);
+  check_upload(db_, upload_id, bucket, key);
   if (parts.empty()) throw CaskError(400, "InvalidPart", "You must specify at least one part");
   int previous = 0;
   for (const auto& [number, etag] : parts) {
@@ -763,10 +851,10 @@ std::string ObjectStore::complete_upload(const std::string& upload_id, const std
   // The parts' files become the object's extents: no byte moves, and the whole change is one
   // index transaction, so the object appears whole or not at all.
   change.apply = [&] {
-    check_upload(upload_id, bucket, key);
+    check_upload(*writer_, upload_id, bucket, key);
     std::map<long long, SqlRow> stored;
-    for (auto& row : db_.query("SELECT part_number, file, size, etag FROM parts WHERE upload_id=?",
-                               {upload_id}))
+    for (auto& row : writer_->query(
+             "SELECT part_number, file, size, etag FROM parts WHERE upload_id=?", {upload_id}))
       stored.emplace(Database::integer(row[0]), std::move(row));
     StoredObject object{bucket, key, {}, 0, "", now_seconds(), {}};
     XXH3_state_t* state = XXH3_createState();
@@ -787,11 +875,11 @@ std::string ObjectStore::complete_upload(const std::string& upload_id, const std
     }
     object.etag = fmt::format("\"{}-{}\"", digest_hex(XXH3_128bits_digest(state)), parts.size());
     XXH3_freeState(state);
-    record_object(object, change, if_none_match);
+    record_object(object, change, if_none_match, nullptr);
     for (const auto& [number, row] : stored)
       change.release.push_back("parts/" + upload_id + "/" + Database::text(row[1]));
-    db_.query("DELETE FROM parts WHERE upload_id=?", {upload_id});
-    db_.query("DELETE FROM uploads WHERE upload_id=?", {upload_id});
+    writer_->query("DELETE FROM parts WHERE upload_id=?", {upload_id});
+    writer_->query("DELETE FROM uploads WHERE upload_id=?", {upload_id});
     object_etag = object.etag;
   };
   submit(change);
@@ -800,14 +888,14 @@ std::string ObjectStore::complete_upload(const std::string& upload_id, const std
 
 void ObjectStore::abort_upload(const std::string& upload_id, const std::string& bucket,
                                const std::string& key) {
-  check_upload(upload_id, bucket, key);
+  check_upload(db_, upload_id, bucket, key);
   Change change;
   change.apply = [&] {
-    check_upload(upload_id, bucket, key);
-    for (const auto& row : db_.query("SELECT file FROM parts WHERE upload_id=?", {upload_id}))
+    check_upload(*writer_, upload_id, bucket, key);
+    for (const auto& row : writer_->query("SELECT file FROM parts WHERE upload_id=?", {upload_id}))
       change.release.push_back("parts/" + upload_id + "/" + Database::text(row[0]));
-    db_.query("DELETE FROM parts WHERE upload_id=?", {upload_id});
-    db_.query("DELETE FROM uploads WHERE upload_id=?", {upload_id});
+    writer_->query("DELETE FROM parts WHERE upload_id=?", {upload_id});
+    writer_->query("DELETE FROM uploads WHERE upload_id=?", {upload_id});
   };
   submit(change);
   ::rmdir((state_dir_ / "parts" / upload_id).c_str());

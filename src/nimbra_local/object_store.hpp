@@ -48,6 +48,10 @@ void write_new_private_file(const std::filesystem::path& path, const std::string
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+// A body of at most this many bytes is kept in the index itself: no file, no rename, no directory
+// change, and its bytes reach the disk with the index transaction that names them.
+inline constexpr std::size_t INLINE_LIMIT = 32 << 10;
+
 // One piece of an object's bytes: a file under the state directory (a relative path).
 struct Extent {
   std::string file;
@@ -57,7 +61,7 @@ struct Extent {
 struct StoredObject {
   std::string bucket;
   std::string key;
-  std::vector<Extent> extents;
+  std::vector<Extent> extents;  // none for an object kept in the index
   std::uint64_t size = 0;
   std::string etag;
   double last_modified = 0;
@@ -66,10 +70,10 @@ struct StoredObject {
 
 class ObjectStore;
 
-// A body being received: written to a private temporary file in pieces of 1 MiB, its writeback
-// started while more arrives, and only made visible by the store in one step. Dropped
-// unfinished, it leaves nothing behind. A failed write (a full disk) is remembered: the body
-// cannot be committed.
+// A body being received. Up to INLINE_LIMIT bytes it stays in memory (and goes into the index);
+// beyond, it is written to a private temporary file in pieces of 1 MiB, its writeback started
+// while more arrives, and only made visible by the store in one step. Dropped unfinished, it
+// leaves nothing behind. A failed write (a full disk) is remembered: the body cannot be committed.
 class IncomingBody {
  public:
   explicit IncomingBody(ObjectStore& store);
@@ -81,10 +85,16 @@ class IncomingBody {
   // Writes what is buffered and returns the content's etag; throws when any write failed.
   std::string finish();
   std::uint64_t size() const { return size_; }
+  // After finish(): whether the body has stayed in memory (its bytes in inline_bytes()).
+  bool is_inline() const { return fd_ < 0; }
+  std::string_view inline_bytes() const { return {buffer_.get(), buffered_}; }
 
  private:
   friend class ObjectStore;
+  bool open_file();
   bool flush_buffer();
+  // Moves a body kept in memory into its file; false (error_ set) when it cannot.
+  bool spill();
 
   ObjectStore& store_;
   std::filesystem::path path_;
@@ -100,20 +110,25 @@ class IncomingBody {
   bool released_ = false;
 };
 
-// Reads an object's bytes across its extents. The extents stay on disk while a reader holds
-// them, even when the object is replaced or deleted meanwhile.
+// Reads an object's bytes across its extents (or from its copy of an object kept in the index).
+// The extents stay on disk while a reader holds them, even when the object is replaced or
+// deleted meanwhile.
 class ObjectReader {
  public:
-  ObjectReader(ObjectStore& store, std::vector<Extent> extents);
+  ObjectReader(ObjectStore& store, std::vector<Extent> extents, std::string inline_bytes = {});
   ~ObjectReader();
   ObjectReader(const ObjectReader&) = delete;
   ObjectReader& operator=(const ObjectReader&) = delete;
   // Up to `length` bytes at `offset` (fewer at an extent's end); 0 at the end; -1 on failure.
   long long read(char* buffer, std::size_t length, std::uint64_t offset);
+  // The open file holding the bytes at `offset` and where they start in it: how many follow in
+  // that file (0 at the end or for an object kept in memory; -1 on failure).
+  long long locate(std::uint64_t offset, int& fd, std::uint64_t& file_offset);
 
  private:
   ObjectStore& store_;
   std::vector<Extent> extents_;
+  std::string inline_bytes_;
   std::vector<std::uint64_t> starts_;
   std::size_t open_index_ = 0;
   int fd_ = -1;
@@ -125,7 +140,9 @@ class ObjectReader {
 // moved into place, the directories synced, and the batch's index changes made in one
 // transaction, each change atomic with its own checks, so a conditional write is atomic with its
 // existence check and readers see the old object or the new one. A multipart object keeps its
-// parts' files as its extents: completion moves no bytes.
+// parts' files as its extents: completion moves no bytes. A small object's bytes live in its index
+// row. The committer has an index connection of its own, so requests keep reading the index
+// (signatures, buckets, lookups) while a batch's transaction syncs.
 class ObjectStore {
  public:
   ObjectStore(std::filesystem::path state_dir, Database& db,
@@ -183,18 +200,27 @@ class ObjectStore {
     std::vector<std::string> release;
     std::exception_ptr error;
     bool done = false;
+    bool lead = false;  // its thread is to commit the next batch
+    std::condition_variable wake;
   };
   // Blocks until `change` is committed as durably as the mode promises; rethrows its error.
   void submit(Change& change);
   void commit_batch(std::vector<Change*>& batch);
 
+  bool bucket_exists(Database& db, const std::string& bucket);
   void check_bucket(const std::string& bucket);
   void check_key(const std::string& key);
-  void check_upload(const std::string& upload_id, const std::string& bucket,
+  // On `db`: the reading connection, or the committer's inside a change.
+  void check_upload(Database& db, const std::string& upload_id, const std::string& bucket,
                     const std::string& key);
   // Index rows: the object at bucket/key, or none.
-  std::optional<StoredObject> lookup(const std::string& bucket, const std::string& key);
-  void record_object(const StoredObject& object, Change& change, bool if_none_match);
+  std::optional<StoredObject> lookup(Database& db, const std::string& bucket,
+                                     const std::string& key);
+  // Runs inside a change: `inline_bytes` are the object's bytes when it has no extents.
+  void record_object(const StoredObject& object, Change& change, bool if_none_match,
+                     const std::string_view* inline_bytes);
+  // Commits a finished body as `object` (kept in the index, or moved into place as a file).
+  void commit_body(IncomingBody& body, StoredObject& object, bool if_none_match);
   std::string store_part(const std::string& upload_id, const std::string& bucket,
                          const std::string& key, int part_number, IncomingBody& body);
   void pin(const std::vector<Extent>& extents);
@@ -208,9 +234,14 @@ class ObjectStore {
   std::filesystem::path state_dir_;
   Database& db_;
   Durability durability_;
+  // The committer's own connection to the same index.
+  std::unique_ptr<Database> writer_;
+
+  // Buckets known to exist (a bucket is never removed).
+  std::mutex buckets_mutex_;
+  std::unordered_set<std::string> buckets_;
 
   std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;
   std::deque<Change*> queue_;
   bool committing_ = false;
 

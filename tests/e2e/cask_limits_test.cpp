@@ -175,11 +175,9 @@ TEST_F(cask_limits, malformed_numbers_and_bodies_are_the_callers_error) {
   // Still serving, the listing clamped rather than crashed, nothing stored by the refusals.
   EXPECT_EQ(client.list_objects_v2(bucket_, "", 1)["KeyCount"], 1);
   EXPECT_EQ(error_of([&] { client.head_object(bucket_, "meta"); }).second, 404);
+  // (The objects here are small: their bytes live in the index, never in a file.)
   EXPECT_TRUE(std::filesystem::is_empty(server_.data_dir() / "nimbra-local" / "tmp"));
-  EXPECT_EQ(
-      std::distance(
-          std::filesystem::directory_iterator(server_.data_dir() / "nimbra-local" / "objects"), {}),
-      2);
+  EXPECT_TRUE(std::filesystem::is_empty(server_.data_dir() / "nimbra-local" / "objects"));
 }
 
 TEST_F(cask_limits, unreadable_ranges_get_the_error_document) {

@@ -63,6 +63,9 @@ TEST(store_durability, answered_writes_survive_a_kill_in_full_and_group_modes) {
     for (auto& writer : writers) writer.join();
     ASSERT_EQ(failures, 0);
     auto client = local_client();
+    // Small objects (kept in the index) replaced and copied, beside the files of larger ones.
+    client.put_object(bucket, "k/0/0", {.data = pattern(100, 7)});
+    client.copy_object(bucket, "k/1/0", bucket, "copied");
     const std::string upload = client.create_multipart_upload(bucket, "multi");
     std::vector<vireo::CompletedPart> parts;
     for (int n = 1; n <= 2; ++n)
@@ -75,8 +78,12 @@ TEST(store_durability, answered_writes_survive_a_kill_in_full_and_group_modes) {
     auto reader = local_client();
     for (int t = 0; t < THREADS; ++t)
       for (int i = 0; i < EACH; ++i)
-        EXPECT_EQ(reader.get_object_bytes(bucket, fmt::format("k/{}/{}", t, i)),
-                  pattern(4096u << (i % 5), t * 100 + i));
+        if (t + i > 0) {
+          EXPECT_EQ(reader.get_object_bytes(bucket, fmt::format("k/{}/{}", t, i)),
+                    pattern(4096u << (i % 5), t * 100 + i));
+        }
+    EXPECT_EQ(reader.get_object_bytes(bucket, "k/0/0"), pattern(100, 7));
+    EXPECT_EQ(reader.get_object_bytes(bucket, "copied"), pattern(4096, 100));
     EXPECT_EQ(reader.get_object_bytes(bucket, "multi"),
               pattern(5 << 20, 1001) + pattern(5 << 20, 1002));
     EXPECT_TRUE(fs::is_empty(dir / "data" / "nimbra-local" / "tmp"));

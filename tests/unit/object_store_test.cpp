@@ -121,6 +121,9 @@ TEST(object_store, conditional_writes_and_replacement_keep_one_file_per_object) 
   EXPECT_EQ(first, fixture.store->head("b", "k")->etag);
   fixture.put("k", "second");
   EXPECT_EQ(fixture.read("k"), "second");
+  // The replaced file is gone; the small object lives in the index.
+  EXPECT_EQ(file_count(fixture.dir / "objects"), 0u);
+  fixture.put("k", pattern(INLINE_LIMIT + 1, 1));
   EXPECT_EQ(file_count(fixture.dir / "objects"), 1u);
   EXPECT_TRUE(fs::is_empty(fixture.dir / "tmp"));
 }
@@ -139,9 +142,9 @@ TEST(object_store, a_reader_keeps_reading_the_object_it_opened_after_a_replaceme
     done += static_cast<std::uint64_t>(n);
   }
   EXPECT_EQ(out, old_bytes);
-  EXPECT_EQ(file_count(fixture.dir / "objects"), 2u);
-  reader.reset();
   EXPECT_EQ(file_count(fixture.dir / "objects"), 1u);
+  reader.reset();
+  EXPECT_EQ(file_count(fixture.dir / "objects"), 0u);
   EXPECT_EQ(fixture.read("k"), "new");
 }
 
@@ -184,6 +187,51 @@ TEST(object_store, multipart_objects_keep_their_parts_and_read_across_them) {
   fixture.open();
   EXPECT_EQ(fixture.read("copied"), whole);
   EXPECT_EQ(fixture.read("mp"), "small");
+}
+
+TEST(object_store, small_objects_live_in_the_index_and_behave_as_files_do) {
+  StoreFixture fixture;
+  struct Case {
+    std::string key;
+    std::size_t size;
+    bool in_a_file;
+  } cases[] = {{"empty", 0, false},
+               {"small", 100, false},
+               {"at-limit", INLINE_LIMIT, false},
+               {"past-limit", INLINE_LIMIT + 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::size_t files = file_count(fixture.dir / "objects");
+    const std::string bytes = pattern(c.size, static_cast<unsigned>(c.size));
+    const std::string etag = fixture.put(c.key, bytes);
+    EXPECT_EQ(file_count(fixture.dir / "objects"), files + (c.in_a_file ? 1 : 0));
+    EXPECT_EQ(fixture.read(c.key), bytes);
+    if (c.size > 10) {
+      EXPECT_EQ(fixture.read(c.key, 7, 3), bytes.substr(7, 3));
+    }
+    const auto head = fixture.store->head("b", c.key);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->size, c.size);
+    EXPECT_EQ(head->etag, etag);
+    EXPECT_EQ(head->metadata.at("m"), "v");
+    // A copy keeps the bytes, the etag and the metadata.
+    EXPECT_EQ(fixture.store->copy("b", c.key, "b", c.key + "-copy"), etag);
+    EXPECT_EQ(fixture.read(c.key + "-copy"), bytes);
+    EXPECT_EQ(fixture.store->head("b", c.key + "-copy")->metadata.at("m"), "v");
+    EXPECT_EQ(status_of([&] { fixture.put(c.key, "other", true); }), 412);
+  }
+  EXPECT_EQ(fixture.store->list("b", "", "", 1000).size(), 8u);
+  // Small parts and parts copied from a small object are files, and complete as usual.
+  const std::string upload = fixture.store->create_upload("b", "mp");
+  const auto etag_1 = fixture.part(upload, "mp", 1, "tiny");
+  const auto etag_2 = fixture.store->copy_part(upload, "b", "mp", 2, "b", "small", 10, 19);
+  fixture.store->complete_upload(upload, "b", "mp", {{1, etag_1}, {2, etag_2}}, false);
+  EXPECT_EQ(fixture.read("mp"), "tiny" + pattern(100, 100).substr(10, 10));
+  // Everything survives a restart, and nothing is left in the temporary directory.
+  fixture.open();
+  for (const auto& c : cases)
+    EXPECT_EQ(fixture.read(c.key), pattern(c.size, static_cast<unsigned>(c.size))) << c.key;
+  EXPECT_TRUE(fs::is_empty(fixture.dir / "tmp"));
 }
 
 // A file-size limit makes the system refuse writes past it, as a full disk would.
@@ -295,7 +343,8 @@ TEST(object_store, a_first_layout_data_directory_moves_into_its_own_directory) {
     ObjectStore store(dir.path(), db, Durability::NONE);
     store.create_bucket("b");
     IncomingBody body(store);
-    body.write("kept", 4);
+    const std::string bytes = pattern(INLINE_LIMIT + 1, 10);
+    body.write(bytes.data(), bytes.size());
     store.commit("b", "k", body, false, {});
   }
   veldra::testing::write_text(dir / "objects" / "users-own-file", "not the server's");
@@ -304,8 +353,8 @@ TEST(object_store, a_first_layout_data_directory_moves_into_its_own_directory) {
   ObjectStore store(state, db, Durability::NONE);
   auto [object, reader] = store.open("b", "k");
   char bytes[4];
-  ASSERT_EQ(reader->read(bytes, 4, 0), 4);
-  EXPECT_EQ(std::string(bytes, 4), "kept");
+  ASSERT_EQ(reader->read(bytes, 4, INLINE_LIMIT - 3), 4);
+  EXPECT_EQ(std::string(bytes, 4), pattern(INLINE_LIMIT + 1, 10).substr(INLINE_LIMIT - 3));
   EXPECT_FALSE(std::filesystem::exists(dir / "nimbra.db"));
   EXPECT_EQ(veldra::testing::read_text(dir / "objects" / "users-own-file"), "not the server's");
 }
