@@ -190,7 +190,12 @@ void UpdateMultipartUploadDataWorker::stop() {
 
 void UpdateMultipartUploadDataWorker::run() {
   while (!stop_.is_set()) {
-    push(payload());
+    {
+      // The copy is taken under the send lock, so a push of an older record never lands after
+      // a one-off push of a newer one.
+      std::lock_guard sending(send_mutex_);
+      push(payload());
+    }
     if (stop_.wait_for(update_interval_)) break;
   }
 }
@@ -210,6 +215,7 @@ void UpdateMultipartUploadDataWorker::update_payload(const MultipartUploadData& 
 
 void UpdateMultipartUploadDataWorker::update_multipart_upload_data_immediately(
     const MultipartUploadData& data) {
+  std::lock_guard sending(send_mutex_);
   update_payload(data);
   push(data);
 }

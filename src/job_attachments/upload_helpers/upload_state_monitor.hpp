@@ -135,6 +135,7 @@ class UpdateMultipartUploadDataWorker {
   StopSignal stop_;
   mutable std::mutex mutex_;
   MultipartUploadData payload_ = MultipartUploadData::object();
+  std::mutex send_mutex_;  // one push at a time
   std::mutex thread_mutex_;
   std::thread thread_;
 };
