@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,17 +28,9 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
+#include "job_attachments/asset_manifests/hash.hpp"
 #include "job_attachments/caches/caches.hpp"
 #include "job_attachments/utils.hpp"
-
-#if defined(__x86_64__) || defined(_M_X64)
-// libxxhash's run-time dispatcher: the widest vector unit the processor has.
-extern "C" XXH_errorcode XXH3_128bits_update_dispatch(XXH3_state_t* state, const void* input,
-                                                      size_t length);
-#define VELDRA_XXH3_128_UPDATE XXH3_128bits_update_dispatch
-#else
-#define VELDRA_XXH3_128_UPDATE XXH3_128bits_update
-#endif
 
 namespace veldra::job_attachments {
 namespace fs = std::filesystem;
@@ -133,25 +124,6 @@ void write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offs
     offset += static_cast<std::uint64_t>(n);
   }
 }
-
-struct Xxh3State {
-  Xxh3State() : state(XXH3_createState()) {
-    if (!state) throw std::bad_alloc();
-    reset();
-  }
-  ~Xxh3State() { XXH3_freeState(state); }
-  Xxh3State(const Xxh3State&) = delete;
-  Xxh3State& operator=(const Xxh3State&) = delete;
-  void reset() { XXH3_128bits_reset(state); }
-  void update(const char* data, std::size_t size) { VELDRA_XXH3_128_UPDATE(state, data, size); }
-  std::string hex() const {
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
-    return to_hex(
-        std::string_view(reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest));
-  }
-  XXH3_state_t* state;
-};
 
 bool process_alive(long pid) {
   if (pid <= 0) return false;
@@ -275,7 +247,7 @@ class ProgressFeed {
 // of DOWNLOAD_WRITE_PIECE. A retried read starts the file and the hash over.
 Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& file,
                        std::uint64_t expected, ProgressFeed& feed, const std::atomic<bool>& stop) {
-  Xxh3State hasher;
+  Xxh128Hasher hasher;
   std::string pending;
   std::uint64_t offset = 0, received = 0;
   bool too_long = false;
@@ -318,7 +290,7 @@ Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& 
   if (!flush()) throw Cancelled();
   if (::ftruncate(file.fd(), static_cast<off_t>(offset)) != 0)
     raise_io(errno, "Cannot write " + file.path().string());
-  return {received, hasher.hex()};
+  return {received, hasher.hex_digest()};
 }
 
 // Large objects: ranges read in parallel, each written at its offset in pieces of
@@ -333,7 +305,7 @@ Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile&
   std::uint64_t hashed_ranges = 0;
   bool hashing = false;
   std::exception_ptr failure;
-  Xxh3State hasher;
+  Xxh128Hasher hasher;
   std::vector<char> read_back(DOWNLOAD_WRITE_PIECE);
   const std::string what = "Cannot write " + file.path().string();
 
@@ -430,7 +402,7 @@ Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile&
   std::uint64_t total = 0;
   for (auto length : lengths) total += length;
   // Every range complete, so the prefix walk has covered them all.
-  return {total, hashed_ranges == count ? hasher.hex() : std::string()};
+  return {total, hashed_ranges == count ? hasher.hex_digest() : std::string()};
 }
 
 std::string local_path_text(const fs::path& path) { return path.string(); }

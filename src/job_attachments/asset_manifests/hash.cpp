@@ -26,32 +26,31 @@ namespace {
 // Large reads keep the syscall count low on big files; the buffer is reused per thread.
 constexpr std::size_t FILE_CHUNK_BYTES = 1 << 20;
 
-struct StateDeleter {
-  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
-};
-
-class Xxh128Hasher {
- public:
-  Xxh128Hasher() : state_(XXH3_createState()) {
-    if (!state_) throw std::bad_alloc();
-    XXH3_128bits_reset(state_.get());
-  }
-  // On x86-64 the library picks the widest vector unit the processor has (SSE2, AVX2, AVX-512).
-  void update(const void* data, std::size_t size) {
-    VELDRA_XXH3_128_UPDATE(state_.get(), data, size);
-  }
-  std::string hex_digest() const {
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state_.get()));
-    return to_hex(
-        std::string_view(reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest));
-  }
-
- private:
-  std::unique_ptr<XXH3_state_t, StateDeleter> state_;
-};
-
 }  // namespace
+
+Xxh128Hasher::Xxh128Hasher() : state_(XXH3_createState()) {
+  if (!state_) throw std::bad_alloc();
+  reset();
+}
+
+void Xxh128Hasher::StateDeleter::operator()(void* state) const {
+  XXH3_freeState(static_cast<XXH3_state_t*>(state));
+}
+
+void Xxh128Hasher::reset() { XXH3_128bits_reset(static_cast<XXH3_state_t*>(state_.get())); }
+
+// On x86-64 the library picks the widest vector unit the processor has (SSE2, AVX2, AVX-512).
+void Xxh128Hasher::update(const void* data, std::size_t size) {
+  VELDRA_XXH3_128_UPDATE(static_cast<XXH3_state_t*>(state_.get()), data, size);
+}
+
+std::string Xxh128Hasher::hex_digest() const {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical,
+                           XXH3_128bits_digest(static_cast<XXH3_state_t*>(state_.get())));
+  return to_hex(
+      std::string_view(reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest));
+}
 
 std::string_view to_string(HashAlgorithm algorithm) {
   switch (algorithm) {

@@ -1,12 +1,34 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
 
 namespace veldra::job_attachments {
+
+// An XXH128 digest (seed 0) of bytes fed in order, piece by piece: for content that arrives in
+// pieces (a download) and must not be held whole.
+class Xxh128Hasher {
+ public:
+  Xxh128Hasher();
+  Xxh128Hasher(const Xxh128Hasher&) = delete;
+  Xxh128Hasher& operator=(const Xxh128Hasher&) = delete;
+  // Starts again, as if nothing had been fed.
+  void reset();
+  void update(const void* data, std::size_t size);
+  // 32 lower-case hex digits, most significant byte first.
+  std::string hex_digest() const;
+
+ private:
+  struct StateDeleter {
+    void operator()(void* state) const;
+  };
+  std::unique_ptr<void, StateDeleter> state_;
+};
 
 // The hash algorithms a manifest may name.
 enum class HashAlgorithm { XXH128 };
