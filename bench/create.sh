@@ -5,6 +5,7 @@
 #
 #   bench/create.sh [build-dir] [durability]      (defaults: build, group)
 #   BENCH_SCALE=smoke   small trees (20 x 1 MiB, 500 x 4 KiB, one 64 MiB file) for a quick check
+#   BENCH_ONLY=NAME     only the tree of that name (1k_x_1MiB, 20k_x_4KiB, 1_x_2GiB)
 #   BENCH_DROP_CACHES=1 also drop the kernel's page cache before each cold run (needs root; it
 #                       slows everything else on the machine)
 #
@@ -53,6 +54,12 @@ if [[ $scale == full ]]; then
   trees=("1k_x_1MiB:1000:1048576" "20k_x_4KiB:20000:4096" "1_x_2GiB:1:2147483648")
 else
   trees=("20_x_1MiB:20:1048576" "500_x_4KiB:500:4096" "1_x_64MiB:1:67108864")
+fi
+if [[ -n ${BENCH_ONLY:-} ]]; then
+  chosen=()
+  for tree in "${trees[@]}"; do [[ ${tree%%:*} == "$BENCH_ONLY" ]] && chosen+=("$tree"); done
+  ((${#chosen[@]})) || { echo "BENCH_ONLY names no tree of this scale" >&2; exit 2; }
+  trees=("${chosen[@]}")
 fi
 make_tree() {  # dir count size
   mkdir -p "$1"
