@@ -76,27 +76,33 @@ drop_caches() {
   echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || echo "(could not drop the page cache)" >&2
 }
 
-# Runs a command; sets `took` (seconds) and `rss` (peak KiB). Its output goes to $work/last.out
-# and $work/last.err; a failure ends the benchmark.
+# Runs a command; sets `took` (seconds), `rss` (peak KiB) and `cpu` (its user + system seconds).
+# Its output goes to $work/last.out and $work/last.err; a failure ends the benchmark.
 measure() {
   local started ended
   started=$(date +%s.%N)
-  /usr/bin/time -f "%M" -o "$work/rss" "$@" > "$work/last.out" 2> "$work/last.err" || {
+  /usr/bin/time -f "%U %S %M" -o "$work/rss" "$@" > "$work/last.out" 2> "$work/last.err" || {
     echo "FAILED: $*" >&2
     tail -n 20 "$work/last.out" "$work/last.err" >&2
     exit 1
   }
   ended=$(date +%s.%N)
   took=$(python3 -c "print($ended - $started)")
-  rss=$(tail -n 1 "$work/rss")
+  read -r user system rss < <(tail -n 1 "$work/rss")
+  cpu=$(python3 -c "print(f'{$user + $system:.2f}')")
+}
+
+# The server's CPU seconds so far (user + system, from /proc).
+server_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$server_pid/stat"
 }
 
 ratio() { python3 -c "print(f'{$1 / $2:.3f}')"; }
 seconds() { printf '%.3f' "$1"; }
 
 printf 'asset create vs restic backup; nimbra-local durability: %s; scale: %s\n' "$durability" "$scale"
-printf '%-12s %-6s %10s %10s %8s %14s %14s\n' tree run "create s" "restic s" ratio \
-  "create RSS MiB" "server RSS MiB"
+printf '%-12s %-6s %10s %10s %8s %14s %14s %12s %12s\n' tree run "create s" "restic s" ratio \
+  "create RSS MiB" "server RSS MiB" "create CPU s" "server CPU s"
 
 for spec in "${trees[@]}"; do
   IFS=: read -r name count size <<< "$spec"
@@ -119,17 +125,19 @@ for spec in "${trees[@]}"; do
 
   for run in cold again; do
     [[ $run == cold ]] && drop_caches
+    server_before=$(server_cpu)
     measure "$client" asset create --project-id "$project" --asset-name "$name-$run" \
       --directory "$tree" --output json
-    create_s=$took create_rss=$rss
+    create_s=$took create_rss=$rss create_cpu=$cpu
+    server_used=$(python3 -c "print(f'{$(server_cpu) - $server_before:.2f}')")
     grep -q '"AssetId"' "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
     [[ $run == cold ]] && drop_caches
     measure restic backup --repo "$repo" -q "$tree"
     restic_s=$took
     server_rss=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
-    printf '%-12s %-6s %10s %10s %8s %14s %14s\n' "$name" "$run" "$(seconds "$create_s")" \
-      "$(seconds "$restic_s")" "$(ratio "$create_s" "$restic_s")" "$((create_rss / 1024))" \
-      "$((server_rss / 1024))"
+    printf '%-12s %-6s %10s %10s %8s %14s %14s %12s %12s\n' "$name" "$run" \
+      "$(seconds "$create_s")" "$(seconds "$restic_s")" "$(ratio "$create_s" "$restic_s")" \
+      "$((create_rss / 1024))" "$((server_rss / 1024))" "$create_cpu" "$server_used"
   done
   stop_server
   rm -rf "$tree" "$repo" "$work/data-$name"

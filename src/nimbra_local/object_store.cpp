@@ -736,14 +736,41 @@ std::string ObjectStore::copy(const std::string& source_bucket, const std::strin
   return source.etag;
 }
 
+namespace {
+
+// The least key above every key that begins with `prefix` (keys compare byte by byte), or none
+// when no such bound exists (an empty prefix, or one of 0xFF bytes only).
+std::optional<std::string> prefix_upper_bound(std::string prefix) {
+  while (!prefix.empty()) {
+    auto last = static_cast<unsigned char>(prefix.back());
+    if (last != 0xFF) {
+      prefix.back() = static_cast<char>(last + 1);
+      return prefix;
+    }
+    prefix.pop_back();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<StoredObject> ObjectStore::list(const std::string& bucket, const std::string& prefix,
                                             const std::string& start_after, int max_keys) {
   check_bucket(bucket);
-  // Prefix match by range on the key, so "%" and "_" in a prefix mean themselves.
-  auto rows = db_.query(std::string("SELECT key, ") + OBJECT_COLUMNS +
-                            " FROM objects WHERE bucket=? AND key>? AND substr(key, 1, "
-                            "length(?))=? ORDER BY key LIMIT ?",
-                        {bucket, start_after, prefix, prefix, static_cast<long long>(max_keys)});
+  // The prefix becomes a range of keys (compared byte by byte), so the index seeks to it and
+  // stops after it: a listing costs what it returns, not the bucket's size; "%" and "_" mean
+  // themselves, and a prefix may end inside a character.
+  const auto until = prefix_upper_bound(prefix);
+  std::string sql = std::string("SELECT key, ") + OBJECT_COLUMNS +
+                    " FROM objects WHERE bucket=? AND key>=? AND key>?";
+  std::vector<SqlValue> values{bucket, prefix, start_after};
+  if (until) {
+    sql += " AND key<?";
+    values.emplace_back(*until);
+  }
+  sql += " ORDER BY key LIMIT ?";
+  values.emplace_back(static_cast<long long>(max_keys));
+  auto rows = db_.query(sql, values);
   std::vector<StoredObject> objects;
   for (const auto& row : rows)
     objects.push_back(

@@ -113,6 +113,30 @@ TEST(object_store, utf8_check_accepts_text_and_refuses_malformed_sequences) {
   EXPECT_TRUE(fs::is_empty(fixture.dir / "tmp"));
 }
 
+TEST(object_store, a_prefix_lists_exactly_its_keys_in_order_and_pages_after_a_key) {
+  StoreFixture fixture;
+  // Neighbours on both sides of each prefix's range: "a/" ends before "a0", and the multi-byte
+  // key sorts by its bytes.
+  for (const char* key : {"a", "a.", "a/", "a/x", "a/y/z", "a0", "b", "%", "_x", "caf\xC3\xA9/1"})
+    fixture.put(key, "x");
+  auto keys = [&](const std::string& prefix, const std::string& after = "", int max = 1000) {
+    std::vector<std::string> found;
+    for (const auto& object : fixture.store->list("b", prefix, after, max))
+      found.push_back(object.key);
+    return found;
+  };
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(keys("a/"), (Keys{"a/", "a/x", "a/y/z"}));
+  EXPECT_EQ(keys("a"), (Keys{"a", "a.", "a/", "a/x", "a/y/z", "a0"}));
+  EXPECT_EQ(keys("a/", "a/x"), (Keys{"a/y/z"}));
+  EXPECT_EQ(keys("a/", "", 2), (Keys{"a/", "a/x"}));
+  EXPECT_EQ(keys("%"), (Keys{"%"}));
+  EXPECT_EQ(keys("_"), (Keys{"_x"}));
+  EXPECT_EQ(keys("caf\xC3"), (Keys{"caf\xC3\xA9/1"}));
+  EXPECT_EQ(keys("a/x/"), Keys{});
+  EXPECT_EQ(keys("").size(), 10u);
+}
+
 TEST(object_store, conditional_writes_and_replacement_keep_one_file_per_object) {
   StoreFixture fixture;
   const std::string first = fixture.put("k", pattern(3 << 20, 1));
