@@ -836,6 +836,29 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
                   n == 1 ? "" : "s"),
       std::move(summary));
 }
+
+// Runs `download_all` (which fills `paths_by_root` and `failed`) under the tracker's clock and
+// ends every download run the same way: a cancel raises with the summary so far; files that did
+// not arrive raise DownloadIncompleteError once the others are in; otherwise the summary.
+DownloadSummaryStatistics finish_download_run(
+    ProgressTracker& tracker, const std::function<void()>& download_all,
+    std::map<std::string, std::vector<std::string>>& paths_by_root,
+    std::vector<FailedDownload>& failed) {
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    download_all();
+  } catch (const AssetSyncCancelledError&) {
+    tracker.total_time = seconds_since(start);
+    raise_cancelled(tracker, std::make_shared<DownloadSummaryStatistics>(
+                                 tracker.get_download_summary_statistics(paths_by_root)));
+  }
+  tracker.total_time = seconds_since(start);
+  auto summary = tracker.get_download_summary_statistics(paths_by_root);
+  if (!failed.empty())
+    throw DownloadIncompleteError(std::move(failed),
+                                  std::make_shared<DownloadSummaryStatistics>(summary));
+  return summary;
+}
 }  // namespace
 
 DownloadSummaryStatistics download_files_from_manifests(
@@ -854,37 +877,29 @@ DownloadSummaryStatistics download_files_from_manifests(
   options.logger = std::move(logger);
   ProgressTracker tracker(ProgressStatus::DOWNLOAD_IN_PROGRESS, total_files, total_bytes,
                           std::move(on_downloading_files), options);
-  const auto start = std::chrono::steady_clock::now();
-  const int workers = _get_num_download_workers();
   std::map<std::string, std::vector<std::string>> paths_by_root;
   std::vector<FailedDownload> failed;
-  try {
-    for (const auto& [root, manifest] : manifests_by_root) {
-      std::vector<std::string> relative;
-      for (const auto& entry : manifest.paths) relative.push_back(entry.path);
-      std::error_code error;
-      auto resolved = fs::weakly_canonical(root, error);
-      const std::string resolved_root = error ? root : resolved.string();
-      _ensure_paths_within_directory(resolved_root, relative);
-      auto paths = _download_files_parallel(manifest.paths, manifest.hashAlg, workers, root,
-                                            cask_bucket, cas_prefix, nullptr, session, &tracker,
-                                            FileConflictResolution::CREATE_COPY, {}, {}, &failed);
-      // The paths are symlink-resolved: so is the root they are compared with.
-      if (fs_permission_settings) _set_fs_group(paths, resolved_root, *fs_permission_settings);
-      auto& collected = paths_by_root[root];
-      collected.insert(collected.end(), paths.begin(), paths.end());
-    }
-  } catch (const AssetSyncCancelledError&) {
-    tracker.total_time = seconds_since(start);
-    raise_cancelled(tracker, std::make_shared<DownloadSummaryStatistics>(
-                                 tracker.get_download_summary_statistics(paths_by_root)));
-  }
-  tracker.total_time = seconds_since(start);
-  auto summary = tracker.get_download_summary_statistics(paths_by_root);
-  if (!failed.empty())
-    throw DownloadIncompleteError(std::move(failed),
-                                  std::make_shared<DownloadSummaryStatistics>(summary));
-  return summary;
+  return finish_download_run(
+      tracker,
+      [&] {
+        const int workers = _get_num_download_workers();
+        for (const auto& [root, manifest] : manifests_by_root) {
+          std::vector<std::string> relative;
+          for (const auto& entry : manifest.paths) relative.push_back(entry.path);
+          std::error_code error;
+          auto resolved = fs::weakly_canonical(root, error);
+          const std::string resolved_root = error ? root : resolved.string();
+          _ensure_paths_within_directory(resolved_root, relative);
+          auto paths = _download_files_parallel(
+              manifest.paths, manifest.hashAlg, workers, root, cask_bucket, cas_prefix, nullptr,
+              session, &tracker, FileConflictResolution::CREATE_COPY, {}, {}, &failed);
+          // The paths are symlink-resolved: so is the root they are compared with.
+          if (fs_permission_settings) _set_fs_group(paths, resolved_root, *fs_permission_settings);
+          auto& collected = paths_by_root[root];
+          collected.insert(collected.end(), paths.begin(), paths.end());
+        }
+      },
+      paths_by_root, failed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -928,29 +943,21 @@ DownloadSummaryStatistics Downloader::download(FileConflictResolution file_confl
       for (const auto& entry : entries) relative.push_back(entry.path);
       _ensure_paths_within_directory(root, relative);
     }
-  const auto start = std::chrono::steady_clock::now();
   std::map<std::string, std::vector<std::string>> paths_by_root;
   std::vector<FailedDownload> failed;
-  try {
-    for (const auto& [root, group] : objects_by_root)
-      for (const auto& [algorithm, entries] : group.files_by_hash_alg) {
-        auto paths = download_files(entries, algorithm, root, cask_settings, session, &tracker,
-                                    file_conflict_resolution, download_context,
-                                    create_download_session, &failed);
-        auto& collected = paths_by_root[root];
-        collected.insert(collected.end(), paths.begin(), paths.end());
-      }
-  } catch (const AssetSyncCancelledError&) {
-    tracker.total_time = seconds_since(start);
-    raise_cancelled(tracker, std::make_shared<DownloadSummaryStatistics>(
-                                 tracker.get_download_summary_statistics(paths_by_root)));
-  }
-  tracker.total_time = seconds_since(start);
-  auto summary = tracker.get_download_summary_statistics(paths_by_root);
-  if (!failed.empty())
-    throw DownloadIncompleteError(std::move(failed),
-                                  std::make_shared<DownloadSummaryStatistics>(summary));
-  return summary;
+  return finish_download_run(
+      tracker,
+      [&] {
+        for (const auto& [root, group] : objects_by_root)
+          for (const auto& [algorithm, entries] : group.files_by_hash_alg) {
+            auto paths = download_files(entries, algorithm, root, cask_settings, session, &tracker,
+                                        file_conflict_resolution, download_context,
+                                        create_download_session, &failed);
+            auto& collected = paths_by_root[root];
+            collected.insert(collected.end(), paths.begin(), paths.end());
+          }
+      },
+      paths_by_root, failed);
 }
 
 SingleManifestDownloader::SingleManifestDownloader(

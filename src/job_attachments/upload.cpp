@@ -17,6 +17,7 @@
 #include <future>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "client/api/engine_clients.hpp"
 #include "client/config/config_file.hpp"
@@ -288,25 +289,35 @@ std::shared_ptr<ObjectStore> CaskAssetUploader::store_for(const std::string& buc
   std::lock_guard lock(entry->mutex);
   if (!entry->store) {
     // The first store of a bucket uses the session as it is; every later one renews it.
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    entry->store = std::make_shared<CredentialRefreshingStore>([this, bucket, first] {
-      if (first->exchange(false)) {
-        std::lock_guard session_lock(stores_mutex_);
-        return session_.make_store(bucket);
-      }
-      log()->info("Cask credentials expired, refreshing for {}", current_operation);
-      ++renewals_;
-      std::shared_ptr<ObjectStore> store;
-      {
-        std::lock_guard session_lock(stores_mutex_);
-        if (session_refresh_) session_ = session_refresh_();
-        store = session_.make_store(bucket);
-      }
-      log()->info("Retrying {} with refreshed credentials", current_operation);
-      return store;
-    });
+    std::shared_ptr<ObjectStore> initial;
+    {
+      std::lock_guard session_lock(stores_mutex_);
+      initial = session_.make_store(bucket);
+    }
+    entry->store = renewing_store(bucket, std::move(initial));
   }
   return entry->store;
+}
+
+std::shared_ptr<ObjectStore> CaskAssetUploader::refreshed_store(const std::string& bucket) {
+  std::lock_guard session_lock(stores_mutex_);
+  if (session_refresh_) session_ = session_refresh_();
+  return session_.make_store(bucket);
+}
+
+std::shared_ptr<ObjectStore> CaskAssetUploader::renewing_store(
+    const std::string& bucket, std::shared_ptr<ObjectStore> initial) {
+  // The wrapper calls the factory once while it is built (taking `initial`) and after that
+  // only under its own lock, once per expiry.
+  return std::make_shared<CredentialRefreshingStore>(
+      [this, bucket, initial = std::move(initial)]() mutable -> std::shared_ptr<ObjectStore> {
+        if (initial) return std::exchange(initial, nullptr);
+        log()->info("Cask credentials expired, refreshing for {}", current_operation);
+        ++renewals_;
+        auto store = refreshed_store(bucket);
+        log()->info("Retrying {} with refreshed credentials", current_operation);
+        return store;
+      });
 }
 
 void CaskAssetUploader::renew_store(const std::string& bucket,
@@ -320,26 +331,7 @@ void CaskAssetUploader::renew_store(const std::string& bucket,
   std::lock_guard lock(entry->mutex);
   if (entry->store != stale) return;  // another thread renewed meanwhile
   ++renewals_;
-  std::shared_ptr<ObjectStore> fresh;
-  {
-    std::lock_guard session_lock(stores_mutex_);
-    if (session_refresh_) session_ = session_refresh_();
-    fresh = session_.make_store(bucket);
-  }
-  auto first = std::make_shared<std::atomic<bool>>(true);
-  entry->store = std::make_shared<CredentialRefreshingStore>([this, bucket, first, fresh] {
-    if (first->exchange(false)) return fresh;
-    log()->info("Cask credentials expired, refreshing for {}", current_operation);
-    ++renewals_;
-    std::shared_ptr<ObjectStore> store;
-    {
-      std::lock_guard session_lock(stores_mutex_);
-      if (session_refresh_) session_ = session_refresh_();
-      store = session_.make_store(bucket);
-    }
-    log()->info("Retrying {} with refreshed credentials", current_operation);
-    return store;
-  });
+  entry->store = renewing_store(bucket, refreshed_store(bucket));
 }
 
 namespace {

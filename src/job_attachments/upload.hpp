@@ -173,6 +173,11 @@ class CaskAssetUploader {
   struct BucketStore;
   std::shared_ptr<ObjectStore> store_for(const std::string& bucket);
   void renew_store(const std::string& bucket, const std::shared_ptr<ObjectStore>& stale);
+  // A store of `bucket` made after renewing the session (when a refresh is configured).
+  std::shared_ptr<ObjectStore> refreshed_store(const std::string& bucket);
+  // A store of `bucket` that starts as `initial` and renews the session on every expiry.
+  std::shared_ptr<ObjectStore> renewing_store(const std::string& bucket,
+                                              std::shared_ptr<ObjectStore> initial);
   // `body_path` reads the opened file; `counted` collects the bytes counted on the tracker.
   void upload_large_file(int fd, const std::string& body_path, const std::string& file_path,
                          std::uint64_t size, const std::string& bucket, const std::string& key,
