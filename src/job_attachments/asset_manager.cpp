@@ -328,10 +328,8 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
   std::deque<Outcome> finished;
 
   auto hash_one = [&](const std::string& file) -> Outcome {
-    if (!tracker.continue_reporting()) {
-      auto summary = std::make_shared<SummaryStatistics>(tracker.get_summary_statistics());
-      throw AssetSyncCancelledError("File hashing cancelled.", summary);
-    }
+    // The collector raises the cancellation with the run's counts; a worker only stops.
+    if (!tracker.continue_reporting()) throw AssetSyncCancelledError("File hashing cancelled.");
     char resolved_buffer[PATH_MAX];
     if (!::realpath(file.c_str(), resolved_buffer))
       throw std::system_error(errno, std::generic_category(), file);
@@ -384,7 +382,13 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
         outcome = std::move(finished.front());
         finished.pop_front();
       }
+      auto cancelled = [&] {
+        pool.cancel();
+        auto summary = std::make_shared<SummaryStatistics>(tracker.get_summary_statistics());
+        return AssetSyncCancelledError("File hashing cancelled.", summary);
+      };
       if (outcome.error) {
+        if (!tracker.continue_reporting()) throw cancelled();
         pool.cancel();
         std::rethrow_exception(outcome.error);
       }
@@ -393,8 +397,9 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
       } else {
         tracker.increase_skipped(1, outcome.entry->size);
       }
-      tracker.report_progress();
       entries.push_back(std::move(*outcome.entry));
+      // A stop answer ends the run now, even when every file is already being hashed.
+      if (!tracker.report_progress()) throw cancelled();
     }
   }
 

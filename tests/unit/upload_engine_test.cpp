@@ -341,16 +341,22 @@ TEST_F(asset_manager, stops_hashing_when_the_callback_says_so) {
   std::vector<std::string> files;
   for (int i = 0; i < 200; ++i) files.push_back(file("f" + std::to_string(i)));
   auto group = manager().prepare_paths_for_upload(files, {}, {});
+  int reports = 0;
   try {
-    manager().hash_assets_and_create_manifest(
-        group.asset_groups, 200, 0, dir_ / "cache",
-        [](const ja::ProgressReportMetadata&) { return false; });
+    // The first report comes after a chunk of 50 files, by which time every file may already be
+    // hashing: the stop must still end the run there.
+    manager().hash_assets_and_create_manifest(group.asset_groups, 200, 0, dir_ / "cache",
+                                              [&](const ja::ProgressReportMetadata&) {
+                                                ++reports;
+                                                return false;
+                                              });
     FAIL();
   } catch (const ja::AssetSyncCancelledError& error) {
     EXPECT_STREQ(error.what(), "File hashing cancelled.");
     ASSERT_TRUE(error.summary_statistics);
     EXPECT_LT(error.summary_statistics->processed_files, 200);
   }
+  EXPECT_EQ(reports, 1);
 }
 
 TEST(upload_state_monitor, reads_pause_and_cancel_from_the_asset) {
