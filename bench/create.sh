@@ -26,15 +26,7 @@ scale=${BENCH_SCALE:-full}
 client=$PWD/$build/src/veldra-mgmt
 server=$PWD/$build/src/nimbra-local
 
-# restic is the baseline (a Debian package, needed here only).
-if ! command -v restic >/dev/null; then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    restic >/dev/null
-fi
-[[ -x /usr/bin/time ]] || { echo "GNU time (/usr/bin/time) is needed" >&2; exit 2; }
+source bench/lib.sh  # restic (the baseline) and GNU time
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-create.XXXXXX")
 server_pid=
