@@ -12,20 +12,22 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <queue>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "client/api/sessions.hpp"
 #include "client/api/telemetry.hpp"
 #include "client/config/config_file.hpp"
 #include "common/logging.hpp"
-#include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
 #include "job_attachments/asset_manifests/hash.hpp"
@@ -161,13 +163,33 @@ void sweep_stale_partials(const fs::path& directory) {
   ::closedir(dir);
 }
 
+// Numbers the temporary files of this process.
+std::atomic<std::uint64_t> partial_counter{0};
+
 // A temporary file beside the target: removed on destruction unless released.
 class PartialFile {
  public:
   explicit PartialFile(const fs::path& directory) {
-    path_ = directory / fmt::format("{}{}-{}", PARTIAL_PREFIX, ::getpid(), random_hex(8));
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) raise_io(errno, "Cannot write " + path_.string());
+    bool made_directory = false;
+    for (;;) {
+      path_ = directory / fmt::format("{}{}-{}", PARTIAL_PREFIX, ::getpid(),
+                                      partial_counter.fetch_add(1, std::memory_order_relaxed));
+      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd_ >= 0) return;
+      const int error = errno;
+      // A leftover of an earlier process that had the same id.
+      if (error == EEXIST) continue;
+      // The directory was removed after this run made it.
+      if (error == ENOENT && !made_directory) {
+        made_directory = true;
+        std::error_code ignored;
+        fs::create_directories(directory, ignored);
+        continue;
+      }
+      const std::string name = path_.string();
+      path_.clear();
+      raise_io(error, "Cannot write " + name);
+    }
   }
   ~PartialFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -250,7 +272,7 @@ Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& 
   Xxh128Hasher hasher;
   std::string pending;
   std::uint64_t offset = 0, received = 0;
-  bool too_long = false;
+  bool too_long = false, restarted = false;
   auto flush = [&] {
     if (pending.empty()) return true;
     write_all_at(file.fd(), pending.data(), pending.size(), offset,
@@ -264,6 +286,7 @@ Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& 
                     [&] {
                       hasher.reset();
                       pending.clear();
+                      if (offset > 0) restarted = true;
                       offset = received = 0;
                     },
                 .write =
@@ -288,7 +311,8 @@ Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& 
     throw;
   }
   if (!flush()) throw Cancelled();
-  if (::ftruncate(file.fd(), static_cast<off_t>(offset)) != 0)
+  // Only a restarted read can leave bytes of the earlier attempt beyond the end.
+  if (restarted && ::ftruncate(file.fd(), static_cast<off_t>(offset)) != 0)
     raise_io(errno, "Cannot write " + file.path().string());
   return {received, hasher.hex_digest()};
 }
@@ -404,8 +428,6 @@ Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile&
   // Every range complete, so the prefix walk has covered them all.
   return {total, hashed_ranges == count ? hasher.hex_digest() : std::string()};
 }
-
-std::string local_path_text(const fs::path& path) { return path.string(); }
 
 }  // namespace
 
@@ -553,11 +575,229 @@ fs::path _next_free_copy_name(const fs::path& target) {
   return current;
 }
 
-DownloadResult download_file(const ManifestPath& file, HashAlgorithm hash_algorithm,
-                             const std::string& local_download_dir, const std::string& cask_bucket,
-                             const std::string& cas_prefix, ObjectStore& transfer_manager,
-                             ProgressTracker* progress_tracker,
-                             FileConflictResolution file_conflict_resolution) {
+namespace {
+
+// A file received whole and checked, closed under its temporary name with the manifest's times,
+// waiting to take its name.
+struct ReadyFile {
+  std::unique_ptr<PartialFile> partial;
+  fs::path target;
+  Placement placement = Placement::NO_REPLACE;
+  FileConflictResolution resolution = FileConflictResolution::CREATE_COPY;
+  std::int64_t size = 0;
+  std::string relative;  // as in the manifest
+  dev_t device = 0;      // of the target's directory
+};
+
+// Gives the ready file its name: (size, target), or (size, absent) when SKIP found the name
+// taken while the bytes arrived. Raises AssetSyncError when the name cannot be written.
+DownloadResult place_file(ReadyFile& ready) {
+  try {
+    while (!place(ready.partial->path(), ready.target, ready.placement)) {
+      // Only a regular file is a conflict; a directory or anything else there refuses the file.
+      struct stat info {};
+      if (::lstat(ready.target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        raise_io(S_ISDIR(info.st_mode) ? EISDIR : EEXIST, "Cannot write " + ready.target.string());
+      if (ready.resolution == FileConflictResolution::SKIP) return {ready.size, std::nullopt};
+      if (ready.resolution == FileConflictResolution::CREATE_COPY)
+        ready.target = _next_free_copy_name(ready.target);
+      else
+        ready.placement = Placement::REPLACE;
+    }
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+  ready.partial->release();
+  log()->debug("Downloaded {} to {}", ready.relative, ready.target.string());
+  return {ready.size, ready.target.string()};
+}
+
+}  // namespace
+
+// Receives a run's files whole under their temporary names and places them in batches: one
+// flush of each file system involved (syncfs) makes a whole batch durable, then every file of
+// it is renamed to its target. A file therefore never appears at its name before its bytes and
+// times are on stable storage, and a killed run leaves only temporary files behind, which the
+// next run in that directory removes. One thread of its own places the batches; it ends in
+// finish() (or the destructor), which places what still waits.
+class DeferredPlacement {
+ public:
+  struct Outcome {
+    std::string relative;
+    std::int64_t size = 0;
+    std::optional<std::string> path;   // placed there (symlink-resolved)
+    std::optional<std::string> error;  // could not be placed; nothing is left of it
+  };                                   // neither: SKIP found the name taken
+  // Called on the placing thread, one outcome at a time.
+  using Report = std::function<void(Outcome)>;
+
+  DeferredPlacement(Report report, bool flush)
+      : report_(std::move(report)), flush_(flush), thread_([this] { run(); }) {}
+  ~DeferredPlacement() {
+    try {
+      finish();
+    } catch (...) {
+      // The run already ends with another error.
+    }
+    for (const auto& [device, fd] : device_fds_) ::close(fd);
+  }
+  DeferredPlacement(const DeferredPlacement&) = delete;
+  DeferredPlacement& operator=(const DeferredPlacement&) = delete;
+
+  // Makes the directory (once per run) and removes what killed runs left there; returns its
+  // file system's device.
+  dev_t prepare_directory(const fs::path& directory) {
+    const std::string key = directory.string();
+    {
+      std::lock_guard lock(directories_mutex_);
+      if (auto it = directories_.find(key); it != directories_.end()) return it->second;
+    }
+    std::error_code made;
+    fs::create_directories(directory, made);
+    if (made) throw AssetSyncError(fmt::format("Cannot create {}: {}", key, made.message()));
+    sweep_stale_partials(directory);
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0)
+      throw AssetSyncError(fmt::format("Cannot create {}: {}", key, errno_text(errno)));
+    std::lock_guard lock(directories_mutex_);
+    directories_.emplace(key, info.st_dev);
+    // Held open from the first file on, so that the flush also reports write-back errors that
+    // happened before it.
+    if (flush_ && !device_fds_.count(info.st_dev)) {
+      const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) device_fds_.emplace(info.st_dev, fd);
+    }
+    return info.st_dev;
+  }
+
+  void add(ReadyFile ready) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) oldest_ = std::chrono::steady_clock::now();
+    queue_.push_back(std::move(ready));
+    if (queue_.size() == 1 || queue_.size() >= DOWNLOAD_PLACEMENT_BATCH_FILES) wake_.notify_one();
+  }
+
+  // Places every waiting file, ends the thread, and raises what the report raised.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (report_failure_) std::rethrow_exception(std::exchange(report_failure_, nullptr));
+  }
+
+ private:
+  void run() {
+    logging::set_thread_name("placement");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        if (finishing_) return;
+        wake_.wait(lock);
+        continue;
+      }
+      const auto due = oldest_ + DOWNLOAD_PLACEMENT_DELAY;
+      if (!finishing_ && queue_.size() < DOWNLOAD_PLACEMENT_BATCH_FILES &&
+          std::chrono::steady_clock::now() < due) {
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      std::vector<ReadyFile> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      commit(batch);
+      batch.clear();  // what was not placed is removed
+      lock.lock();
+    }
+  }
+
+  void commit(std::vector<ReadyFile>& batch) {
+    std::map<dev_t, std::string> unflushed;  // device -> why its files cannot be placed
+    if (flush_) {
+      std::map<dev_t, const ReadyFile*> devices;
+      for (const auto& ready : batch) devices.emplace(ready.device, &ready);
+      for (const auto& [device, ready] : devices) {
+        const fs::path directory = ready->target.parent_path();
+        int fd = -1;
+        {
+          std::lock_guard lock(directories_mutex_);
+          if (auto it = device_fds_.find(device); it != device_fds_.end()) fd = it->second;
+        }
+        const bool own = fd < 0;
+        if (own) fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int result = fd < 0 ? -1 : ::syncfs(fd);
+        const int error = errno;
+        if (own && fd >= 0) ::close(fd);
+        if (result != 0)
+          unflushed.emplace(device, fmt::format("Cannot write {} to stable storage: {}",
+                                                directory.string(), errno_text(error)));
+      }
+    }
+    for (auto& ready : batch) {
+      Outcome outcome{.relative = ready.relative, .size = ready.size};
+      if (auto it = unflushed.find(ready.device); it != unflushed.end()) {
+        outcome.error = it->second;
+      } else {
+        try {
+          if (auto placed = place_file(ready).second) outcome.path = resolved(*placed);
+        } catch (const std::exception& error) {
+          outcome.error = error.what();
+        }
+      }
+      if (outcome.error) log()->error("{}", *outcome.error);
+      try {
+        report_(std::move(outcome));
+      } catch (...) {
+        if (!report_failure_) report_failure_ = std::current_exception();
+      }
+    }
+  }
+
+  // The target is a regular file just renamed into place: only its directory needs resolving.
+  std::string resolved(const std::string& target) {
+    const fs::path path(target);
+    const std::string directory = path.parent_path().string();
+    auto it = resolved_directories_.find(directory);
+    if (it == resolved_directories_.end()) {
+      std::error_code error;
+      const fs::path canonical = fs::canonical(path.parent_path(), error);
+      it = resolved_directories_.emplace(directory, error ? directory : canonical.string()).first;
+    }
+    return (fs::path(it->second) / path.filename()).string();
+  }
+
+  const Report report_;
+  const bool flush_;
+
+  std::mutex directories_mutex_;
+  std::unordered_map<std::string, dev_t> directories_;
+  std::map<dev_t, int> device_fds_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<ReadyFile> queue_;
+  std::chrono::steady_clock::time_point oldest_;
+  bool finishing_ = false;
+
+  // Touched by the placing thread only (and by finish() after the join).
+  std::unordered_map<std::string, std::string> resolved_directories_;
+  std::exception_ptr report_failure_;
+
+  std::thread thread_;  // last: it starts once everything above is built
+};
+
+namespace {
+
+// Brings one entry into a temporary file beside its target: (size, absent) when SKIP leaves an
+// existing file alone, else the ready file. Without `placement` the file is flushed on its own
+// (when the options ask for it) and its directory made here.
+std::variant<DownloadResult, ReadyFile> fetch_file(
+    const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& local_download_dir,
+    const std::string& cask_bucket, const std::string& cas_prefix, ObjectStore& transfer_manager,
+    ProgressTracker* progress_tracker, FileConflictResolution file_conflict_resolution,
+    DeferredPlacement* placement) {
   log()->debug("Downloading {}", file.path);
 #ifdef _WIN32
   check_windows_path_compatibility(file.path);
@@ -566,15 +806,18 @@ DownloadResult download_file(const ManifestPath& file, HashAlgorithm hash_algori
       cas_prefix.empty()
           ? fmt::format("{}.{}", file.hash, to_string(hash_algorithm))
           : fmt::format("{}/{}.{}", cas_prefix, file.hash, to_string(hash_algorithm));
-  fs::path target = fs::path(local_download_dir) / fs::path(file.path);
+  ReadyFile ready{.target = fs::path(local_download_dir) / fs::path(file.path),
+                  .resolution = file_conflict_resolution,
+                  .size = file.size,
+                  .relative = file.path};
+  fs::path& target = ready.target;
 
-  Placement placement = Placement::NO_REPLACE;
   if (holds_regular_file(target)) {
     switch (file_conflict_resolution) {
       case FileConflictResolution::SKIP:
-        return {file.size, std::nullopt};
+        return DownloadResult{file.size, std::nullopt};
       case FileConflictResolution::OVERWRITE:
-        placement = Placement::REPLACE;
+        ready.placement = Placement::REPLACE;
         break;
       case FileConflictResolution::CREATE_COPY:
         target = _next_free_copy_name(target);
@@ -584,23 +827,26 @@ DownloadResult download_file(const ManifestPath& file, HashAlgorithm hash_algori
                                                 to_string(file_conflict_resolution)));
     }
   } else if (file_conflict_resolution == FileConflictResolution::OVERWRITE) {
-    placement = Placement::REPLACE;
+    ready.placement = Placement::REPLACE;
   }
 
   const fs::path directory = target.parent_path();
-  std::error_code made;
-  fs::create_directories(directory, made);
-  if (made)
-    throw AssetSyncError(fmt::format("Cannot create {}: {}", directory.string(), made.message()));
-  sweep_stale_partials(directory);
+  if (placement) {
+    ready.device = placement->prepare_directory(directory);
+  } else {
+    std::error_code made;
+    fs::create_directories(directory, made);
+    if (made)
+      throw AssetSyncError(fmt::format("Cannot create {}: {}", directory.string(), made.message()));
+    sweep_stale_partials(directory);
+  }
 
   const auto expected = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0));
-  PartialFile partial(directory);
+  ready.partial = std::make_unique<PartialFile>(directory);
+  PartialFile& partial = *ready.partial;
   ProgressFeed feed(progress_tracker);
   std::atomic<bool> stop{false};
   Received received;
-  const std::string failed_to =
-      fmt::format(" (Failed to download the file to {})", target.string());
   auto cancelled = [&]() {
     if (progress_tracker && !progress_tracker->continue_reporting())
       throw AssetSyncCancelledError("File download cancelled.");
@@ -617,7 +863,8 @@ DownloadResult download_file(const ManifestPath& file, HashAlgorithm hash_algori
     cancelled();
   } catch (const ObjectStoreError& error) {
     if (error.kind() == ObjectStoreErrorKind::CANCELLED) cancelled();
-    raise_read_error(error, "downloading file", cask_bucket, object_key, failed_to);
+    raise_read_error(error, "downloading file", cask_bucket, object_key,
+                     fmt::format(" (Failed to download the file to {})", target.string()));
   } catch (const AssetSyncError&) {
     throw;
   } catch (const std::exception& error) {
@@ -641,26 +888,28 @@ DownloadResult download_file(const ManifestPath& file, HashAlgorithm hash_algori
   }
   times[1] = times[0];
   try {
-    if (download_engine_options().fsync_files && ::fdatasync(partial.fd()) != 0)
+    if (!placement && download_engine_options().fsync_files && ::fdatasync(partial.fd()) != 0)
       raise_io(errno, "Cannot write " + partial.path().string());
     if (::futimens(partial.fd(), times) != 0)
       raise_io(errno, "Cannot set the times of " + partial.path().string());
     partial.close();
-    while (!place(partial.path(), target, placement)) {
-      // The name was taken while the bytes arrived.
-      if (file_conflict_resolution == FileConflictResolution::SKIP)
-        return {file.size, std::nullopt};
-      if (file_conflict_resolution == FileConflictResolution::CREATE_COPY)
-        target = _next_free_copy_name(target);
-      else
-        placement = Placement::REPLACE;
-    }
-    partial.release();
   } catch (const std::exception& error) {
     throw AssetSyncError(error.what());
   }
-  log()->debug("Downloaded {} to {}", file.path, target.string());
-  return {file.size, local_path_text(target)};
+  return ready;
+}
+
+}  // namespace
+
+DownloadResult download_file(const ManifestPath& file, HashAlgorithm hash_algorithm,
+                             const std::string& local_download_dir, const std::string& cask_bucket,
+                             const std::string& cas_prefix, ObjectStore& transfer_manager,
+                             ProgressTracker* progress_tracker,
+                             FileConflictResolution file_conflict_resolution) {
+  auto fetched = fetch_file(file, hash_algorithm, local_download_dir, cask_bucket, cas_prefix,
+                            transfer_manager, progress_tracker, file_conflict_resolution, nullptr);
+  if (auto* skipped = std::get_if<DownloadResult>(&fetched)) return *skipped;
+  return place_file(std::get<ReadyFile>(fetched));
 }
 
 std::vector<std::vector<ManifestPath>> balanced_partition(std::vector<ManifestPath>& manifest_paths,
@@ -695,7 +944,7 @@ PartitionResult download_files_in_partition(
     const std::string& cas_prefix, const std::shared_ptr<ObjectStore>& cask_client,
     const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
     FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
-    const CreateDownloadSession& create_download_session) {
+    const CreateDownloadSession& create_download_session, DeferredPlacement* placement) {
   log()->info("Downloading {} files", files.size());
   PartitionResult result;
   // The store is made when the first file needs it: a partition whose files are all skipped asks
@@ -736,9 +985,22 @@ PartitionResult download_files_in_partition(
       continue;
     }
     try {
-      result.results.push_back(download_file(file, hash_algorithm, local_download_dir, cask_bucket,
-                                             cas_prefix, *transfer_manager, progress_tracker,
-                                             file_conflict_resolution));
+      if (!placement) {
+        result.results.push_back(download_file(file, hash_algorithm, local_download_dir,
+                                               cask_bucket, cas_prefix, *transfer_manager,
+                                               progress_tracker, file_conflict_resolution));
+        continue;
+      }
+      auto fetched =
+          fetch_file(file, hash_algorithm, local_download_dir, cask_bucket, cas_prefix,
+                     *transfer_manager, progress_tracker, file_conflict_resolution, placement);
+      if (auto* skipped = std::get_if<DownloadResult>(&fetched)) {
+        result.results.push_back(*skipped);
+      } else {
+        auto& ready = std::get<ReadyFile>(fetched);
+        result.results.emplace_back(file.size, ready.target.string());
+        placement->add(std::move(ready));
+      }
     } catch (const AssetSyncCancelledError&) {
       throw;
     } catch (const std::invalid_argument&) {
@@ -767,6 +1029,21 @@ std::vector<std::string> _download_files_parallel(
   std::vector<std::string> paths;
   std::vector<FailedDownload> missing;
   std::exception_ptr failure;
+  // A received file was counted as processed when its partition ended; one that then cannot take
+  // its name is counted again as what it turned out to be.
+  DeferredPlacement placement(
+      [&](DeferredPlacement::Outcome outcome) {
+        if (!outcome.path && progress_tracker) {
+          progress_tracker->increase_processed(-1, 0);
+          if (!outcome.error) progress_tracker->increase_skipped(1, outcome.size);
+        }
+        std::lock_guard lock(mutex);
+        if (outcome.path)
+          paths.push_back(std::move(*outcome.path));
+        else if (outcome.error)
+          missing.push_back({std::move(outcome.relative), std::move(*outcome.error)});
+      },
+      download_engine_options().fsync_files);
   {
     veldra::ThreadPool pool({.threads = std::clamp<std::size_t>(partitions.size(), 1, pool_size),
                              .queue_capacity = std::max<std::size_t>(partitions.size(), 1),
@@ -774,24 +1051,21 @@ std::vector<std::string> _download_files_parallel(
     for (const auto& partition : partitions) {
       (void)pool.submit([&, &partition = partition] {
         try {
-          auto result = download_files_in_partition(partition, hash_algorithm, local_download_dir,
-                                                    cask_bucket, cas_prefix, cask_client, session,
-                                                    progress_tracker, file_conflict_resolution,
-                                                    download_context, create_download_session);
-          std::vector<std::string> resolved;
-          for (const auto& [size, path] : result.results) {
-            if (path) {
-              std::error_code error;
-              auto canonical = fs::canonical(*path, error);
-              resolved.push_back(error ? *path : canonical.string());
-              if (progress_tracker) progress_tracker->increase_processed(1, 0);
-            } else if (progress_tracker) {
-              progress_tracker->increase_skipped(1, size);
+          auto result = download_files_in_partition(
+              partition, hash_algorithm, local_download_dir, cask_bucket, cas_prefix, cask_client,
+              session, progress_tracker, file_conflict_resolution, download_context,
+              create_download_session, &placement);
+          // A received file's bytes were counted as they arrived; where it lands comes from
+          // the placement.
+          if (progress_tracker)
+            for (const auto& [size, path] : result.results) {
+              if (path)
+                progress_tracker->increase_processed(1, 0);
+              else
+                progress_tracker->increase_skipped(1, size);
+              progress_tracker->report_progress();
             }
-            if (progress_tracker) progress_tracker->report_progress();
-          }
           std::lock_guard lock(mutex);
-          paths.insert(paths.end(), resolved.begin(), resolved.end());
           missing.insert(missing.end(), result.failed.begin(), result.failed.end());
         } catch (...) {
           std::lock_guard lock(mutex);
@@ -801,6 +1075,8 @@ std::vector<std::string> _download_files_parallel(
     }
     pool.wait();
   }
+  // Also after a cancellation: what arrived whole takes its name.
+  placement.finish();
   if (failure) std::rethrow_exception(failure);
   if (progress_tracker) progress_tracker->report_progress();
   if (!missing.empty()) {
@@ -1053,6 +1329,13 @@ void _ensure_paths_within_directory(const std::string& root_path,
   std::error_code error;
   fs::path resolved_root = fs::weakly_canonical(root, error);
   if (error) resolved_root = root.lexically_normal();
+  auto resolve = [&](const fs::path& path) {
+    fs::path resolved = fs::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : resolved;
+  };
+  // Many paths share a directory: each directory is resolved once, and of a path only its last
+  // component is looked at again (it is followed only when it is a symbolic link).
+  std::unordered_map<std::string, fs::path> resolved_directories;
   for (const auto& relative : paths_relative_to_root) {
     const fs::path path(relative);
     bool inside = !relative.empty() && !path.is_absolute() && !path.has_root_name() &&
@@ -1063,8 +1346,20 @@ void _ensure_paths_within_directory(const std::string& root_path,
     if (inside) {
       // Symbolic links already on disk are followed: one that points out of the root refuses the
       // path before anything is written through it.
-      fs::path resolved = fs::weakly_canonical(resolved_root / path, error);
-      if (error) resolved = (resolved_root / path).lexically_normal();
+      fs::path resolved;
+      const fs::path name = path.filename();
+      if (name.empty() || name == ".") {
+        resolved = resolve(resolved_root / path);
+      } else {
+        auto [it, fresh] = resolved_directories.try_emplace(path.parent_path().string());
+        if (fresh)
+          it->second =
+              path.has_parent_path() ? resolve(resolved_root / path.parent_path()) : resolved_root;
+        resolved = it->second / name;
+        struct stat info {};
+        if (::lstat(resolved.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+          resolved = resolve(resolved);
+      }
       inside = lexically_within(resolved, resolved_root) && resolved != resolved_root;
     }
     if (!inside)

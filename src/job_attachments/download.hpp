@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,11 @@ inline constexpr std::size_t DOWNLOAD_WRITE_PIECE = 1 << 20;
 inline constexpr std::uint64_t DOWNLOAD_RANGED_THRESHOLD = 16ull << 20;
 inline constexpr std::uint64_t DOWNLOAD_RANGE_BYTES = 8ull << 20;
 inline constexpr int DOWNLOAD_RANGE_THREADS = 4;
+// A run's received files wait under their temporary names for one flush to stable storage
+// shared by many; a batch is flushed and placed once it holds this many files, or once its
+// oldest file has waited DOWNLOAD_PLACEMENT_DELAY.
+inline constexpr std::size_t DOWNLOAD_PLACEMENT_BATCH_FILES = 2000;
+inline constexpr std::chrono::milliseconds DOWNLOAD_PLACEMENT_DELAY{200};
 
 // Handed to CreateDownloadSession; the asset download passes "project_id" and "asset_id".
 using DownloadContext = std::map<std::string, std::string>;
@@ -71,7 +77,7 @@ class DownloadIncompleteError : public AssetSyncError {
 
 // Local effects the tests and the benchmark steer; production code leaves them alone.
 struct DownloadEngineOptions {
-  // Flush each file to stable storage before it is renamed into place.
+  // Flush the files to stable storage before they are renamed into place.
   bool fsync_files = true;
   // Free bytes of the file system holding the path; empty: the operating system's answer.
   std::function<std::uint64_t(const std::string& path)> free_space;
@@ -145,23 +151,29 @@ struct PartitionResult {
   std::vector<FailedDownload> failed;
 };
 
+// Where a run's received files wait for their shared flush and their names (see download.cpp).
+class DeferredPlacement;
+
 // The partition's files one after another on one store: a scoped one from
 // `create_download_session` when it and the context are given, else `cask_client`, else
 // `session`, made when the first file needs a transfer (a partition of skipped files asks for no
 // credentials). A failed file is recorded and the next one tried; a cancellation ends the
-// partition and propagates.
+// partition and propagates. With `placement`, each received file is handed to it (its result
+// names the intended target; the placement reports where it went) instead of being flushed and
+// placed on its own.
 PartitionResult download_files_in_partition(
     const std::vector<ManifestPath>& files, HashAlgorithm hash_algorithm,
     const std::string& local_download_dir, const std::string& cask_bucket,
     const std::string& cas_prefix, const std::shared_ptr<ObjectStore>& cask_client,
     const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
     FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
-    const CreateDownloadSession& create_download_session);
+    const CreateDownloadSession& create_download_session, DeferredPlacement* placement = nullptr);
 
 // The partitions on a pool of settings.download_max_workers threads; returns the absolute,
-// symlink-resolved paths of the files written. Files that did not arrive are appended to
-// `failed` when given; without it the call raises DownloadIncompleteError after every partition
-// has run.
+// symlink-resolved paths of the files written. Received files are flushed to stable storage in
+// batches and only then take their names; a file counts as processed once received whole. Files
+// that did not arrive are appended to `failed` when given; without it the call raises
+// DownloadIncompleteError after every partition has run.
 std::vector<std::string> _download_files_parallel(
     std::vector<ManifestPath> files, HashAlgorithm hash_algorithm, int num_download_workers,
     const std::string& local_download_dir, const std::string& cask_bucket,

@@ -336,6 +336,29 @@ TEST_F(engine, wrong_bytes_never_reach_the_target_and_the_run_names_them) {
   EXPECT_EQ(tree(dest_.path()), std::vector<std::string>{"good.txt"});
 }
 
+TEST_F(engine, a_directory_in_the_way_fails_that_file_under_every_policy) {
+  for (auto policy : {FileConflictResolution::SKIP, FileConflictResolution::OVERWRITE,
+                      FileConflictResolution::CREATE_COPY}) {
+    SCOPED_TRACE(to_string(policy));
+    TempDir dest;
+    fs::create_directories(dest / "a.txt" / "inside");
+    Bucket bucket;
+    bucket.add("a.txt", "a");
+    bucket.add("b.txt", "b");
+    try {
+      bucket.run(dest.path(), policy);
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const DownloadIncompleteError& error) {
+      ASSERT_EQ(error.failed_files.size(), 1u);
+      EXPECT_EQ(error.failed_files[0].path, "a.txt");
+      EXPECT_NE(error.failed_files[0].reason.find("Is a directory"), std::string::npos)
+          << error.failed_files[0].reason;
+    }
+    EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"b.txt"}));
+    EXPECT_TRUE(fs::is_directory(dest / "a.txt" / "inside"));
+  }
+}
+
 TEST_F(engine, cancellation_reports_the_files_done) {
   // Two partitions, the 100-byte file alone and ten 1-byte files, one after the other.
   Bucket bucket;
