@@ -106,22 +106,22 @@ for spec in "${trees[@]}"; do
   [[ -n $asset ]] || { tail -n 5 "$work/create.out" >&2; exit 1; }
   (cd "$tree" && restic backup -q --tag "$name" . > /dev/null)
 
-  out=$work/out-$name
-  mkdir -p "$out"
+  # Both results stay until both ran: a file system that has just deleted many files can be
+  # slower to create new ones, and neither side should pay for the other's output.
+  out=$work/out-$name restored=$work/restored-$name
+  mkdir -p "$out" "$restored"
   cold
   timed "$client" asset download --project-id "$project" --asset-id "$asset" \
     --destination "$out" --output json
   download_s=$took download_cpu=$cpu download_rss=$rss
   grep -q '"messageType": "error"' "$work/last.out" && { cat "$work/last.out" >&2; exit 1; }
   same_tree "$tree" "$out" "the download"
-  rm -rf "$out"
 
-  mkdir -p "$out"
   cold
-  timed restic restore -q --tag "$name" latest --target "$out"
+  timed restic restore -q --tag "$name" latest --target "$restored"
   restic_s=$took restic_cpu=$cpu restic_rss=$rss
-  same_tree "$tree" "$out" "restic's restore"
-  rm -rf "$out" "$tree"
+  same_tree "$tree" "$restored" "restic's restore"
+  rm -rf "$out" "$restored" "$tree"
 
   printf '%-12s %10s %10s %7s %6s %10s %10s %10s %10s\n' "$name" "$download_s" "$restic_s" \
     "$(python3 -c "print(f'{$download_s / $restic_s:.2f}')")" "$goal" "$download_cpu" \
