@@ -594,10 +594,13 @@ struct ReadyFile {
 DownloadResult place_file(ReadyFile& ready) {
   try {
     while (!place(ready.partial->path(), ready.target, ready.placement)) {
-      // Only a regular file is a conflict; a directory or anything else there refuses the file.
+      // Only a regular file is a conflict (as when the file was started); a directory, a
+      // dangling link or anything else there refuses the file.
       struct stat info {};
-      if (::lstat(ready.target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-        raise_io(S_ISDIR(info.st_mode) ? EISDIR : EEXIST, "Cannot write " + ready.target.string());
+      const bool found = ::stat(ready.target.c_str(), &info) == 0;
+      if (!found || !S_ISREG(info.st_mode))
+        raise_io(found && S_ISDIR(info.st_mode) ? EISDIR : EEXIST,
+                 "Cannot write " + ready.target.string());
       if (ready.resolution == FileConflictResolution::SKIP) return {ready.size, std::nullopt};
       if (ready.resolution == FileConflictResolution::CREATE_COPY)
         ready.target = _next_free_copy_name(ready.target);

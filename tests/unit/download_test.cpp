@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "job_attachments/asset_manifests/hash.hpp"
 #include "support/temp_dir.hpp"
@@ -336,25 +339,41 @@ TEST_F(engine, wrong_bytes_never_reach_the_target_and_the_run_names_them) {
   EXPECT_EQ(tree(dest_.path()), std::vector<std::string>{"good.txt"});
 }
 
-TEST_F(engine, a_directory_in_the_way_fails_that_file_under_every_policy) {
-  for (auto policy : {FileConflictResolution::SKIP, FileConflictResolution::OVERWRITE,
-                      FileConflictResolution::CREATE_COPY}) {
-    SCOPED_TRACE(to_string(policy));
+// What stands at a file's name and is not a regular file is no conflict to resolve: the file
+// fails (OVERWRITE replaces a link, not a directory) and the others arrive.
+TEST_F(engine, a_directory_or_a_dangling_link_in_the_way_fails_that_file) {
+  struct Case {
+    FileConflictResolution policy;
+    std::vector<std::string> failed;
+    std::vector<std::string> arrived;
+  };
+  for (const auto& c :
+       std::vector<Case>{{FileConflictResolution::SKIP, {"a.txt", "c.txt"}, {"b.txt"}},
+                         {FileConflictResolution::CREATE_COPY, {"a.txt", "c.txt"}, {"b.txt"}},
+                         {FileConflictResolution::OVERWRITE, {"a.txt"}, {"b.txt", "c.txt"}}}) {
+    SCOPED_TRACE(to_string(c.policy));
     TempDir dest;
     fs::create_directories(dest / "a.txt" / "inside");
+    fs::create_symlink("nowhere", dest / "c.txt");
     Bucket bucket;
     bucket.add("a.txt", "a");
     bucket.add("b.txt", "b");
+    bucket.add("c.txt", "c");
     try {
-      bucket.run(dest.path(), policy);
+      bucket.run(dest.path(), c.policy);
       ADD_FAILURE() << "the run succeeded";
     } catch (const DownloadIncompleteError& error) {
-      ASSERT_EQ(error.failed_files.size(), 1u);
-      EXPECT_EQ(error.failed_files[0].path, "a.txt");
-      EXPECT_NE(error.failed_files[0].reason.find("Is a directory"), std::string::npos)
-          << error.failed_files[0].reason;
+      std::map<std::string, std::string> failed;
+      for (const auto& f : error.failed_files) failed[f.path] = f.reason;
+      std::vector<std::string> names;
+      for (const auto& [path, reason] : failed) names.push_back(path);
+      EXPECT_EQ(names, c.failed);
+      EXPECT_NE(failed["a.txt"].find("Is a directory"), std::string::npos) << failed["a.txt"];
+      if (failed.count("c.txt"))
+        EXPECT_NE(failed["c.txt"].find("File exists"), std::string::npos) << failed["c.txt"];
     }
-    EXPECT_EQ(tree(dest.path()), (std::vector<std::string>{"b.txt"}));
+    EXPECT_EQ(tree(dest.path()), c.arrived);
+    for (const auto& name : c.arrived) EXPECT_EQ(read_text(dest / name), name.substr(0, 1));
     EXPECT_TRUE(fs::is_directory(dest / "a.txt" / "inside"));
   }
 }
