@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +36,10 @@ namespace {
 
 // Hash-cache rows written per transaction during a run.
 constexpr std::size_t HASH_CACHE_BATCH_ROWS = 2000;
+// A hashing worker hands its results to the collector in groups of at most this many files or
+// about this many bytes read.
+constexpr std::size_t HASH_RESULTS_PER_HANDOFF = 32;
+constexpr std::int64_t HASH_BYTES_PER_HANDOFF = 4 << 20;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -85,18 +92,68 @@ std::int64_t sum_sizes(const std::vector<std::string>& paths) {
 }
 
 // The modification time as local date-time text, "YYYY-MM-DD HH:MM:SS" with ".ffffff" when the
-// microseconds are not zero.
+// microseconds are not zero. Files written together share their second: its text is kept per
+// thread.
 std::string local_time_text(const struct timespec& when) {
-  std::tm local{};
+  thread_local time_t last_seconds = 0;
+  thread_local std::string last_text;
   time_t seconds = when.tv_sec;
-  localtime_r(&seconds, &local);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  std::string text(buffer);
+  if (last_text.empty() || seconds != last_seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    last_text = buffer;
+    last_seconds = seconds;
+  }
+  std::string text = last_text;
   long micros = when.tv_nsec / 1000;
-  if (micros != 0) text += fmt::format(".{:06d}", micros);
+  if (micros != 0) {
+    char fraction[24];
+    std::snprintf(fraction, sizeof fraction, ".%06ld", micros);
+    text += fraction;
+  }
   return text;
 }
+
+// Resolves files folder by folder: a file that is no link resolves to its folder's resolution
+// and its own name, so a run over many files of few folders resolves each folder once instead
+// of every component of every file. Anything else (a link, a name it cannot place) takes the
+// full resolution. One per thread.
+class FolderResolver {
+ public:
+  // The resolved path of `file` and the status of what it names; false with errno set.
+  bool resolve(const std::string& file, std::string& resolved, struct stat& info) {
+    auto slash = file.rfind('/');
+    if (slash != std::string::npos && slash + 1 < file.size()) {
+      std::string_view name = std::string_view(file).substr(slash + 1);
+      std::string_view folder = std::string_view(file).substr(0, slash == 0 ? 1 : slash);
+      if (name != "." && name != ".." && folder_resolved(folder)) {
+        resolved = resolved_folder_;
+        if (resolved.back() != '/') resolved += '/';
+        resolved += name;
+        if (::lstat(resolved.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) return true;
+      }
+    }
+    char buffer[PATH_MAX];
+    if (!::realpath(file.c_str(), buffer)) return false;
+    resolved = buffer;
+    return ::stat(buffer, &info) == 0;
+  }
+
+ private:
+  bool folder_resolved(std::string_view folder) {
+    if (folder_ok_ && folder == folder_) return true;
+    folder_.assign(folder);
+    char buffer[PATH_MAX];
+    folder_ok_ = ::realpath(folder_.c_str(), buffer) != nullptr;
+    if (folder_ok_) resolved_folder_ = buffer;
+    return folder_ok_;
+  }
+
+  std::string folder_, resolved_folder_;
+  bool folder_ok_ = false;
+};
 
 std::string join_sorted(const std::set<std::string>& paths) {
   std::string out;
@@ -327,16 +384,13 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
   std::condition_variable done;
   std::deque<Outcome> finished;
 
-  auto hash_one = [&](const std::string& file) -> Outcome {
+  auto hash_one = [&](const std::string& file, FolderResolver& resolver) -> Outcome {
     // The collector raises the cancellation with the run's counts; a worker only stops.
     if (!tracker.continue_reporting()) throw AssetSyncCancelledError("File hashing cancelled.");
-    char resolved_buffer[PATH_MAX];
-    if (!::realpath(file.c_str(), resolved_buffer))
-      throw std::system_error(errno, std::generic_category(), file);
-    std::string resolved(resolved_buffer);
+    std::string resolved;
     struct stat info {};
-    if (::stat(resolved.c_str(), &info) != 0)
-      throw std::system_error(errno, std::generic_category(), resolved);
+    if (!resolver.resolve(file, resolved, info))
+      throw std::system_error(errno, std::generic_category(), file);
     std::string time_text = local_time_text(info.st_mtim);
     std::string hash;
     bool hashed_now = false;
@@ -356,32 +410,54 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
   };
 
   {
-    ThreadPool pool(ThreadPoolOptions{.threads = std::min(hashing_workers(), files.size() + 1),
-                                      .queue_capacity = files.size() + 1,
-                                      .name = "hash"});
-    for (const auto& file : files) {
-      pool.submit([&, file] {
-        Outcome outcome;
-        try {
-          outcome = hash_one(file);
-        } catch (...) {
-          outcome.error = std::current_exception();
+    // Each worker takes the next file itself and hands its results over a few at a time: a
+    // hand-off and a wake-up per file would cost more than hashing a small file.
+    const std::size_t workers = std::min(hashing_workers(), files.size());
+    std::atomic<std::size_t> next{0};
+    ThreadPool pool(
+        ThreadPoolOptions{.threads = workers, .queue_capacity = workers, .name = "hash"});
+    auto deliver = [&](std::vector<Outcome>& outcomes) {
+      if (outcomes.empty()) return;
+      {
+        std::lock_guard lock(mutex);
+        for (auto& outcome : outcomes) finished.push_back(std::move(outcome));
+      }
+      outcomes.clear();
+      done.notify_one();
+    };
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.submit([&] {
+        FolderResolver resolver;
+        std::vector<Outcome> outcomes;
+        std::int64_t held_bytes = 0;
+        for (std::size_t i; !pool.cancelled() && (i = next.fetch_add(1)) < files.size();) {
+          Outcome outcome;
+          try {
+            outcome = hash_one(files[i], resolver);
+            held_bytes += outcome.entry->size;
+          } catch (...) {
+            outcome.error = std::current_exception();
+          }
+          outcomes.push_back(std::move(outcome));
+          // Results go over once a few are ready, or a few MB were read: progress stays live.
+          if (outcomes.size() >= HASH_RESULTS_PER_HANDOFF || held_bytes >= HASH_BYTES_PER_HANDOFF ||
+              outcomes.back().error) {
+            deliver(outcomes);
+            held_bytes = 0;
+          }
         }
-        {
-          std::lock_guard lock(mutex);
-          finished.push_back(std::move(outcome));
-        }
-        done.notify_one();
+        deliver(outcomes);
       });
     }
+    std::deque<Outcome> taken;
     for (std::size_t collected = 0; collected < files.size(); ++collected) {
-      Outcome outcome;
-      {
+      if (taken.empty()) {
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return !finished.empty(); });
-        outcome = std::move(finished.front());
-        finished.pop_front();
+        taken.swap(finished);
       }
+      Outcome outcome = std::move(taken.front());
+      taken.pop_front();
       auto cancelled = [&] {
         pool.cancel();
         auto summary = std::make_shared<SummaryStatistics>(tracker.get_summary_statistics());
