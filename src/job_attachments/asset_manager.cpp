@@ -22,6 +22,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "common/logging.hpp"
 #include "common/thread_pool.hpp"
@@ -45,8 +46,25 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Whether `path` is absolute and already lexically normal: no empty, "." or ".." component and
+// no trailing separator.
+bool is_clean_absolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // Absolute and lexically normal, without a trailing separator (links are not resolved).
 std::string absolute_normal(const std::string& path) {
+  if (is_clean_absolute(path)) return path;
   fs::path normal = fs::absolute(fs::path(path)).lexically_normal();
   std::string text = normal.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -57,6 +75,8 @@ std::string absolute_normal(const std::string& path) {
 std::string normcase(const std::string& path) { return path; }
 
 std::string first_component(const std::string& absolute_path) {
+  if (!absolute_path.empty() && absolute_path[0] == '/' && absolute_path.compare(0, 2, "//") != 0)
+    return "/";
   fs::path path(absolute_path);
   return path.root_path().string().empty() ? absolute_path : path.root_path().string();
 }
@@ -81,9 +101,17 @@ std::string common_path(const std::vector<std::string>& paths) {
 }
 
 // Sizes of `paths` in order, links resolved; the first that no longer exists ends the sum.
-std::int64_t sum_sizes(const std::vector<std::string>& paths) {
+// `known` holds sizes already read (by the same kind of status, moments before).
+std::int64_t sum_sizes(const std::vector<std::string>& paths,
+                       const std::unordered_map<std::string, std::int64_t>* known = nullptr) {
   std::int64_t total = 0;
   for (const auto& path : paths) {
+    if (known) {
+      if (auto it = known->find(path); it != known->end()) {
+        total += it->second;
+        continue;
+      }
+    }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) break;
     total += info.st_size;
@@ -172,6 +200,14 @@ std::size_t hashing_workers() {
 // The manifest path of a file: relative to the root with "/" separators, or the file's own
 // path when it lies outside the root.
 std::string manifest_path_of(const std::string& file, const std::string& root) {
+  // Both clean and absolute (the usual case): the relative path is the text after the root.
+  if (is_clean_absolute(file) && is_clean_absolute(root)) {
+    if (root.size() == 1) return file.size() > 1 ? file.substr(1) : file;
+    if (file.size() > root.size() + 1 && file.compare(0, root.size(), root) == 0 &&
+        file[root.size()] == '/')
+      return file.substr(root.size() + 1);
+    if (file != root) return file;
+  }
   if (_is_relative_to(file, root)) {
     std::string relative = fs::path(file).lexically_relative(root).generic_string();
     if (!relative.empty() && relative != ".") return relative;
@@ -254,11 +290,12 @@ AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(
   };
 
   std::set<std::string> missing, directories;
+  // One status per input answers both what it is and its size for the totals.
+  std::unordered_map<std::string, std::int64_t> sizes;
   for (const auto& given : inputs) {
     std::string path = absolute_normal(given);
-    std::error_code error;
-    auto status = fs::status(path, error);
-    if (!fs::exists(status)) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
       if (require_paths_exist) {
         missing.insert(path);
       } else {
@@ -269,11 +306,12 @@ AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(
       }
       continue;
     }
-    if (fs::is_directory(status)) {
+    if (S_ISDIR(info.st_mode)) {
       directories.insert(path);
       continue;
     }
     if (under_shared(path)) continue;
+    sizes[path] = info.st_size;
     group_for(path).inputs.insert(path);
   }
   if (!missing.empty() || !directories.empty()) {
@@ -316,7 +354,7 @@ AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(
     for (const auto& input : group.inputs)
       if (!_is_internal_path(input)) counted.push_back(input);
     result.total_input_files += static_cast<std::int64_t>(counted.size());
-    result.total_input_bytes += sum_sizes(counted);
+    result.total_input_bytes += sum_sizes(counted, &sizes);
     result.asset_groups.push_back(std::move(group));
   }
   return result;
