@@ -561,7 +561,7 @@ void CaskAssetUploader::upload_input_files(
           if (!handed && progress_tracker) progress_tracker->increase_skipped(1, size);
           continue;
         }
-        pool.submit([&, upload] {
+        pool.submit([&, upload, entry] {
           Outcome outcome{entry, {false, 0}, nullptr};
           current_cancel = &pool.cancel_flag();
           try {
