@@ -73,7 +73,7 @@ echo "== hash-and-manifest (the engine's wall time includes its own start-up) ==
 printf '%-12s %10s %10s %10s %9s %9s\n' set "xxhsum s" "cold s" "warm s" cold/xxh cold/warm
 for set in 1m 4k; do
   dir=$work/set-$set
-  xxh "$dir" >/dev/null  # page cache warm for both sides
+  xxh "$dir" >/dev/null 2>&1  # page cache warm for both sides (xxhsum draws progress on stderr)
   base=$(seconds xxh "$dir")
   rm -rf "$work/cache-$set"
   cold=$(seconds "$driver" hash --root "$dir" --cache "$work/cache-$set")

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -17,8 +19,10 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "common/logging.hpp"
 #include "common/thread_pool.hpp"
@@ -33,13 +37,34 @@ namespace {
 
 // Hash-cache rows written per transaction during a run.
 constexpr std::size_t HASH_CACHE_BATCH_ROWS = 2000;
+// A hashing worker hands its results to the collector in groups of at most this many files or
+// about this many bytes read.
+constexpr std::size_t HASH_RESULTS_PER_HANDOFF = 32;
+constexpr std::int64_t HASH_BYTES_PER_HANDOFF = 4 << 20;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Whether `path` is absolute and already lexically normal: no empty, "." or ".." component and
+// no trailing separator.
+bool is_clean_absolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // Absolute and lexically normal, without a trailing separator (links are not resolved).
 std::string absolute_normal(const std::string& path) {
+  if (is_clean_absolute(path)) return path;
   fs::path normal = fs::absolute(fs::path(path)).lexically_normal();
   std::string text = normal.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -50,6 +75,8 @@ std::string absolute_normal(const std::string& path) {
 std::string normcase(const std::string& path) { return path; }
 
 std::string first_component(const std::string& absolute_path) {
+  if (!absolute_path.empty() && absolute_path[0] == '/' && absolute_path.compare(0, 2, "//") != 0)
+    return "/";
   fs::path path(absolute_path);
   return path.root_path().string().empty() ? absolute_path : path.root_path().string();
 }
@@ -74,9 +101,17 @@ std::string common_path(const std::vector<std::string>& paths) {
 }
 
 // Sizes of `paths` in order, links resolved; the first that no longer exists ends the sum.
-std::int64_t sum_sizes(const std::vector<std::string>& paths) {
+// `known` holds sizes already read (by the same kind of status, moments before).
+std::int64_t sum_sizes(const std::vector<std::string>& paths,
+                       const std::unordered_map<std::string, std::int64_t>* known = nullptr) {
   std::int64_t total = 0;
   for (const auto& path : paths) {
+    if (known) {
+      if (auto it = known->find(path); it != known->end()) {
+        total += it->second;
+        continue;
+      }
+    }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) break;
     total += info.st_size;
@@ -85,18 +120,68 @@ std::int64_t sum_sizes(const std::vector<std::string>& paths) {
 }
 
 // The modification time as local date-time text, "YYYY-MM-DD HH:MM:SS" with ".ffffff" when the
-// microseconds are not zero.
+// microseconds are not zero. Files written together share their second: its text is kept per
+// thread.
 std::string local_time_text(const struct timespec& when) {
-  std::tm local{};
+  thread_local time_t last_seconds = 0;
+  thread_local std::string last_text;
   time_t seconds = when.tv_sec;
-  localtime_r(&seconds, &local);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-  std::string text(buffer);
+  if (last_text.empty() || seconds != last_seconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[64];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
+    last_text = buffer;
+    last_seconds = seconds;
+  }
+  std::string text = last_text;
   long micros = when.tv_nsec / 1000;
-  if (micros != 0) text += fmt::format(".{:06d}", micros);
+  if (micros != 0) {
+    char fraction[24];
+    std::snprintf(fraction, sizeof fraction, ".%06ld", micros);
+    text += fraction;
+  }
   return text;
 }
+
+// Resolves files folder by folder: a file that is no link resolves to its folder's resolution
+// and its own name, so a run over many files of few folders resolves each folder once instead
+// of every component of every file. Anything else (a link, a name it cannot place) takes the
+// full resolution. One per thread.
+class FolderResolver {
+ public:
+  // The resolved path of `file` and the status of what it names; false with errno set.
+  bool resolve(const std::string& file, std::string& resolved, struct stat& info) {
+    auto slash = file.rfind('/');
+    if (slash != std::string::npos && slash + 1 < file.size()) {
+      std::string_view name = std::string_view(file).substr(slash + 1);
+      std::string_view folder = std::string_view(file).substr(0, slash == 0 ? 1 : slash);
+      if (name != "." && name != ".." && folder_resolved(folder)) {
+        resolved = resolved_folder_;
+        if (resolved.back() != '/') resolved += '/';
+        resolved += name;
+        if (::lstat(resolved.c_str(), &info) == 0 && !S_ISLNK(info.st_mode)) return true;
+      }
+    }
+    char buffer[PATH_MAX];
+    if (!::realpath(file.c_str(), buffer)) return false;
+    resolved = buffer;
+    return ::stat(buffer, &info) == 0;
+  }
+
+ private:
+  bool folder_resolved(std::string_view folder) {
+    if (folder_ok_ && folder == folder_) return true;
+    folder_.assign(folder);
+    char buffer[PATH_MAX];
+    folder_ok_ = ::realpath(folder_.c_str(), buffer) != nullptr;
+    if (folder_ok_) resolved_folder_ = buffer;
+    return folder_ok_;
+  }
+
+  std::string folder_, resolved_folder_;
+  bool folder_ok_ = false;
+};
 
 std::string join_sorted(const std::set<std::string>& paths) {
   std::string out;
@@ -115,6 +200,14 @@ std::size_t hashing_workers() {
 // The manifest path of a file: relative to the root with "/" separators, or the file's own
 // path when it lies outside the root.
 std::string manifest_path_of(const std::string& file, const std::string& root) {
+  // Both clean and absolute (the usual case): the relative path is the text after the root.
+  if (is_clean_absolute(file) && is_clean_absolute(root)) {
+    if (root.size() == 1) return file.size() > 1 ? file.substr(1) : file;
+    if (file.size() > root.size() + 1 && file.compare(0, root.size(), root) == 0 &&
+        file[root.size()] == '/')
+      return file.substr(root.size() + 1);
+    if (file != root) return file;
+  }
   if (_is_relative_to(file, root)) {
     std::string relative = fs::path(file).lexically_relative(root).generic_string();
     if (!relative.empty() && relative != ".") return relative;
@@ -197,11 +290,12 @@ AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(
   };
 
   std::set<std::string> missing, directories;
+  // One status per input answers both what it is and its size for the totals.
+  std::unordered_map<std::string, std::int64_t> sizes;
   for (const auto& given : inputs) {
     std::string path = absolute_normal(given);
-    std::error_code error;
-    auto status = fs::status(path, error);
-    if (!fs::exists(status)) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
       if (require_paths_exist) {
         missing.insert(path);
       } else {
@@ -212,11 +306,12 @@ AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(
       }
       continue;
     }
-    if (fs::is_directory(status)) {
+    if (S_ISDIR(info.st_mode)) {
       directories.insert(path);
       continue;
     }
     if (under_shared(path)) continue;
+    sizes[path] = info.st_size;
     group_for(path).inputs.insert(path);
   }
   if (!missing.empty() || !directories.empty()) {
@@ -259,7 +354,7 @@ AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(
     for (const auto& input : group.inputs)
       if (!_is_internal_path(input)) counted.push_back(input);
     result.total_input_files += static_cast<std::int64_t>(counted.size());
-    result.total_input_bytes += sum_sizes(counted);
+    result.total_input_bytes += sum_sizes(counted, &sizes);
     result.asset_groups.push_back(std::move(group));
   }
   return result;
@@ -327,16 +422,13 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
   std::condition_variable done;
   std::deque<Outcome> finished;
 
-  auto hash_one = [&](const std::string& file) -> Outcome {
+  auto hash_one = [&](const std::string& file, FolderResolver& resolver) -> Outcome {
     // The collector raises the cancellation with the run's counts; a worker only stops.
     if (!tracker.continue_reporting()) throw AssetSyncCancelledError("File hashing cancelled.");
-    char resolved_buffer[PATH_MAX];
-    if (!::realpath(file.c_str(), resolved_buffer))
-      throw std::system_error(errno, std::generic_category(), file);
-    std::string resolved(resolved_buffer);
+    std::string resolved;
     struct stat info {};
-    if (::stat(resolved.c_str(), &info) != 0)
-      throw std::system_error(errno, std::generic_category(), resolved);
+    if (!resolver.resolve(file, resolved, info))
+      throw std::system_error(errno, std::generic_category(), file);
     std::string time_text = local_time_text(info.st_mtim);
     std::string hash;
     bool hashed_now = false;
@@ -356,32 +448,54 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
   };
 
   {
-    ThreadPool pool(ThreadPoolOptions{.threads = std::min(hashing_workers(), files.size() + 1),
-                                      .queue_capacity = files.size() + 1,
-                                      .name = "hash"});
-    for (const auto& file : files) {
-      pool.submit([&, file] {
-        Outcome outcome;
-        try {
-          outcome = hash_one(file);
-        } catch (...) {
-          outcome.error = std::current_exception();
+    // Each worker takes the next file itself and hands its results over a few at a time: a
+    // hand-off and a wake-up per file would cost more than hashing a small file.
+    const std::size_t workers = std::min(hashing_workers(), files.size());
+    std::atomic<std::size_t> next{0};
+    ThreadPool pool(
+        ThreadPoolOptions{.threads = workers, .queue_capacity = workers, .name = "hash"});
+    auto deliver = [&](std::vector<Outcome>& outcomes) {
+      if (outcomes.empty()) return;
+      {
+        std::lock_guard lock(mutex);
+        for (auto& outcome : outcomes) finished.push_back(std::move(outcome));
+      }
+      outcomes.clear();
+      done.notify_one();
+    };
+    for (std::size_t w = 0; w < workers; ++w) {
+      pool.submit([&] {
+        FolderResolver resolver;
+        std::vector<Outcome> outcomes;
+        std::int64_t held_bytes = 0;
+        for (std::size_t i; !pool.cancelled() && (i = next.fetch_add(1)) < files.size();) {
+          Outcome outcome;
+          try {
+            outcome = hash_one(files[i], resolver);
+            held_bytes += outcome.entry->size;
+          } catch (...) {
+            outcome.error = std::current_exception();
+          }
+          outcomes.push_back(std::move(outcome));
+          // Results go over once a few are ready, or a few MB were read: progress stays live.
+          if (outcomes.size() >= HASH_RESULTS_PER_HANDOFF || held_bytes >= HASH_BYTES_PER_HANDOFF ||
+              outcomes.back().error) {
+            deliver(outcomes);
+            held_bytes = 0;
+          }
         }
-        {
-          std::lock_guard lock(mutex);
-          finished.push_back(std::move(outcome));
-        }
-        done.notify_one();
+        deliver(outcomes);
       });
     }
+    std::deque<Outcome> taken;
     for (std::size_t collected = 0; collected < files.size(); ++collected) {
-      Outcome outcome;
-      {
+      if (taken.empty()) {
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return !finished.empty(); });
-        outcome = std::move(finished.front());
-        finished.pop_front();
+        taken.swap(finished);
       }
+      Outcome outcome = std::move(taken.front());
+      taken.pop_front();
       auto cancelled = [&] {
         pool.cancel();
         auto summary = std::make_shared<SummaryStatistics>(tracker.get_summary_statistics());

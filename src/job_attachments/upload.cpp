@@ -17,6 +17,7 @@
 #include <future>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "client/api/engine_clients.hpp"
@@ -34,6 +35,12 @@ namespace {
 
 // Check-cache rows written per transaction during a run.
 constexpr std::size_t CHECK_CACHE_BATCH_ROWS = 1000;
+// Keys per listing page, the most a store returns.
+constexpr int LISTING_PAGE_KEYS = 1000;
+// Below this many keys to check, one one-key listing each costs less than listing the prefix.
+constexpr std::size_t LISTING_MIN_KEYS = 64;
+// A page of LISTING_PAGE_KEYS keys costs about as much as this many one-key listings.
+constexpr std::size_t LISTING_PAGE_COST = 10;
 
 // The operation label of the store call in flight on this thread, for the renewal's log lines.
 thread_local const char* current_operation = "";
@@ -191,6 +198,26 @@ void stop_helpers(UploadStateMonitor* monitor, UpdateMultipartUploadDataWorker* 
   if (worker) worker->stop();
 }
 
+// Where a content key's hash lies in the hash space, from 0 to 1 (0 when the name is no hash):
+// content keys spread evenly, so the last key of a page tells how much of a listing is done.
+double hash_share(const std::string& key, const std::string& prefix) {
+  if (key.size() < prefix.size() + 8) return 0;
+  std::uint64_t value = 0;
+  for (std::size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
+    char c = key[i];
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return 0;
+    value = value * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return static_cast<double>(value + 1) / 4294967296.0;
+}
+
+std::string now_text() {
+  return fmt::format(
+      "{:.6f}",
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 std::int64_t parse_setting(const std::string& text, bool& ok) {
   try {
     std::size_t used = 0;
@@ -242,6 +269,17 @@ std::vector<FileToUpload> files_to_upload_from_json(const nlohmann::ordered_json
 struct CaskAssetUploader::BucketStore {
   std::mutex mutex;
   std::shared_ptr<ObjectStore> store;
+};
+
+// Keys found by listing a prefix in key order. The pages cover every key up to `through` (all
+// of them when it is absent): a key within that range exists exactly when it was listed.
+struct CaskAssetUploader::ListedKeys {
+  std::unordered_set<std::string> keys;
+  std::optional<std::string> through;
+  std::string prefix;
+  bool answers(const std::string& key) const {
+    return key.starts_with(prefix) && (!through || key <= *through);
+  }
 };
 
 CaskAssetUploader::CaskAssetUploader(std::optional<StoreSession> session,
@@ -456,6 +494,34 @@ void CaskAssetUploader::upload_input_files(
   ScopedCache<CaskCheckCache> cache(cask_check_cache_dir);
   cache->set_batch_rows(CHECK_CACHE_BATCH_ROWS);
 
+  const HashAlgorithm algorithm = manifest.hashAlg;
+  // What the whole run needs is worked out once: the check cache's rows of every key, one
+  // listing of the content prefix for the keys it does not hold (when many), the resolved root.
+  auto key_of = [&](const ManifestPath& entry) {
+    if (is_resume_upload) return entry.hash;
+    std::string key = fmt::format("{}.{}", entry.hash, to_string(algorithm));
+    return cask_cas_prefix.empty() ? key : cask_cas_prefix + "/" + key;
+  };
+  std::vector<std::string> keys, cache_keys;
+  keys.reserve(small.size() + large.size());
+  for (const auto* group : {&small, &large})
+    for (const ManifestPath* entry : *group) {
+      keys.push_back(key_of(*entry));
+      cache_keys.push_back(cask_bucket + "/" + keys.back());
+    }
+  cache->preload(cache_keys);
+  auto cached = [&](std::size_t index) { return cache->get_entry(cache_keys[index]).has_value(); };
+  std::shared_ptr<const ListedKeys> listed;
+  if (!is_resume_upload && !cask_cas_prefix.empty()) {
+    std::set<std::string> unknown;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (!cached(i)) unknown.insert(keys[i]);
+    listed = list_existing(cask_bucket, cask_cas_prefix + "/", unknown.size());
+  }
+  std::optional<std::string> resolved_root;
+  if (!is_resume_upload) resolved_root = real_path(source_root.string());
+  const std::string* root = resolved_root ? &*resolved_root : nullptr;
+
   // Stops the run when the service asks for a pause or cancel.
   auto check_pause_or_cancel = [&](ThreadPool* pool) {
     if (!state_monitor || !state_monitor->is_paused_or_cancelled()) return;
@@ -467,7 +533,6 @@ void CaskAssetUploader::upload_input_files(
                                           summary_of(progress_tracker));
   };
 
-  const HashAlgorithm algorithm = manifest.hashAlg;
   if (!small.empty()) {
     struct Outcome {
       const ManifestPath* entry;
@@ -482,15 +547,25 @@ void CaskAssetUploader::upload_input_files(
         .name = "upload"});
     std::size_t submitted = 0;
     try {
-      for (const ManifestPath* entry : small) {
+      for (std::size_t i = 0; i < small.size(); ++i) {
+        const ManifestPath* entry = small[i];
         check_pause_or_cancel(&pool);
-        pool.submit([&, entry] {
+        auto upload = [&, entry] {
+          return upload_object(*entry, algorithm, cask_bucket, source_root, cask_cas_prefix,
+                               &*cache, progress_tracker, state_monitor, nullptr, true,
+                               is_resume_upload, std::nullopt, listed.get(), root);
+        };
+        // A file the cache or the listing already answers needs no worker: it is skipped here.
+        if (cached(i) || (listed && listed->answers(keys[i]) && listed->keys.count(keys[i]))) {
+          auto [handed, size] = upload();
+          if (!handed && progress_tracker) progress_tracker->increase_skipped(1, size);
+          continue;
+        }
+        pool.submit([&, upload, entry] {
           Outcome outcome{entry, {false, 0}, nullptr};
           current_cancel = &pool.cancel_flag();
           try {
-            outcome.result = upload_object_to_cas(*entry, algorithm, cask_bucket, source_root,
-                                                  cask_cas_prefix, &*cache, progress_tracker,
-                                                  state_monitor, nullptr, true, is_resume_upload);
+            outcome.result = upload();
           } catch (...) {
             outcome.error = std::current_exception();
           }
@@ -531,9 +606,10 @@ void CaskAssetUploader::upload_input_files(
     std::optional<MultipartUploadData> data;
     if (is_resume_upload && first) data = existing_multipart_upload_data;
     first = false;
-    auto [handed, size] = upload_object_to_cas(
-        *entry, algorithm, cask_bucket, source_root, cask_cas_prefix, &*cache, progress_tracker,
-        state_monitor, multipart_upload_data_worker, false, is_resume_upload, data);
+    auto [handed, size] =
+        upload_object(*entry, algorithm, cask_bucket, source_root, cask_cas_prefix, &*cache,
+                      progress_tracker, state_monitor, multipart_upload_data_worker, false,
+                      is_resume_upload, data, listed.get(), root);
     if (!handed && progress_tracker) progress_tracker->increase_skipped(1, size);
   }
 
@@ -580,6 +656,20 @@ std::pair<bool, std::int64_t> CaskAssetUploader::upload_object_to_cas(
     UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
     bool is_resume_upload,
     const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
+  return upload_object(file, hash_algorithm, cask_bucket, source_root, cask_cas_prefix,
+                       cask_check_cache, progress_tracker, state_monitor,
+                       multipart_upload_data_worker, is_small_file, is_resume_upload,
+                       existing_multipart_upload_data, nullptr, nullptr);
+}
+
+std::pair<bool, std::int64_t> CaskAssetUploader::upload_object(
+    const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& cask_bucket,
+    const fs::path& source_root, const std::string& cask_cas_prefix,
+    CaskCheckCache* cask_check_cache, ProgressTracker* progress_tracker,
+    UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
+    bool is_resume_upload, const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+    const ListedKeys* listed, const std::string* resolved_root) {
   std::string key;
   fs::path local_path;
   if (is_resume_upload) {
@@ -590,34 +680,62 @@ std::pair<bool, std::int64_t> CaskAssetUploader::upload_object_to_cas(
     if (!cask_cas_prefix.empty()) key = cask_cas_prefix + "/" + key;
     local_path = source_root / file.path;
   }
-  std::int64_t size = 0;
-  if (auto resolved = real_path(local_path.string())) size = resolved_size(*resolved);
+  // stat follows links as resolving the path first would: the size of the file it names.
+  std::int64_t size = resolved_size(local_path.string());
 
   std::string cache_key = cask_bucket + "/" + key;
   if (cask_check_cache && cask_check_cache->get_entry(cache_key)) {
     log()->debug("skipping {} because {} exists in the cache", local_path.string(), cache_key);
     return {false, size};
   }
-  if (file_already_uploaded(cask_bucket, key)) {
+  bool exists = listed && listed->answers(key) ? listed->keys.count(key) > 0
+                                               : file_already_uploaded(cask_bucket, key);
+  if (exists) {
     log()->debug("skipping {} because it has already been uploaded to cask://{}/{}",
                  local_path.string(), cask_bucket, key);
-    if (cask_check_cache)
-      cask_check_cache->put_entry(
-          {cache_key, fmt::format("{:.6f}", std::chrono::duration<double>(
-                                                std::chrono::system_clock::now().time_since_epoch())
-                                                .count())});
+    if (cask_check_cache) cask_check_cache->put_entry({cache_key, now_text()});
     return {false, size};
   }
-  bool stored = upload_file_to_cask(local_path, cask_bucket, key, progress_tracker,
-                                    is_resume_upload ? std::nullopt : std::optional(source_root),
-                                    state_monitor, multipart_upload_data_worker, is_small_file,
-                                    existing_multipart_upload_data);
-  if (stored && cask_check_cache)
-    cask_check_cache->put_entry(
-        {cache_key, fmt::format("{:.6f}", std::chrono::duration<double>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count())});
+  bool stored =
+      upload_file(local_path, cask_bucket, key, progress_tracker,
+                  is_resume_upload ? std::nullopt : std::optional(source_root),
+                  is_resume_upload ? nullptr : resolved_root, state_monitor,
+                  multipart_upload_data_worker, is_small_file, existing_multipart_upload_data);
+  if (stored && cask_check_cache) cask_check_cache->put_entry({cache_key, now_text()});
   return {true, size};
+}
+
+std::shared_ptr<const CaskAssetUploader::ListedKeys> CaskAssetUploader::list_existing(
+    const std::string& cask_bucket, const std::string& prefix, std::size_t wanted) {
+  if (wanted < LISTING_MIN_KEYS) return nullptr;
+  const std::size_t budget = std::max<std::size_t>(1, wanted / LISTING_PAGE_COST);
+  auto listed = std::make_shared<ListedKeys>();
+  listed->prefix = prefix;
+  try {
+    auto store = store_for(cask_bucket);
+    std::optional<std::string> token;
+    for (std::size_t pages = 1;; ++pages) {
+      auto page = labelled("list_objects_v2", *store, [&](ObjectStore& s) {
+        return s.list(prefix, LISTING_PAGE_KEYS, token);
+      });
+      if (page.next_token && page.objects.empty()) return nullptr;  // no progress to build on
+      if (!page.objects.empty()) listed->through = page.objects.back().key;
+      for (auto& object : page.objects) listed->keys.insert(std::move(object.key));
+      if (!page.next_token) {
+        listed->through.reset();  // the whole prefix
+        return listed;
+      }
+      token = page.next_token;
+      // Stop once the pages spent, or those the whole listing would take, pass the budget.
+      double share = hash_share(*listed->through, prefix);
+      if (pages >= budget || (share > 0 && static_cast<double>(pages) / share > budget))
+        return listed;
+    }
+  } catch (const std::exception& error) {
+    // The keys are then asked one by one, which reports a refusal as such.
+    log()->debug("Listing {} failed; checking objects one by one: {}", prefix, error.what());
+    return nullptr;
+  }
 }
 
 bool CaskAssetUploader::file_already_uploaded(const std::string& cask_bucket,
@@ -660,6 +778,17 @@ bool CaskAssetUploader::upload_file_to_cask(
     UploadStateMonitor* state_monitor,
     UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
     const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
+  return upload_file(local_path, cask_bucket, key, progress_tracker, base_dir, nullptr,
+                     state_monitor, multipart_upload_data_worker, is_small_file,
+                     existing_multipart_upload_data);
+}
+
+bool CaskAssetUploader::upload_file(
+    const fs::path& local_path, const std::string& cask_bucket, const std::string& key,
+    ProgressTracker* progress_tracker, const std::optional<fs::path>& base_dir,
+    const std::string* resolved_base, UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
   const std::string path = local_path.string();
   auto skip = [&](const std::string& reason) {
     log()->warn("Failed to open file. The following file will be skipped: {}: {}", path, reason);
@@ -672,7 +801,7 @@ bool CaskAssetUploader::upload_file_to_cask(
     return skip(std::error_code(errno, std::generic_category()).message());
   if (S_ISDIR(info.st_mode)) return false;
   if (base_dir) {
-    auto base = real_path(base_dir->string());
+    auto base = resolved_base ? std::optional(*resolved_base) : real_path(base_dir->string());
     if (!base || !_is_relative_to(*resolved, *base))
       return skip("the file lies outside " + base_dir->string());
   }

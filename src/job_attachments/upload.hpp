@@ -171,6 +171,28 @@ class CaskAssetUploader {
 
  private:
   struct BucketStore;
+  struct ListedKeys;
+  // upload_object_to_cas with what a run works out once: the objects its listing found (null:
+  // ask per file) and the resolved source root (null: resolve it per file).
+  std::pair<bool, std::int64_t> upload_object(
+      const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& cask_bucket,
+      const std::filesystem::path& source_root, const std::string& cask_cas_prefix,
+      CaskCheckCache* cask_check_cache, ProgressTracker* progress_tracker,
+      UploadStateMonitor* state_monitor,
+      UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
+      bool is_resume_upload,
+      const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+      const ListedKeys* listed, const std::string* resolved_root);
+  bool upload_file(const std::filesystem::path& local_path, const std::string& cask_bucket,
+                   const std::string& key, ProgressTracker* progress_tracker,
+                   const std::optional<std::filesystem::path>& base_dir,
+                   const std::string* resolved_base, UploadStateMonitor* state_monitor,
+                   UpdateMultipartUploadDataWorker* multipart_upload_data_worker,
+                   bool is_small_file,
+                   const std::optional<MultipartUploadData>& existing_multipart_upload_data);
+  // Lists `prefix` page by page while that costs less than asking for `wanted` keys one by one.
+  std::shared_ptr<const ListedKeys> list_existing(const std::string& cask_bucket,
+                                                  const std::string& prefix, std::size_t wanted);
   std::shared_ptr<ObjectStore> store_for(const std::string& bucket);
   void renew_store(const std::string& bucket, const std::shared_ptr<ObjectStore>& stale);
   // A store of `bucket` made after renewing the session (when a refresh is configured).

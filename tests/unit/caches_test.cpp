@@ -121,6 +121,46 @@ TEST(caches, check_cache_counts_whole_days) {
   }
 }
 
+// Read-ahead and held-back puts answer exactly as row-by-row lookups and writes would.
+TEST(caches, preloaded_and_batched_lookups_match_the_file) {
+  TempDir dir;
+  double now = 1'700'000'000.0;
+  const double day = 86400;
+  {
+    ScopedCache<CaskCheckCache> seed(dir.path());
+    seed->put_entry({"b/fresh", fmt::format("{:.6f}", now - day)});
+    seed->put_entry({"b/old", fmt::format("{:.6f}", now - 31 * day)});
+    seed->put_entry({"b/outside", fmt::format("{:.6f}", now)});
+  }
+  ScopedCache<CaskCheckCache> check(dir.path());
+  check->set_clock([&] { return now; });
+  check->set_batch_rows(2);
+  check->preload({"b/fresh", "b/old", "b/absent"});
+  EXPECT_TRUE(check->get_entry("b/fresh"));
+  EXPECT_FALSE(check->get_entry("b/old"));     // expired rows read ahead still miss
+  EXPECT_FALSE(check->get_entry("b/absent"));  // read ahead as missing
+  EXPECT_TRUE(check->get_entry("b/outside"));  // not read ahead: asked of the file
+  // Puts of keys read ahead are seen whether they are still held back or already written.
+  check->put_entry({"b/absent", fmt::format("{:.6f}", now)});
+  EXPECT_TRUE(check->get_entry("b/absent"));
+  check->put_entry({"b/old", fmt::format("{:.6f}", now)});  // fills the batch: written
+  EXPECT_TRUE(check->get_entry("b/old"));
+  EXPECT_EQ(query(dir / "cask_check_cache.db", "SELECT count(*) FROM caskcheckV1"),
+            std::vector<std::string>{"4"});
+  now += 30 * day;  // expiry is judged at the lookup, not at the read-ahead
+  EXPECT_FALSE(check->get_entry("b/fresh"));
+
+  ScopedCache<HashCache> hashes(dir.path());
+  hashes->put_entry({"/r/a", HashAlgorithm::XXH128, "aa", "t1"});
+  hashes->set_batch_rows(1);
+  hashes->preload("/r/");
+  EXPECT_EQ(hashes->get_entry("/r/a", HashAlgorithm::XXH128)->file_hash, "aa");
+  hashes->put_entry({"/r/a", HashAlgorithm::XXH128, "bb", "t2"});  // written at once
+  EXPECT_EQ(hashes->get_entry("/r/a", HashAlgorithm::XXH128)->file_hash, "bb");
+  EXPECT_EQ(query(dir / "hash_cache.db", "SELECT file_hash FROM hashesV2"),
+            std::vector<std::string>{"bb"});
+}
+
 TEST(caches, presigned_urls_live_strictly_under_three_minutes) {
   TempDir dir;
   ScopedCache<CaskPresignedURLCache> cache(dir.path());

@@ -1,6 +1,7 @@
 // The upload engine without a server: part sizes, settings, the small/large split, grouping,
 // hashing and the state monitor's and data worker's loops.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <climits>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "common/ini.hpp"
@@ -181,6 +184,95 @@ TEST(uploader_split, a_file_of_exactly_the_threshold_is_small) {
             std::vector<std::string>{"root/Data/" + std::string(32, 'b') + ".xxh128"});
   EXPECT_EQ(tracker.processed_files, 2);
   EXPECT_EQ(tracker.processed_bytes, 10485760001);
+}
+
+// A bucket of known keys, listed in key order a page at a time; it may refuse listings of a
+// whole prefix (credentials scoped to single keys).
+class ListingStore : public RecordingStore {
+ public:
+  ja::ListPage list(const std::string& prefix, int max_keys,
+                    const std::optional<std::string>& token) override {
+    std::lock_guard lock(list_mutex);
+    bool one_key = prefix.ends_with(".xxh128");
+    (one_key ? key_listings : prefix_listings)++;
+    if (!one_key && refuse_prefix_listings)
+      throw ja::ObjectStoreError(ja::ObjectStoreErrorKind::ACCESS_DENIED, "Access Denied", "", 403);
+    ja::ListPage page;
+    for (auto it = token ? keys.upper_bound(*token) : keys.lower_bound(prefix);
+         it != keys.end() && it->starts_with(prefix); ++it) {
+      if (static_cast<int>(page.objects.size()) == max_keys) {
+        page.next_token = page.objects.back().key;
+        break;
+      }
+      page.objects.push_back({.key = *it});
+    }
+    return page;
+  }
+  std::mutex list_mutex;
+  std::set<std::string> keys;
+  bool refuse_prefix_listings = false;
+  int prefix_listings = 0, key_listings = 0;
+};
+
+// Whatever answers the existence checks (one listing of the prefix, part of one, or a listing
+// per key), exactly the files the store lacks are written and the others are skipped.
+TEST(uploader_existence, a_prefix_listing_answers_as_one_key_listings_would) {
+  struct Case {
+    const char* name;
+    int files;
+    int others;  // objects of other content in the bucket
+    bool refuse;
+    int prefix_listings;  // -1: at least one
+  } cases[] = {
+      {"few files: one listing per key", 20, 0, false, 0},
+      {"many files: one listing of the prefix", 120, 500, false, 1},
+      {"a bucket too large to list whole: the rest per key", 100, 20000, false, -1},
+      {"prefix listing refused: per key", 100, 0, true, 1},
+  };
+  std::mt19937_64 random(7);
+  auto hex_hash = [&] { return fmt::format("{:016x}{:016x}", random(), random()); };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto store = std::make_shared<ListingStore>();
+    store->refuse_prefix_listings = c.refuse;
+    for (int i = 0; i < c.others; ++i) store->keys.insert("root/Data/" + hex_hash() + ".xxh128");
+    store->keys.insert("root/Manifests/x");
+    std::vector<ja::ManifestPath> entries;
+    std::set<std::string> present, absent;
+    for (int i = 0; i < c.files; ++i) {
+      std::string name = "f" + std::to_string(i);
+      std::ofstream(dir / name) << name;
+      entries.push_back({name, hex_hash(), static_cast<std::int64_t>(name.size()), 0});
+      std::string key = "root/Data/" + entries.back().hash + ".xxh128";
+      if (i % 3 == 0) {
+        store->keys.insert(key);
+        present.insert(key);
+      } else {
+        absent.insert(key);
+      }
+    }
+    auto config = settings("20", "50");
+    ja::CaskAssetUploader uploader(session_of(store), {}, &config);
+    ja::AssetManifest manifest(ja::HashAlgorithm::XXH128, entries, 0);
+    ja::ProgressTracker tracker(ja::ProgressStatus::UPLOAD_IN_PROGRESS, c.files, 0);
+    uploader.upload_input_files(manifest, "bucket", dir.path(), "root/Data", &tracker,
+                                dir / "cache");
+
+    std::set<std::string> written;
+    for (const auto& [key, size] : store->puts) written.insert(key);
+    EXPECT_EQ(written, absent) << c.name;
+    EXPECT_EQ(tracker.skipped_files, static_cast<std::int64_t>(present.size())) << c.name;
+    EXPECT_EQ(tracker.processed_files, static_cast<std::int64_t>(absent.size())) << c.name;
+    if (c.prefix_listings >= 0) {
+      EXPECT_EQ(store->prefix_listings, c.prefix_listings) << c.name;
+    } else {
+      EXPECT_GE(store->prefix_listings, 1) << c.name;
+      EXPECT_LT(store->key_listings, c.files) << c.name;  // part answered by the listing
+      EXPECT_GT(store->key_listings, 0) << c.name;        // the rest asked key by key
+    }
+    if (c.prefix_listings == 1 && !c.refuse) EXPECT_EQ(store->key_listings, 0) << c.name;
+    if (c.prefix_listings == 0 || c.refuse) EXPECT_EQ(store->key_listings, c.files) << c.name;
+  }
 }
 
 class asset_manager : public ::testing::Test {

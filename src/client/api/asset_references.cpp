@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "client/exceptions.hpp"
@@ -183,9 +184,16 @@ void validate_directory_symlink_containment(const std::string& directory) {
       entries.push_back(*it);
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    // An entry that is no link resolves to its folder's resolution and its own name: the folder
+    // is resolved once rather than once per entry, component by component.
+    const std::string resolved_current = resolve_path(current);
     for (const auto& entry : entries) {
-      std::string in_asset = normalize_path(join(current, entry.path().filename().string()));
-      std::string resolved = resolve_path(in_asset);
+      const std::string name = entry.path().filename().string();
+      std::string in_asset = normalize_path(join(current, name));
+      std::error_code link_error;
+      std::string resolved = entry.is_symlink(link_error) || link_error
+                                 ? resolve_path(in_asset)
+                                 : join(resolved_current, name);
       if (!within(root, resolved))
         throw VeldraMgmtOperationError(
             "Asset cannot contain a path that resolves outside of the resolved asset "
@@ -216,16 +224,20 @@ void apply_asset_references(const std::string& path, AssetReferences& references
   while (!walk.empty()) {
     std::string current = std::move(walk.back());
     walk.pop_back();
+    std::optional<std::string> resolved_current;  // resolved once, at the first file
     std::error_code error;
     for (fs::directory_iterator it(current, error), end; !error && it != end; it.increment(error)) {
       std::error_code kind_error;
-      std::string full = join(current, it->path().filename().string());
+      const std::string name = it->path().filename().string();
+      std::string full = join(current, name);
       if (it->is_symlink(kind_error)) {
         if (it->is_regular_file(kind_error)) references.input_filenames.insert(resolve_path(full));
       } else if (it->is_directory(kind_error)) {
         walk.push_back(full);
       } else if (it->is_regular_file(kind_error)) {
-        references.input_filenames.insert(resolve_path(full));
+        // No link: its folder's resolution and its own name.
+        if (!resolved_current) resolved_current = resolve_path(current);
+        references.input_filenames.insert(join(*resolved_current, name));
       }
     }
   }

@@ -74,9 +74,10 @@ HashAlgorithm require_hash_algorithm(std::string_view text) {
 std::string hash_file(const std::string& file_path, HashAlgorithm /*hash_alg*/) {
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), file_path);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   thread_local std::vector<char> buffer(FILE_CHUNK_BYTES);
-  Xxh128Hasher hasher;
+  thread_local Xxh128Hasher hasher;
+  hasher.reset();
+  bool first = true;
   while (true) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
@@ -86,6 +87,10 @@ std::string hash_file(const std::string& file_path, HashAlgorithm /*hash_alg*/) 
       throw std::system_error(error, std::generic_category(), file_path);
     }
     if (n == 0) break;
+    // Read-ahead advice pays only for files longer than one read.
+    if (first && static_cast<std::size_t>(n) == buffer.size())
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    first = false;
     hasher.update(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);

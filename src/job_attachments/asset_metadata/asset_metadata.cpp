@@ -414,8 +414,13 @@ std::string AssetMetadata::metadata_to_canonical_json_string() const {
   text("description", description);
   if (fileMetadata) {
     OrderedJson files = OrderedJson::object();
+    // The map's keys are unique: appended without the ordered object's linear search per key,
+    // which made a document of many files cost the square of their number.
+    auto& members =
+        static_cast<OrderedJson::object_t::Container&>(files.get_ref<OrderedJson::object_t&>());
+    members.reserve(fileMetadata->size());
     for (const auto& [path, file] : *fileMetadata)
-      if (file) files[path] = file_json(*file);
+      if (file) members.emplace_back(path, file_json(*file));
     out["fileMetadata"] = std::move(files);
   } else {
     out["fileMetadata"] = nullptr;

@@ -83,6 +83,13 @@ std::optional<HashCacheEntry> HashCache::get_entry(const std::string& file_path,
 }
 
 void HashCache::put_entry(const HashCacheEntry& entry) {
+  {
+    // What was read ahead must not hide a row once the batch holding it is written.
+    std::lock_guard lock(preload_mutex_);
+    if (preloaded_prefix_ &&
+        entry.file_path.compare(0, preloaded_prefix_->size(), *preloaded_prefix_) == 0)
+      preloaded_[entry.file_path] = entry;
+  }
   std::map<std::string, HashCacheEntry> full;
   if (!batch_.add(entry.file_path, entry, full)) {
     write({{entry.file_path, entry}});
@@ -147,6 +154,16 @@ CaskCheckCache::~CaskCheckCache() { exit(); }
 
 std::optional<CaskCheckCacheEntry> CaskCheckCache::get_entry(const std::string& cask_key) {
   if (auto held = batch_.find(cask_key)) return fresh(std::move(held));
+  {
+    std::unique_lock lock(preload_mutex_);
+    if (preloaded_keys_.count(cask_key)) {
+      auto it = preloaded_.find(cask_key);
+      if (it == preloaded_.end()) return std::nullopt;
+      std::optional<CaskCheckCacheEntry> found = it->second;
+      lock.unlock();
+      return fresh(std::move(found));
+    }
+  }
   std::optional<CaskCheckCacheEntry> found;
   in_transaction(false, [&] {
     auto* statement = prepare("SELECT cask_key, last_seen_time FROM caskcheckV1 WHERE cask_key=?");
@@ -170,7 +187,34 @@ std::optional<CaskCheckCacheEntry> CaskCheckCache::fresh(std::optional<CaskCheck
   return found;
 }
 
+void CaskCheckCache::preload(const std::vector<std::string>& cask_keys) {
+  std::unordered_map<std::string, CaskCheckCacheEntry> rows;
+  bool loaded = in_transaction(false, [&] {
+    auto* statement = prepare("SELECT cask_key, last_seen_time FROM caskcheckV1 WHERE cask_key=?");
+    for (const auto& key : cask_keys) {
+      sqlite3_reset(statement);
+      bind_text(statement, 1, key);
+      int rc = sqlite3_step(statement);
+      if (rc == SQLITE_ROW) {
+        rows.emplace(key,
+                     CaskCheckCacheEntry{column_text(statement, 0), column_text(statement, 1)});
+      } else if (rc != SQLITE_DONE) {
+        fail("check cache preload");
+      }
+    }
+  });
+  if (!loaded) return;  // a cache that does not work keeps answering misses
+  std::lock_guard lock(preload_mutex_);
+  preloaded_keys_.insert(cask_keys.begin(), cask_keys.end());
+  for (auto& [key, entry] : rows) preloaded_[key] = std::move(entry);
+}
+
 void CaskCheckCache::put_entry(const CaskCheckCacheEntry& entry) {
+  {
+    // What was read ahead must not hide a row once the batch holding it is written.
+    std::lock_guard lock(preload_mutex_);
+    if (preloaded_keys_.count(entry.cask_key)) preloaded_[entry.cask_key] = entry;
+  }
   std::map<std::string, CaskCheckCacheEntry> full;
   if (!batch_.add(entry.cask_key, entry, full)) {
     write({{entry.cask_key, entry}});

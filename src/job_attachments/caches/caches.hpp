@@ -6,6 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "job_attachments/asset_manifests/hash.hpp"
 #include "job_attachments/caches/cache_db.hpp"
@@ -121,11 +124,18 @@ class CaskCheckCache : public CacheDB {
   void put_entry(const CaskCheckCacheEntry& entry);
   void set_batch_rows(std::size_t rows) { batch_.set_batch_rows(rows); }
   void flush() override;
+  // Reads the rows of `cask_keys` in one transaction; later lookups of those keys are answered
+  // from memory (a run over many files asks once instead of once per file). Expiry is still
+  // judged at each lookup.
+  void preload(const std::vector<std::string>& cask_keys);
 
  private:
   void write(const std::map<std::string, CaskCheckCacheEntry>& rows);
   std::optional<CaskCheckCacheEntry> fresh(std::optional<CaskCheckCacheEntry> found);
   PutBatch<CaskCheckCacheEntry> batch_;
+  std::mutex preload_mutex_;
+  std::unordered_set<std::string> preloaded_keys_;
+  std::unordered_map<std::string, CaskCheckCacheEntry> preloaded_;
 };
 
 // Object hashes by bucket, key and entity tag (for library users).
