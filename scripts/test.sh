@@ -18,8 +18,7 @@ if [[ ${1:-} == tsan ]]; then
   scripts/setup.sh tsan
   cd build-tsan
   export TSAN_OPTIONS=${TSAN_OPTIONS:-"halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp"}
-  ctest --output-on-failure --parallel "$(nproc)" \
-    -R '^(api_client|telemetry|object_store|backends/object_store|credential_refresh|cask|thread_pool|subprocess)' "$@"
+  ctest --output-on-failure --parallel "$(nproc)" -L '^tsan$' "$@"
   exit
 fi
 scripts/setup.sh test
