@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "e2e/platform_fixture.hpp"
+#include "support/veldra_call.hpp"
 #include "vireo/http.hpp"
 #include "vireo/services.hpp"
 
@@ -16,17 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string message() const { return body.is_object() ? body.value("message", "") : ""; }
-};
-
-// How a request is authorised: a bearer token, or keys to sign with (service "invoke").
-struct Caller {
-  std::string token;
-  vireo::Credentials keys;
-};
+using Answer = ServiceAnswer;
+using Caller = ServiceCaller;
 
 class veldra_service : public PlatformTest {
  protected:
@@ -39,36 +31,7 @@ class veldra_service : public PlatformTest {
 
   Answer call(const Caller& caller, const std::string& method, const std::string& path,
               const std::string& body = "") {
-    const bool bearer = !caller.token.empty();
-    const std::string full = "/invoke/" + api_ + "/2025-04-18" + (bearer ? "" : "/gatekeep") + path;
-    auto question = path.find('?');
-    vireo::HttpRequest request{.method = method, .url = server_.endpoint() + full, .body = body};
-    request.headers["content-type"] = "application/json";
-    if (bearer) {
-      request.headers["authorization"] = "Bearer " + caller.token;
-    } else {
-      vireo::QueryPairs query;
-      std::string signed_path = vireo::uri_decode(full);
-      if (question != std::string::npos) {
-        auto at = full.find('?');
-        signed_path = vireo::uri_decode(full.substr(0, at));
-        std::string rest = full.substr(at + 1);
-        for (std::size_t start = 0; start <= rest.size();) {
-          auto amp = rest.find('&', start);
-          std::string pair = rest.substr(start, amp == std::string::npos ? amp : amp - start);
-          auto eq = pair.find('=');
-          query.emplace_back(vireo::uri_decode(pair.substr(0, eq)),
-                             eq == std::string::npos ? "" : vireo::uri_decode(pair.substr(eq + 1)));
-          if (amp == std::string::npos) break;
-          start = amp + 1;
-        }
-      }
-      request.headers["host"] = "127.0.0.1:" + std::to_string(server_.port());
-      vireo::sign_request(request.headers, method, signed_path, query, vireo::sha256_hex(body),
-                          caller.keys, "nimbra-west-1", "invoke", std::chrono::system_clock::now());
-    }
-    auto response = vireo::perform(request, config_);
-    return {response.status, json::parse(response.body, nullptr, false)};
+    return call_veldra(server_, config_, api_, caller, method, path, body);
   }
   Answer call(const Caller& caller, const std::string& method, const std::string& path,
               const json& body) {
