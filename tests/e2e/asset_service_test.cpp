@@ -6,8 +6,7 @@
 #include <chrono>
 
 #include "common/text.hpp"
-#include "e2e/platform_fixture.hpp"
-#include "support/veldra_call.hpp"
+#include "e2e/veldra_service_fixture.hpp"
 #include "vireo/http.hpp"
 #include "vireo/services.hpp"
 
@@ -32,32 +31,10 @@ struct Entry {
   std::string content;
 };
 
-class asset_service : public PlatformTest {
+class asset_service : public VeldraServiceTest {
  protected:
   asset_service() {
-    api_ = vireo::PortwayClient(session_, config_).get_rest_apis(10)["items"][0]["id"];
-    auto admin = server_.admin();
-    admin_ = Caller{"", {admin["accessKeyId"], admin["secretAccessKey"], ""}};
-    library_ = call(admin_, "GET", "/libraries").body["libraries"][0]["libraryId"];
     project_ = call(admin_, "POST", projects(), json{{"projectName", "Assets"}}).body;
-  }
-
-  Answer call(const Caller& caller, const std::string& method, const std::string& path,
-              const std::string& body = "") {
-    return call_veldra(server_, config_, api_, caller, method, path, body);
-  }
-  Answer call(const Caller& caller, const std::string& method, const std::string& path,
-              const json& body) {
-    return call(caller, method, path, body.dump());
-  }
-
-  json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    vireo::ServiceClient client(session_, "_control", config_, "control");
-    return client.send_json({.operation = "Control",
-                             .method = method,
-                             .path = path,
-                             .headers = {{"content-type", "application/json"}},
-                             .body = body.is_null() ? "" : body.dump()});
   }
 
   struct User {
@@ -75,7 +52,6 @@ class asset_service : public PlatformTest {
     return user;
   }
 
-  std::string projects() const { return "/libraries/" + library_ + "/projects"; }
   std::string project_id() const { return project_["projectId"]; }
   std::string project_path() const { return projects() + "/" + project_id(); }
   std::string assets() const { return project_path() + "/assets"; }
@@ -150,9 +126,6 @@ class asset_service : public PlatformTest {
     return read.body;
   }
 
-  std::string api_;
-  std::string library_;
-  Caller admin_;
   json project_;
 };
 

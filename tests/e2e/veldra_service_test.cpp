@@ -7,8 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "e2e/platform_fixture.hpp"
-#include "support/veldra_call.hpp"
+#include "e2e/veldra_service_fixture.hpp"
 #include "vireo/http.hpp"
 #include "vireo/services.hpp"
 
@@ -20,33 +19,8 @@ using nlohmann::json;
 using Answer = ServiceAnswer;
 using Caller = ServiceCaller;
 
-class veldra_service : public PlatformTest {
+class veldra_service : public VeldraServiceTest {
  protected:
-  veldra_service() {
-    api_ = vireo::PortwayClient(session_, config_).get_rest_apis(10)["items"][0]["id"];
-    auto admin = server_.admin();
-    admin_ = Caller{"", {admin["accessKeyId"], admin["secretAccessKey"], ""}};
-    library_ = call(admin_, "GET", "/libraries").body["libraries"][0]["libraryId"];
-  }
-
-  Answer call(const Caller& caller, const std::string& method, const std::string& path,
-              const std::string& body = "") {
-    return call_veldra(server_, config_, api_, caller, method, path, body);
-  }
-  Answer call(const Caller& caller, const std::string& method, const std::string& path,
-              const json& body) {
-    return call(caller, method, path, body.dump());
-  }
-
-  json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    vireo::ServiceClient client(session_, "_control", config_, "control");
-    return client.send_json({.operation = "Control",
-                             .method = method,
-                             .path = path,
-                             .headers = {{"content-type", "application/json"}},
-                             .body = body.is_null() ? "" : body.dump()});
-  }
-
   // A desktop-portal user: its id, bearer token and signing credentials.
   struct User {
     std::string id;
@@ -63,7 +37,6 @@ class veldra_service : public PlatformTest {
               credentials["sessionToken"]}}};
   }
 
-  std::string projects() const { return "/libraries/" + library_ + "/projects"; }
   std::string create_project(const Caller& caller, const std::string& name) {
     auto created = call(caller, "POST", projects(), json{{"projectName", name}});
     EXPECT_EQ(created.status, 200) << created.body;
@@ -75,10 +48,6 @@ class veldra_service : public PlatformTest {
                       json{{"principal_type", type}, {"membership_level", level}});
     ASSERT_EQ(added.status, 200) << added.body;
   }
-
-  std::string api_;
-  std::string library_;
-  Caller admin_;
 };
 
 TEST_F(veldra_service, membership_levels_decide_what_each_caller_may_do) {
