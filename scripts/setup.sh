@@ -6,7 +6,9 @@
 #     release  optimised build in build/ (the default)
 #     test     debug build with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
 #     tsan     debug build with ThreadSanitizer in build-tsan/: the suites whose code runs on
-#              several threads (API client, telemetry, object store and transfers, thread pool)
+#              several threads (API client, telemetry, object store and transfers, thread pool,
+#              caches, the upload and download engines, the asset commands), listed in
+#              tests/CMakeLists.txt
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,8 +45,7 @@ case "$mode" in
     flags=(-DCMAKE_BUILD_TYPE=Debug -DVELDRA_BUILD_BENCH=OFF
       "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
       "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
-    targets=(--target common_tests cli_tests api_e2e_tests platform_e2e_tests nimbra-local
-      veldra-portal)
+    targets=(--target tsan_suites)
     ;;
   *) echo "usage: $0 [release|test|tsan]" >&2; exit 2 ;;
 esac

@@ -18,8 +18,10 @@ if [[ ${1:-} == tsan ]]; then
   scripts/setup.sh tsan
   cd build-tsan
   export TSAN_OPTIONS=${TSAN_OPTIONS:-"halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp"}
-  ctest --output-on-failure --parallel "$(nproc)" \
-    -R '^(api_client|telemetry|object_store|backends/object_store|credential_refresh|cask|thread_pool|subprocess)' "$@"
+  # cask_limits checks nimbra-local's deadlines for slow and oversized requests against the wall
+  # clock (answers within 2 to 3 s); under ThreadSanitizer's slowdown the server misses them, which
+  # says nothing about races. Those tests run in the AddressSanitizer suite.
+  ctest --output-on-failure --parallel "$(nproc)" -L '^tsan$' -E '^cask_limits\.' "$@"
   exit
 fi
 scripts/setup.sh test

@@ -28,37 +28,9 @@ void append_u_escape(std::string& out, unsigned unit) {
 }  // namespace
 
 char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  int length;
-  char32_t cp;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    invalid_utf8(text, i);
-  }
-  if (i + static_cast<std::size_t>(length) > text.size()) invalid_utf8(text, i);
-  for (int k = 1; k < length; ++k) {
-    unsigned char next = byte(i + static_cast<std::size_t>(k));
-    if ((next & 0xC0) != 0x80) invalid_utf8(text, i);
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    invalid_utf8(text, i);
-  i += static_cast<std::size_t>(length);
-  return cp;
+  auto cp = decode_utf8(text, i);
+  if (!cp) invalid_utf8(text, i);
+  return *cp;
 }
 
 namespace {

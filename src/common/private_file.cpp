@@ -24,6 +24,18 @@ void sync_directory(const std::filesystem::path& directory) {
   ::close(fd);
 }
 
+// The whole of `data`, however many calls it takes.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "Cannot write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 void create_directories_with_mode(const std::filesystem::path& directory, mode_t mode) {
@@ -65,14 +77,7 @@ PrivateFileWriter::~PrivateFileWriter() {
 
 void PrivateFileWriter::write(std::string_view data) {
   if (fd_ < 0) fail(EBADF, "Cannot write", path_);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "Cannot write", path_);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(fd_, data, path_);
 }
 
 void PrivateFileWriter::commit() {
@@ -90,6 +95,21 @@ void write_private_file(const std::filesystem::path& path, std::string_view cont
   PrivateFileWriter writer(path, mode);
   writer.write(contents);
   writer.commit();
+}
+
+void write_file_in_place(const std::filesystem::path& path, std::string_view contents, int flags,
+                         mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, mode);
+  if (fd < 0) fail(errno, "Cannot write", path);
+  try {
+    if (::fchmod(fd, mode) != 0) fail(errno, "Cannot write", path);
+    write_all(fd, contents, path);
+    if (::fsync(fd) != 0) fail(errno, "Cannot write", path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) fail(errno, "Cannot write", path);
 }
 
 }  // namespace veldra

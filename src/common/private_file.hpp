@@ -38,6 +38,13 @@ class PrivateFileWriter {
 void write_private_file(const std::filesystem::path& path, std::string_view contents,
                         mode_t mode = 0600);
 
+// Writes `contents` into `path` itself, without a temporary, for writers that rename on their own
+// terms: the file is opened with `flags` added (O_EXCL for a file that must be new, O_TRUNC to
+// replace one; a symbolic link is refused) at exactly `mode` whatever the file-creation mask, and
+// flushed to disk. Raises std::system_error naming the path.
+void write_file_in_place(const std::filesystem::path& path, std::string_view contents, int flags,
+                         mode_t mode = 0600);
+
 // Creates `directory` and its missing parents, each new one with `mode` (existing ones are left
 // as they are). Raises std::system_error.
 void create_directories_with_mode(const std::filesystem::path& directory, mode_t mode);

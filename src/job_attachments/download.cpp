@@ -80,30 +80,6 @@ std::string guidance_for_get(const ObjectStoreError& error) {
   throw JobAttachmentCaskVireoCoreError(action, error.what());
 }
 
-bool valid_utf8(std::string_view text) {
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    if (c < 0x80)
-      extra = 0;
-    else if ((c & 0xE0) == 0xC0 && c >= 0xC2)
-      extra = 1;
-    else if ((c & 0xF0) == 0xE0)
-      extra = 2;
-    else if ((c & 0xF8) == 0xF0 && c <= 0xF4)
-      extra = 3;
-    else
-      return false;
-    if (n - i - 1 < extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Local files.
 
@@ -466,7 +442,7 @@ std::string get_string_from_cask_obj(const std::string& obj_key, const std::stri
   } catch (const std::exception& error) {
     throw AssetSyncError(error.what());
   }
-  if (!valid_utf8(text))
+  if (!veldra::is_valid_utf8(text))
     throw AssetSyncError(fmt::format("The object {} is not UTF-8 text", obj_key));
   return text;
 }

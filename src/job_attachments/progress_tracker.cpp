@@ -209,6 +209,8 @@ void ProgressTracker::log_locked() {
 }
 
 SummaryStatistics ProgressTracker::get_summary_statistics() const {
+  // Error paths take the summary while other workers may still be counting.
+  std::lock_guard lock(mutex_);
   SummaryStatistics summary;
   summary.total_time = total_time;
   summary.total_files = total_files;

@@ -94,7 +94,8 @@ class ProgressTracker {
   bool continue_reporting() const;
   ProgressStatus status() const { return status_; }
 
-  // Not locked: call when no worker is running.
+  // The counters as they stand; safe while workers run (it takes the mutex), so never from
+  // inside the progress callback.
   SummaryStatistics get_summary_statistics() const;
   DownloadSummaryStatistics get_download_summary_statistics(
       const std::map<std::string, std::vector<std::string>>& paths_by_root) const;

@@ -5,7 +5,8 @@
 
 #include <chrono>
 
-#include "e2e/platform_fixture.hpp"
+#include "common/text.hpp"
+#include "e2e/veldra_service_fixture.hpp"
 #include "vireo/http.hpp"
 #include "vireo/services.hpp"
 
@@ -14,29 +15,14 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string message() const { return body.is_object() ? body.value("message", "") : ""; }
-};
-
-// A bearer token (a desktop-portal user) or keys to sign with (service "invoke").
-struct Caller {
-  std::string token;
-  vireo::Credentials keys;
-};
+using Answer = ServiceAnswer;
+using Caller = ServiceCaller;
 
 // XXH128 of `text` as 32 lower-case hex digits, computed here from the library itself.
 std::string xxh128(const std::string& text) {
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits(text.data(), text.size()));
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char byte : canonical.digest) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
+  return to_hex({reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest});
 }
 
 // One manifest entry: path and content (hash and size follow from the content).
@@ -45,58 +31,10 @@ struct Entry {
   std::string content;
 };
 
-class asset_service : public PlatformTest {
+class asset_service : public VeldraServiceTest {
  protected:
   asset_service() {
-    api_ = vireo::PortwayClient(session_, config_).get_rest_apis(10)["items"][0]["id"];
-    auto admin = server_.admin();
-    admin_ = Caller{"", {admin["accessKeyId"], admin["secretAccessKey"], ""}};
-    library_ = call(admin_, "GET", "/libraries").body["libraries"][0]["libraryId"];
     project_ = call(admin_, "POST", projects(), json{{"projectName", "Assets"}}).body;
-  }
-
-  Answer call(const Caller& caller, const std::string& method, const std::string& path,
-              const std::string& body = "") {
-    const bool bearer = !caller.token.empty();
-    const std::string full = "/invoke/" + api_ + "/2025-04-18" + (bearer ? "" : "/gatekeep") + path;
-    vireo::HttpRequest request{.method = method, .url = server_.endpoint() + full, .body = body};
-    request.headers["content-type"] = "application/json";
-    if (bearer) {
-      request.headers["authorization"] = "Bearer " + caller.token;
-    } else {
-      // Queries here hold only unreserved characters and %-escapes.
-      vireo::QueryPairs query;
-      const auto at = full.find('?');
-      const std::string rest = at == std::string::npos ? "" : full.substr(at + 1);
-      for (std::size_t start = 0; !rest.empty() && start <= rest.size();) {
-        auto amp = rest.find('&', start);
-        std::string pair = rest.substr(start, amp == std::string::npos ? amp : amp - start);
-        auto eq = pair.find('=');
-        query.emplace_back(vireo::uri_decode(pair.substr(0, eq)),
-                           eq == std::string::npos ? "" : vireo::uri_decode(pair.substr(eq + 1)));
-        if (amp == std::string::npos) break;
-        start = amp + 1;
-      }
-      request.headers["host"] = "127.0.0.1:" + std::to_string(server_.port());
-      vireo::sign_request(request.headers, method, vireo::uri_decode(full.substr(0, at)), query,
-                          vireo::sha256_hex(body), caller.keys, "nimbra-west-1", "invoke",
-                          std::chrono::system_clock::now());
-    }
-    auto response = vireo::perform(request, config_);
-    return {response.status, json::parse(response.body, nullptr, false)};
-  }
-  Answer call(const Caller& caller, const std::string& method, const std::string& path,
-              const json& body) {
-    return call(caller, method, path, body.dump());
-  }
-
-  json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    vireo::ServiceClient client(session_, "_control", config_, "control");
-    return client.send_json({.operation = "Control",
-                             .method = method,
-                             .path = path,
-                             .headers = {{"content-type", "application/json"}},
-                             .body = body.is_null() ? "" : body.dump()});
   }
 
   struct User {
@@ -114,7 +52,6 @@ class asset_service : public PlatformTest {
     return user;
   }
 
-  std::string projects() const { return "/libraries/" + library_ + "/projects"; }
   std::string project_id() const { return project_["projectId"]; }
   std::string project_path() const { return projects() + "/" + project_id(); }
   std::string assets() const { return project_path() + "/assets"; }
@@ -189,9 +126,6 @@ class asset_service : public PlatformTest {
     return read.body;
   }
 
-  std::string api_;
-  std::string library_;
-  Caller admin_;
   json project_;
 };
 

@@ -2,25 +2,15 @@
 // connectors with their resources, libraries and audit queries, in both output modes.
 #include <algorithm>
 
-#include "e2e/platform_fixture.hpp"
-#include "support/process.hpp"
+#include "e2e/cli_fixture.hpp"
 
 namespace veldra::testing {
 namespace {
 
 using nlohmann::json;
 
-class cli_admin : public PlatformTest {
+class cli_admin : public CliTest {
  protected:
-  cli_admin() {
-    write_text(home_.path() / ".veldra-mgmt" / "config",
-               "[defaults]\nnimbra_profile_name = local\n");
-  }
-  ProcessResult run(const std::vector<std::string>& args) {
-    ProcessOptions options;
-    options.env.emplace("VELDRA_MGMT_OPT_OUT", "1");
-    return run_veldra_mgmt(args, home_.path().string(), options);
-  }
   // The JSON lines a command printed.
   std::vector<json> lines(const ProcessResult& result) {
     std::vector<json> out;

@@ -4,11 +4,10 @@
 #include <filesystem>
 #include <regex>
 
-#include "e2e/platform_fixture.hpp"
+#include "e2e/cli_fixture.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 #include "job_attachments/asset_manifests/hash.hpp"
 #include "job_attachments/asset_metadata/asset_metadata.hpp"
-#include "support/process.hpp"
 
 namespace veldra::testing {
 namespace {
@@ -18,26 +17,10 @@ namespace ja = veldra::job_attachments;
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 
-Strings split_lines(const std::string& text) {
-  Strings lines;
-  for (std::size_t start = 0; start < text.size();) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-class cli_asset_create : public PlatformTest {
+class cli_asset_create : public CliTest {
  protected:
   cli_asset_create() {
-    write_text(home_.path() / ".veldra-mgmt" / "config",
-               "[defaults]\nnimbra_profile_name = local\n");
-    auto made = run({"project", "create", "--project-name", "assets", "--project-config-json",
-                     R"({"allowNonTemplatedAssets": "TRUE"})", "--output", "json"});
-    EXPECT_EQ(made.status, 0) << made.out << made.err;
-    project_ = json::parse(split_lines(made.out).back());
+    project_ = create_project("assets");
     project_id_ = project_["projectId"];
     bucket_ = project_["caskBucketName"];
     root_prefix_ = project_["rootPrefix"];
@@ -52,11 +35,9 @@ class cli_asset_create : public PlatformTest {
     write_text(thumbnail_, std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
   }
 
-  ProcessResult run(const Strings& args, std::optional<std::string> stdin_text = std::nullopt) {
-    ProcessOptions options;
-    options.env.emplace("VELDRA_MGMT_OPT_OUT", "true");
-    options.stdin_text = std::move(stdin_text);
-    return run_veldra_mgmt(args, home_.path().string(), options);
+  using CliTest::run;
+  ProcessResult run(const Strings& args, std::string stdin_text) {
+    return CliTest::run(args, {.stdin_text = std::move(stdin_text)});
   }
 
   Strings create_args(const std::string& name, const Strings& extra = {}) {
@@ -87,7 +68,7 @@ class cli_asset_create : public PlatformTest {
 TEST_F(cli_asset_create, json_mode_prints_the_protocol_lines_in_order) {
   auto ran = run(create_args("lines", {"--directory", tree_.string(), "--output", "json"}));
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-  Strings lines = split_lines(ran.out);
+  Strings lines = lines_of(ran.out);
   ASSERT_GE(lines.size(), 9u) << ran.out;
 
   EXPECT_EQ(lines[0], R"({"messageType": "title", "value": "lines"})");
@@ -233,7 +214,7 @@ TEST_F(cli_asset_create, bad_input_fails_before_anything_is_registered) {
     args.insert(args.end(), {"--output", "json"});
     auto json_ran = run(create_args(c.name, args));
     EXPECT_EQ(json_ran.status, 1) << c.name << "\n" << json_ran.out;
-    Strings lines = split_lines(json_ran.out);
+    Strings lines = lines_of(json_ran.out);
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_TRUE(lines.back().starts_with(R"({"messageType": "error", "value": ")")) << lines.back();
     EXPECT_FALSE(fs::exists(c.working_file)) << c.name;

@@ -10,11 +10,10 @@
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
-#include "e2e/platform_fixture.hpp"
+#include "e2e/cli_fixture.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 #include "job_attachments/asset_manifests/hash.hpp"
 #include "job_attachments/asset_metadata/asset_metadata.hpp"
-#include "support/process.hpp"
 #include "vireo/http.hpp"
 
 namespace veldra::testing {
@@ -31,20 +30,15 @@ struct PlantedFile {
 };
 using Tree = std::map<std::string, PlantedFile>;
 
-class cli_asset_read : public PlatformTest {
+class cli_asset_read : public CliTest {
  protected:
   cli_asset_read() {
-    write_text(home_.path() / ".veldra-mgmt" / "config",
-               "[defaults]\nnimbra_profile_name = local\n");
     api::ResourceOperationApiClient::reset();
     api::invalidate_vireo3_session_cache();
     api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
     project_ = api::invoke_asset_operation(json{{"projectName", "Reads"}}, nullptr,
                                            api::ResourceOp::POST, {}, api::Resource::PROJECTS);
-    write_text(home_.path() / ".veldra-mgmt" / "config",
-               "[defaults]\nnimbra_profile_name = local\n\n[profile-local defaults]\n"
-               "project_id = " +
-                   project_id() + "\n");
+    set_default_project(project_id());
   }
   ~cli_asset_read() override {
     api::ResourceOperationApiClient::reset();
@@ -98,29 +92,6 @@ class cli_asset_read : public PlatformTest {
     return api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
                                        {.project_id = project_id(), .asset_id = id},
                                        api::Resource::ASSETS);
-  }
-
-  ProcessResult run(const std::vector<std::string>& args, ProcessOptions options = {}) {
-    options.env.emplace("VELDRA_MGMT_OPT_OUT", "true");
-    return run_veldra_mgmt(args, home_.path().string(), options);
-  }
-  static std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-      auto end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
-  // The last JSON line of a command run with --output json (which must succeed).
-  json result(std::vector<std::string> args) {
-    args.insert(args.end(), {"--output", "json"});
-    auto ran = run(args);
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    auto lines = lines_of(ran.out);
-    return lines.empty() ? json() : json::parse(lines.back());
   }
 
   // Every regular file below `root` by relative path, with its bytes.

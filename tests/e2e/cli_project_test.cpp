@@ -4,44 +4,15 @@
 #include <fstream>
 #include <set>
 
-#include "e2e/platform_fixture.hpp"
-#include "support/process.hpp"
+#include "e2e/cli_fixture.hpp"
 
 namespace veldra::testing {
 namespace {
 
 using nlohmann::json;
 
-class cli_project : public PlatformTest {
+class cli_project : public CliTest {
  protected:
-  cli_project() {
-    write_text(home_.path() / ".veldra-mgmt" / "config",
-               "[defaults]\nnimbra_profile_name = local\n");
-  }
-  ProcessResult run(const std::vector<std::string>& args) {
-    ProcessOptions options;
-    options.env.emplace("VELDRA_MGMT_OPT_OUT", "true");
-    return run_veldra_mgmt(args, home_.path().string(), options);
-  }
-  // The one JSON result line of a command run with --output json.
-  json result(std::vector<std::string> args) {
-    args.insert(args.end(), {"--output", "json"});
-    auto ran = run(args);
-    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    auto lines = split_lines(ran.out);
-    EXPECT_FALSE(lines.empty()) << ran.out;
-    return lines.empty() ? json() : json::parse(lines.back());
-  }
-  static std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-      auto end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      lines.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return lines;
-  }
   std::vector<std::string> keys_below(const std::string& bucket, const std::string& prefix) {
     std::vector<std::string> keys;
     const json listing = cask_client().list_objects_v2(bucket, prefix);
@@ -123,7 +94,7 @@ TEST_F(cli_project, create_failures_end_with_status_one_and_keep_their_texts) {
   auto missing = run({"project", "create", "--project-name", "x", "--project-config-file",
                       (data_.path() / "absent.json").string(), "--output", "json"});
   EXPECT_EQ(missing.status, 1);
-  auto lines = split_lines(missing.out);
+  auto lines = lines_of(missing.out);
   ASSERT_EQ(lines.size(), 2u) << missing.out;
   EXPECT_EQ(lines[0], "{\"messageType\": \"title\", \"value\": \"x\"}");
   EXPECT_EQ(json::parse(lines[1])["messageType"], "error");
@@ -139,7 +110,7 @@ TEST_F(cli_project, create_failures_end_with_status_one_and_keep_their_texts) {
   inject_fault({{"service", "invoke"}, {"method", "POST"}, {"status", 400}, {"code", "Bad"}});
   auto refused = run({"project", "create", "--project-name", "x", "--output", "json"});
   EXPECT_EQ(refused.status, 1);
-  lines = split_lines(refused.out);
+  lines = lines_of(refused.out);
   ASSERT_EQ(lines.size(), 2u) << refused.out;
   EXPECT_EQ(json::parse(lines[1])["messageType"], "error");
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "e2e/platform_fixture.hpp"
+#include "e2e/veldra_service_fixture.hpp"
 #include "vireo/http.hpp"
 #include "vireo/services.hpp"
 
@@ -16,74 +16,11 @@ namespace {
 
 using nlohmann::json;
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string message() const { return body.is_object() ? body.value("message", "") : ""; }
-};
+using Answer = ServiceAnswer;
+using Caller = ServiceCaller;
 
-// How a request is authorised: a bearer token, or keys to sign with (service "invoke").
-struct Caller {
-  std::string token;
-  vireo::Credentials keys;
-};
-
-class veldra_service : public PlatformTest {
+class veldra_service : public VeldraServiceTest {
  protected:
-  veldra_service() {
-    api_ = vireo::PortwayClient(session_, config_).get_rest_apis(10)["items"][0]["id"];
-    auto admin = server_.admin();
-    admin_ = Caller{"", {admin["accessKeyId"], admin["secretAccessKey"], ""}};
-    library_ = call(admin_, "GET", "/libraries").body["libraries"][0]["libraryId"];
-  }
-
-  Answer call(const Caller& caller, const std::string& method, const std::string& path,
-              const std::string& body = "") {
-    const bool bearer = !caller.token.empty();
-    const std::string full = "/invoke/" + api_ + "/2025-04-18" + (bearer ? "" : "/gatekeep") + path;
-    auto question = path.find('?');
-    vireo::HttpRequest request{.method = method, .url = server_.endpoint() + full, .body = body};
-    request.headers["content-type"] = "application/json";
-    if (bearer) {
-      request.headers["authorization"] = "Bearer " + caller.token;
-    } else {
-      vireo::QueryPairs query;
-      std::string signed_path = vireo::uri_decode(full);
-      if (question != std::string::npos) {
-        auto at = full.find('?');
-        signed_path = vireo::uri_decode(full.substr(0, at));
-        std::string rest = full.substr(at + 1);
-        for (std::size_t start = 0; start <= rest.size();) {
-          auto amp = rest.find('&', start);
-          std::string pair = rest.substr(start, amp == std::string::npos ? amp : amp - start);
-          auto eq = pair.find('=');
-          query.emplace_back(vireo::uri_decode(pair.substr(0, eq)),
-                             eq == std::string::npos ? "" : vireo::uri_decode(pair.substr(eq + 1)));
-          if (amp == std::string::npos) break;
-          start = amp + 1;
-        }
-      }
-      request.headers["host"] = "127.0.0.1:" + std::to_string(server_.port());
-      vireo::sign_request(request.headers, method, signed_path, query, vireo::sha256_hex(body),
-                          caller.keys, "nimbra-west-1", "invoke", std::chrono::system_clock::now());
-    }
-    auto response = vireo::perform(request, config_);
-    return {response.status, json::parse(response.body, nullptr, false)};
-  }
-  Answer call(const Caller& caller, const std::string& method, const std::string& path,
-              const json& body) {
-    return call(caller, method, path, body.dump());
-  }
-
-  json control(const std::string& method, const std::string& path, const json& body = nullptr) {
-    vireo::ServiceClient client(session_, "_control", config_, "control");
-    return client.send_json({.operation = "Control",
-                             .method = method,
-                             .path = path,
-                             .headers = {{"content-type", "application/json"}},
-                             .body = body.is_null() ? "" : body.dump()});
-  }
-
   // A desktop-portal user: its id, bearer token and signing credentials.
   struct User {
     std::string id;
@@ -100,7 +37,6 @@ class veldra_service : public PlatformTest {
               credentials["sessionToken"]}}};
   }
 
-  std::string projects() const { return "/libraries/" + library_ + "/projects"; }
   std::string create_project(const Caller& caller, const std::string& name) {
     auto created = call(caller, "POST", projects(), json{{"projectName", name}});
     EXPECT_EQ(created.status, 200) << created.body;
@@ -112,10 +48,6 @@ class veldra_service : public PlatformTest {
                       json{{"principal_type", type}, {"membership_level", level}});
     ASSERT_EQ(added.status, 200) << added.body;
   }
-
-  std::string api_;
-  std::string library_;
-  Caller admin_;
 };
 
 TEST_F(veldra_service, membership_levels_decide_what_each_caller_may_do) {

@@ -119,6 +119,31 @@ TEST(private_file, failures_raise_with_errno_and_path) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+TEST(private_file, in_place_writes_get_the_exact_mode_and_never_follow_a_link) {
+  TempDir dir;
+  ScopedUmask open_umask(0);
+  const auto target = dir / "config.tmp";
+  write_text(target, "wider and longer");
+  ::chmod(target.c_str(), 0666);
+  veldra::write_file_in_place(target, "new", O_TRUNC);
+  EXPECT_EQ(read_text(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // O_EXCL: a file that is already there is an error and keeps its content.
+  try {
+    veldra::write_file_in_place(target, "again", O_EXCL);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EEXIST);
+  }
+  EXPECT_EQ(read_text(target), "new");
+
+  write_text(dir / "elsewhere", "untouched");
+  fs::create_symlink(dir / "elsewhere", dir / "link");
+  EXPECT_THROW(veldra::write_file_in_place(dir / "link", "x", O_TRUNC), std::system_error);
+  EXPECT_EQ(read_text(dir / "elsewhere"), "untouched");
+}
+
 TEST(subprocess, collects_output_and_status) {
   auto result = veldra::run_subprocess({"/bin/sh", "-c", "printf 'out'; printf 'err' >&2; exit 3"},
                                        {.capture_stderr = true});

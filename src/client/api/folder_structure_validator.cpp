@@ -9,47 +9,22 @@
 #include "client/exceptions.hpp"
 #include "client/utils/path_utils.hpp"
 #include "common/logging.hpp"
+#include "common/text.hpp"
 
 namespace veldra::client::api::folder_structure_validator {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ascii_lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return result;
-}
-
 // Code points of UTF-8 text, so that "?" and sets take one character, not one byte. A byte that
 // does not start a valid sequence stands for itself.
 std::u32string code_points(std::string_view text) {
   std::u32string result;
   for (std::size_t i = 0; i < text.size();) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    int length = byte < 0x80         ? 1
-                 : (byte >> 5) == 6  ? 2
-                 : (byte >> 4) == 14 ? 3
-                 : (byte >> 3) == 30 ? 4
-                                     : 0;
-    char32_t value = length == 1   ? byte
-                     : length == 2 ? (byte & 0x1F)
-                     : length == 3 ? (byte & 0x0F)
-                                   : (byte & 0x07);
-    bool valid = length > 0 && i + static_cast<std::size_t>(length) <= text.size();
-    for (int k = 1; valid && k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-      if ((next >> 6) != 2) valid = false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (!valid) {
-      result.push_back(byte);
-      ++i;
-      continue;
-    }
-    result.push_back(value);
-    i += static_cast<std::size_t>(length);
+    if (auto cp = decode_utf8(text, i))
+      result.push_back(*cp);
+    else
+      result.push_back(static_cast<unsigned char>(text[i++]));
   }
   return result;
 }

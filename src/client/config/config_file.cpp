@@ -26,6 +26,7 @@
 
 #include "client/exceptions.hpp"
 #include "common/logging.hpp"
+#include "common/private_file.hpp"
 #include "common/text.hpp"
 
 namespace veldra::client::config {
@@ -231,24 +232,6 @@ class UniqueFd {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Writes `text` to a new file at `path` with mode 600, whatever the file-creation mask.
-void write_private_file(const std::filesystem::path& path, const std::string& text, int flags) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600));
-  if (fd.get() < 0) throw_errno(path.string());
-  if (::fchmod(fd.get(), 0600) != 0) throw_errno(path.string());
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(path.string());
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throw_errno(path.string());
-  if (::close(fd.release()) != 0) throw_errno(path.string());
-}
-
 #ifdef _WIN32
 void reset_directory_permissions(const std::filesystem::path& directory);
 #endif
@@ -263,7 +246,7 @@ void locked_write_attempt(const std::filesystem::path& path, Update&& update) {
   reset_directory_permissions(path.parent_path());
   try {
     if (auto text = update()) {
-      write_private_file(temporary, *text, O_TRUNC);
+      write_file_in_place(temporary, *text, O_TRUNC);
       std::filesystem::rename(temporary, path);
     }
   } catch (...) {
@@ -280,7 +263,7 @@ void locked_write_attempt(const std::filesystem::path& path, Update&& update) {
   }
   try {
     if (auto text = update()) {
-      write_private_file(temporary, *text, O_TRUNC);
+      write_file_in_place(temporary, *text, O_TRUNC);
       if (::rename(temporary.c_str(), path.c_str()) != 0) throw_errno(path.string());
     }
   } catch (...) {
@@ -444,9 +427,9 @@ void write_config(const IniConfig& config) {
   std::filesystem::remove(path, ec);
 #ifdef _WIN32
   reset_directory_permissions(path.parent_path());
-  write_private_file(path, config.to_string(), O_TRUNC);
+  write_file_in_place(path, config.to_string(), O_TRUNC);
 #else
-  write_private_file(path, config.to_string(), O_EXCL);
+  write_file_in_place(path, config.to_string(), O_EXCL);
 #endif
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "common/random.hpp"
@@ -36,5 +37,35 @@ void migrate_administration(Database& db) {
 }
 
 std::string random_identifier() { return ::veldra::random_hex(16); }
+
+long long unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+nlohmann::json RecordTable::list(Database& db, const std::string& library_id) const {
+  nlohmann::json records = nlohmann::json::array();
+  for (const auto& row : db.query(
+           fmt::format("SELECT body FROM {} WHERE library_id=? ORDER BY seq", table), {library_id}))
+    records.push_back(nlohmann::json::parse(Database::text(row[0])));
+  return records;
+}
+
+std::optional<nlohmann::json> RecordTable::read(Database& db, const std::string& library_id,
+                                                const std::string& id) const {
+  auto rows = db.query(fmt::format("SELECT body FROM {} WHERE library_id=? AND {}=?", table, key),
+                       {library_id, id});
+  if (rows.empty()) return std::nullopt;
+  return nlohmann::json::parse(Database::text(rows[0][0]));
+}
+
+void RecordTable::insert(Database& db, const std::string& library_id, const std::string& id,
+                         const nlohmann::json& record) const {
+  db.query(
+      fmt::format("INSERT INTO {0} VALUES(?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM {0}), ?)",
+                  table),
+      {id, library_id, record.dump()});
+}
 
 }  // namespace nimbra_local::veldra

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "nimbra_local/database.hpp"
@@ -12,5 +14,26 @@ void migrate_administration(Database& db);
 
 // 32 random lower-case hex digits for identifiers.
 std::string random_identifier();
+
+// Seconds since the epoch, the unit of the records' createdAt and updatedAt.
+long long unix_seconds();
+
+// A table of records kept per library as JSON bodies, in the order they were made: templates
+// (asset_templates, template_id) and connectors (connectors, connector_id). The names are the
+// server's own constants, never request input.
+struct RecordTable {
+  const char* table;
+  const char* key;
+
+  // Every record of the library, oldest first.
+  nlohmann::json list(Database& db, const std::string& library_id) const;
+  std::optional<nlohmann::json> read(Database& db, const std::string& library_id,
+                                     const std::string& id) const;
+  // Adds a record after the newest one.
+  void insert(Database& db, const std::string& library_id, const std::string& id,
+              const nlohmann::json& record) const;
+};
+inline constexpr RecordTable TEMPLATES{"asset_templates", "template_id"};
+inline constexpr RecordTable CONNECTORS{"connectors", "connector_id"};
 
 }  // namespace nimbra_local::veldra

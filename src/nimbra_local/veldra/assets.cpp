@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "nimbra_local/handlers.hpp"
 #include "nimbra_local/veldra/connector_store.hpp"
 #include "nimbra_local/veldra/permissions.hpp"
@@ -324,13 +325,8 @@ std::string path_id(const std::string& asset_id, const std::string& path) {
   const std::string text = asset_id + "-" + path;
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, XXH3_128bits(text.data(), text.size()));
-  static const char* digits = "0123456789abcdef";
-  std::string out = "path-";
-  for (unsigned char byte : canonical.digest) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
+  return "path-" + ::veldra::to_hex(
+                       {reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest});
 }
 
 bool is_hidden_path(const std::string& path) {

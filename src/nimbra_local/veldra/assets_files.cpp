@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
 #include "nimbra_local/handlers.hpp"
 #include "nimbra_local/veldra/assets.hpp"
 
@@ -17,31 +18,11 @@ constexpr int MAX_FILE_PAGE = 1000;
 constexpr int DEFAULT_FILE_PAGE = 100;
 constexpr std::size_t MAX_PARTS = 10000;
 
-std::string to_hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string from_hex(const std::string& text) {
-  const auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  bool valid = text.size() % 2 == 0;
-  for (std::size_t i = 0; valid && i < text.size(); i += 2) {
-    int high = value(text[i]), low = value(text[i + 1]);
-    valid = high >= 0 && low >= 0;
-    out += static_cast<char>(high * 16 + low);
-  }
-  if (!valid) throw ServiceError{400, "", "nextToken is not a token this service gave"};
-  return out;
+// The path a page of files starts after: the hex text of the last path of the previous page.
+std::string path_of_token(const std::string& token) {
+  auto path = ::veldra::from_hex(token);
+  if (!path) throw ServiceError{400, "", "nextToken is not a token this service gave"};
+  return *path;
 }
 
 void require_files(const AssetRow& asset) {
@@ -115,7 +96,7 @@ void list_files(RequestContext& context) {
   const bool hidden = context.param("include_hidden_files").value_or("") == "true";
   const int limit = static_cast<int>(
       context.query_integer("maxResults", 1, MAX_FILE_PAGE).value_or(DEFAULT_FILE_PAGE));
-  const std::string after = from_hex(context.param("nextToken").value_or(""));
+  const std::string after = path_of_token(context.param("nextToken").value_or(""));
   json files = json::array();
   json answer = json::object();
   if (asset.version_count > 0) {
@@ -123,7 +104,8 @@ void list_files(RequestContext& context) {
                     .files(asset.asset_id, asset.version_count, root, hidden, after, limit + 1);
     for (std::size_t i = 0; i < rows.size() && static_cast<int>(i) < limit; ++i)
       files.push_back(file_entry(asset, rows[i]));
-    if (static_cast<int>(rows.size()) > limit) answer["nextToken"] = to_hex(rows[limit - 1].path);
+    if (static_cast<int>(rows.size()) > limit)
+      answer["nextToken"] = ::veldra::to_hex(rows[limit - 1].path);
   }
   answer["files"] = files;
   context.reply(answer);

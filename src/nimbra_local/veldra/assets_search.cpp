@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "common/text.hpp"
 #include "nimbra_local/handlers.hpp"
 #include "nimbra_local/veldra/assets.hpp"
 #include "nimbra_local/veldra/permissions.hpp"
@@ -71,12 +72,6 @@ class Pattern {
   std::unique_ptr<pcre2_match_data, DataFree> match_data_;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string without_sortable(const std::string& key) {
   const std::string prefix = "sortable.";
   return key.compare(0, prefix.size(), prefix) == 0 ? key.substr(prefix.size()) : key;
@@ -107,7 +102,7 @@ std::string operator_name(const std::string& given) {
                                                            {"<", "lt"},
                                                            {"le", "le"},
                                                            {"<=", "le"}};
-  auto found = names.find(lower(given));
+  auto found = names.find(::veldra::ascii_lower(given));
   if (found == names.end())
     throw ServiceError{400, "", "Unknown search filter operator '" + given + "'"};
   return found->second;
@@ -187,7 +182,8 @@ Search parse_search(const RequestContext& context, const std::set<std::string>& 
   search.from = body_integer(body, "from", 0, 1LL << 40, 0);
   search.size = body_integer(body, "size", 0, MAX_WINDOW, 0);
   if (search.size == 0) search.size = MAX_WINDOW;
-  const std::string logical = lower(context.body_text("logicalOperator").value_or("and"));
+  const std::string logical =
+      ::veldra::ascii_lower(context.body_text("logicalOperator").value_or("and"));
   if (logical != "and" && logical != "or")
     throw ServiceError{400, "", "logicalOperator must be and or or"};
   search.any = logical == "or";
@@ -238,7 +234,7 @@ class Readable {
 
 std::string file_type(const std::string& path) {
   std::size_t dot = path.rfind('.');
-  return dot == std::string::npos ? "" : lower(path.substr(dot + 1));
+  return dot == std::string::npos ? "" : ::veldra::ascii_lower(path.substr(dot + 1));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "nimbra_local/veldra/connector_store.hpp"
 
-#include <chrono>
 #include <stdexcept>
 
 #include "nimbra_local/veldra/administration_schema.hpp"
@@ -10,25 +9,12 @@ namespace {
 
 using json = nlohmann::json;
 
-long long now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The members a connector keeps from a request: everything but the transport's correlation id.
 void merge_request(json& record, const json& request) {
   for (const auto& [key, value] : request.items())
     if (key != "correlation_id" && key != "correlationId" && key != "connectorId" &&
         key != "createdBy" && key != "createdAt" && key != "updatedAt")
       record[key] = value;
-}
-
-std::optional<json> read(Database& db, const std::string& library_id, const std::string& id) {
-  auto rows = db.query("SELECT body FROM connectors WHERE library_id=? AND connector_id=?",
-                       {library_id, id});
-  if (rows.empty()) return std::nullopt;
-  return json::parse(Database::text(rows[0][0]));
 }
 
 json resource_record(const SqlRow& row) {
@@ -42,16 +28,12 @@ json resource_record(const SqlRow& row) {
 ConnectorStore::ConnectorStore(Database& db) : db_(db) { migrate_administration(db_); }
 
 json ConnectorStore::list(const std::string& library_id) {
-  json connectors = json::array();
-  for (const auto& row :
-       db_.query("SELECT body FROM connectors WHERE library_id=? ORDER BY seq", {library_id}))
-    connectors.push_back(json::parse(Database::text(row[0])));
-  return connectors;
+  return CONNECTORS.list(db_, library_id);
 }
 
 std::optional<json> ConnectorStore::get(const std::string& library_id,
                                         const std::string& connector_id) {
-  return read(db_, library_id, connector_id);
+  return CONNECTORS.read(db_, library_id, connector_id);
 }
 
 json ConnectorStore::create(const std::string& library_id, const json& request,
@@ -61,15 +43,13 @@ json ConnectorStore::create(const std::string& library_id, const json& request,
       request["connectorName"].get<std::string>().empty())
     throw std::invalid_argument("connectorName is required");
   std::string id = "connector-" + random_identifier();
-  long long now = now_seconds();
+  long long now = unix_seconds();
   json record = {{"connectorId", id}};
   merge_request(record, request);
   record["createdBy"] = caller;
   record["createdAt"] = now;
   record["updatedAt"] = now;
-  db_.query(
-      "INSERT INTO connectors VALUES(?, ?, (SELECT COALESCE(MAX(seq), 0) + 1 FROM connectors), ?)",
-      {id, library_id, record.dump()});
+  CONNECTORS.insert(db_, library_id, id, record);
   return record;
 }
 
@@ -81,10 +61,10 @@ std::optional<json> ConnectorStore::update(const std::string& library_id,
     throw std::invalid_argument("connectorName must be non-empty text");
   std::optional<json> record;
   db_.transaction([&] {
-    record = read(db_, library_id, connector_id);
+    record = CONNECTORS.read(db_, library_id, connector_id);
     if (!record) return;
     merge_request(*record, request);
-    (*record)["updatedAt"] = now_seconds();
+    (*record)["updatedAt"] = unix_seconds();
     db_.query("UPDATE connectors SET body=? WHERE connector_id=?", {record->dump(), connector_id});
   });
   return record;
@@ -94,7 +74,7 @@ std::optional<json> ConnectorStore::remove(const std::string& library_id,
                                            const std::string& connector_id) {
   std::optional<json> record;
   db_.transaction([&] {
-    record = read(db_, library_id, connector_id);
+    record = CONNECTORS.read(db_, library_id, connector_id);
     if (!record) return;
     db_.query("DELETE FROM connector_resources WHERE connector_id=?", {connector_id});
     db_.query("DELETE FROM connectors WHERE connector_id=?", {connector_id});
@@ -108,7 +88,7 @@ std::optional<json> ConnectorStore::resources(const std::string& library_id,
                                               const std::string& parameters, int max_results,
                                               const std::string& next_token) {
   if (resource_type.empty()) throw std::invalid_argument("resourceType is required");
-  if (!read(db_, library_id, connector_id)) return std::nullopt;
+  if (!CONNECTORS.read(db_, library_id, connector_id)) return std::nullopt;
   std::optional<long long> read_state;
   if (!parameters.empty()) {
     json given;
@@ -151,7 +131,7 @@ std::optional<json> ConnectorStore::resources(const std::string& library_id,
 
 std::optional<json> ConnectorStore::act(const std::string& library_id,
                                         const std::string& connector_id, const json& request) {
-  if (!read(db_, library_id, connector_id)) return std::nullopt;
+  if (!CONNECTORS.read(db_, library_id, connector_id)) return std::nullopt;
   const std::string action = request.is_object() ? request.value("action", "") : "";
   if (action != "markRead") throw std::invalid_argument("Unknown action '" + action + "'");
   const json parameters = request.value("parameters", json::object());
@@ -181,7 +161,7 @@ json ConnectorStore::add_resources(const std::string& connector_id,
       json record = {{"resourceId", id},
                      {"resourceType", resource_type},
                      {"connectorId", connector_id},
-                     {"createdAt", now_seconds()},
+                     {"createdAt", unix_seconds()},
                      {"details", details}};
       db_.query(
           "INSERT INTO connector_resources(resource_id, connector_id, resource_type, body) "

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/platform_fixture.hpp"
+#include "support/process.hpp"
+
+namespace veldra::testing {
+
+// PlatformTest with a settings file that names nimbra-local's "local" profile, and the built
+// veldra-mgmt run against it with telemetry off.
+class CliTest : public PlatformTest {
+ protected:
+  CliTest() { write_settings(); }
+
+  // The settings file: the "local" profile, then `more` (INI text).
+  void write_settings(const std::string& more = "") {
+    write_text(home_.path() / ".veldra-mgmt" / "config",
+               "[defaults]\nnimbra_profile_name = local\n" + more);
+  }
+  // Makes `project_id` the profile's default project.
+  void set_default_project(const std::string& project_id) {
+    write_settings("\n[profile-local defaults]\nproject_id = " + project_id + "\n");
+  }
+
+  ProcessResult run(const std::vector<std::string>& args, ProcessOptions options = {}) {
+    options.env.emplace("VELDRA_MGMT_OPT_OUT", "true");
+    return run_veldra_mgmt(args, home_.path().string(), options);
+  }
+
+  static std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+      auto end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  // The last JSON line of a command run with --output json, which must succeed.
+  nlohmann::json result(std::vector<std::string> args) {
+    args.insert(args.end(), {"--output", "json"});
+    auto ran = run(args);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    auto lines = lines_of(ran.out);
+    EXPECT_FALSE(lines.empty()) << ran.out;
+    return lines.empty() ? nlohmann::json() : nlohmann::json::parse(lines.back());
+  }
+
+  // The record of a project made with `project create` that takes assets without a template.
+  nlohmann::json create_project(const std::string& name) {
+    return result({"project", "create", "--project-name", name, "--project-config-json",
+                   R"({"allowNonTemplatedAssets": "TRUE"})"});
+  }
+};
+
+}  // namespace veldra::testing
