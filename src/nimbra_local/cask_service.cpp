@@ -23,22 +23,39 @@ void send_json(httplib::Response& response, const json& body, int status = 200) 
 }
 
 // Whether `scope` lets `action` ("read"/"write") reach `key` (or, for listings, `prefix`).
-bool scope_allows(const std::optional<json>& scope, const std::string& bucket,
-                  const std::string& key, const std::string& action) {
-  if (!scope) return true;
-  if (scope->is_array()) {
-    for (const auto& one : *scope)
+// Reads the scope in place: it may list many keys.
+bool scope_allows(const json& scope, const std::string& bucket, const std::string& key,
+                  const std::string& action) {
+  if (scope.is_array()) {
+    for (const auto& one : scope)
       if (scope_allows(one, bucket, key, action)) return true;
     return false;
   }
-  if (scope->value("bucket", "") != bucket) return false;
-  auto actions = scope->value("actions", json::array());
-  if (std::find(actions.begin(), actions.end(), action) == actions.end()) return false;
-  for (const auto& prefix : scope->value("prefixes", json::array()))
-    if (prefix.is_string() && key.starts_with(prefix.get<std::string>())) return true;
-  for (const auto& allowed : scope->value("keys", json::array()))
-    if (allowed.is_string() && key == allowed.get<std::string>()) return true;
+  if (!scope.is_object()) return false;
+  auto member = [&](const char* name) -> const json* {
+    auto found = scope.find(name);
+    return found == scope.end() ? nullptr : &*found;
+  };
+  const json* scope_bucket = member("bucket");
+  if (!scope_bucket || !scope_bucket->is_string() ||
+      scope_bucket->get_ref<const std::string&>() != bucket)
+    return false;
+  const json* actions = member("actions");
+  if (!actions || !actions->is_array() ||
+      std::find(actions->begin(), actions->end(), action) == actions->end())
+    return false;
+  if (const json* prefixes = member("prefixes"); prefixes && prefixes->is_array())
+    for (const auto& prefix : *prefixes)
+      if (prefix.is_string() && key.starts_with(prefix.get_ref<const std::string&>())) return true;
+  if (const json* keys = member("keys"); keys && keys->is_array())
+    for (const auto& allowed : *keys)
+      if (allowed.is_string() && key == allowed.get_ref<const std::string&>()) return true;
   return false;
+}
+
+bool scope_allows(const std::optional<json>& scope, const std::string& bucket,
+                  const std::string& key, const std::string& action) {
+  return !scope || scope_allows(*scope, bucket, key, action);
 }
 
 }  // namespace

@@ -489,40 +489,73 @@ void ObjectStore::record_object(const StoredObject& object, Change& change, bool
     for (const auto& extent : existing->extents) change.release.push_back(extent.file);
 }
 
+namespace {
+enum SignalState : int { WAITING = 0, DONE = 1, LEAD = 2 };
+}  // namespace
+
+void ObjectStore::Change::Signal::set(int to) {
+  {
+    std::lock_guard lock(mutex);
+    state = to;
+  }
+  // Outside the lock: the woken thread does not wait for it again.
+  wake.notify_one();
+}
+
+int ObjectStore::Change::Signal::wait_while(int from) {
+  std::unique_lock lock(mutex);
+  wake.wait(lock, [&] { return state != from; });
+  return state;
+}
+
 void ObjectStore::submit(Change& change) {
-  std::unique_lock lock(queue_mutex_);
-  queue_.push_back(&change);
-  if (!committing_) {
-    committing_ = true;
-    change.lead = true;
+  bool lead = false;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(&change);
+    if (!committing_) committing_ = lead = true;
   }
   // One thread at a time commits what is queued; writes arriving meanwhile gather for the next
   // batch, whose commit is handed to the thread of its first change. Each waiting thread is
-  // woken once: when its change is done, or when it is to commit.
-  for (;;) {
-    change.wake.wait(lock, [&] { return change.done || change.lead; });
-    if (change.done) break;
-    change.lead = false;
-    const std::size_t limit = durability_ == Durability::FULL ? 1 : 512;
-    std::vector<Change*> batch;
+  // woken once, outside every lock: when its change is done, or when it is to commit.
+  if (!lead) {
+    if (change.signal->wait_while(WAITING) == DONE) {
+      if (change.error) std::rethrow_exception(change.error);
+      return;
+    }
+  }
+  // Leading: this change is first in the queue, so the batch taken holds it.
+  const std::size_t limit = durability_ == Durability::FULL ? 1 : 512;
+  std::vector<Change*> batch;
+  {
+    std::lock_guard lock(queue_mutex_);
     while (!queue_.empty() && batch.size() < limit) {
       batch.push_back(queue_.front());
       queue_.pop_front();
     }
-    lock.unlock();
-    commit_batch(batch);
-    lock.lock();
-    for (Change* done : batch) {
-      done->done = true;
-      if (done != &change) done->wake.notify_one();
-    }
-    if (queue_.empty()) {
-      committing_ = false;
-    } else {
-      queue_.front()->lead = true;
-      queue_.front()->wake.notify_one();
-    }
   }
+  try {
+    commit_batch(batch);
+  } catch (...) {
+    for (Change* done : batch)
+      if (!done->error) done->error = std::current_exception();
+  }
+  // Every change of the batch is answered; a waiting thread may leave as soon as it sees that,
+  // so its change is not touched after, only the signal shared with it.
+  std::vector<std::shared_ptr<Change::Signal>> answered;
+  answered.reserve(batch.size());
+  for (Change* done : batch)
+    if (done != &change) answered.push_back(done->signal);
+  std::shared_ptr<Change::Signal> next;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_.empty())
+      committing_ = false;
+    else
+      next = queue_.front()->signal;
+  }
+  for (const auto& signal : answered) signal->set(DONE);
+  if (next) next->set(LEAD);
   if (change.error) std::rethrow_exception(change.error);
 }
 

@@ -199,9 +199,18 @@ class ObjectStore {
     std::function<void()> apply;
     std::vector<std::string> release;
     std::exception_ptr error;
-    bool done = false;
-    bool lead = false;  // its thread is to commit the next batch
-    std::condition_variable wake;
+    // How the committing thread tells the waiting one that its change is done or that it is to
+    // commit the next batch. Shared, so that the committer may still wake a thread that has
+    // already seen its answer and left (the change itself lives on that thread's stack).
+    struct Signal {
+      std::mutex mutex;
+      std::condition_variable wake;
+      int state = 0;
+      void set(int to);
+      // Waits while the state is `from` and returns the state that ended the wait.
+      int wait_while(int from);
+    };
+    std::shared_ptr<Signal> signal = std::make_shared<Signal>();
   };
   // Blocks until `change` is committed as durably as the mode promises; rethrows its error.
   void submit(Change& change);

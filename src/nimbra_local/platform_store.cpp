@@ -14,6 +14,9 @@ constexpr const char* COMPONENT = "platform";
 // 1: the layout before versions were recorded; 2: access keys record their kind.
 constexpr int VERSION = 2;
 
+// Keys remembered at most (the keys in use at once are a handful per running transfer).
+constexpr std::size_t MAX_REMEMBERED_KEYS = 4096;
+
 constexpr const char* KEY_COLUMNS =
     "access_key_id, secret, session_token, expiration, name, user_id, admin, scope, kind";
 
@@ -97,11 +100,31 @@ void PlatformStore::add_setting(const std::string& name, const std::string& valu
 }
 
 std::optional<AccessKey> PlatformStore::access_key(const std::string& access_key_id) {
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(keys_mutex_);
+    if (auto found = keys_.find(access_key_id); found != keys_.end()) return *found->second;
+    generation = keys_generation_;
+  }
   auto rows =
       db_.query(std::string("SELECT ") + KEY_COLUMNS + " FROM access_keys WHERE access_key_id=?",
                 {access_key_id});
+  // Unknown keys are not remembered: a stranger's guesses cost a lookup each, never memory.
   if (rows.empty()) return std::nullopt;
-  return key_of(rows[0]);
+  auto key = std::make_shared<const AccessKey>(key_of(rows[0]));
+  std::lock_guard lock(keys_mutex_);
+  // A key read before a revocation that ran meanwhile is not remembered.
+  if (generation == keys_generation_) {
+    if (keys_.size() >= MAX_REMEMBERED_KEYS) keys_.clear();
+    keys_.emplace(access_key_id, key);
+  }
+  return *key;
+}
+
+void PlatformStore::forget_keys() {
+  std::lock_guard lock(keys_mutex_);
+  keys_.clear();
+  ++keys_generation_;
 }
 
 std::optional<AccessKey> PlatformStore::admin_key() {
@@ -123,6 +146,8 @@ void PlatformStore::add_access_key(const AccessKey& key) {
 void PlatformStore::revoke_user_keys(const std::string& user_id, KeyKind kind) {
   db_.query("DELETE FROM access_keys WHERE user_id=? AND kind=? AND admin=0",
             {user_id, to_text(kind)});
+  // After the change: a lookup racing with it cannot put a revoked key back.
+  forget_keys();
 }
 
 std::vector<RestApi> PlatformStore::rest_apis(long long limit, long long offset) {

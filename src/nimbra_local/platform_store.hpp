@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "nimbra_local/database.hpp"
@@ -48,7 +52,9 @@ struct RestApi {
 };
 
 // The platform's own tables: settings, access keys, portal tokens and Portway's REST APIs.
-// Component "platform" in `schema_versions`.
+// Component "platform" in `schema_versions`. Access keys are read on every signed request, so
+// the keys found are kept in memory too; a key leaves the table only through this class, which
+// then forgets them.
 class PlatformStore {
  public:
   explicit PlatformStore(Database& db);
@@ -72,7 +78,11 @@ class PlatformStore {
 
  private:
   void migrate();
+  void forget_keys();
   Database& db_;
+  std::mutex keys_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const AccessKey>> keys_;
+  std::uint64_t keys_generation_ = 0;
 };
 
 }  // namespace nimbra_local

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "common/random.hpp"
 #include "nimbra_local/auth.hpp"
 #include "nimbra_local/veldra/permissions.hpp"
 #include "vireo/sealsign.hpp"
@@ -166,6 +167,26 @@ std::string read_json_body(const httplib::Request& request, const httplib::Conte
   return body;
 }
 
+// A request id: 32 hex digits, unique rather than secret, so drawn from a per-thread generator
+// seeded once from the system's random source instead of costing a system call each.
+std::string new_request_id() {
+  thread_local std::uint64_t state[2] = {0, 0};
+  if (state[0] == 0 && state[1] == 0) {
+    ::veldra::random_bytes(state, sizeof state);
+    state[0] |= 1;
+  }
+  // xorshift128+
+  auto next = [&] {
+    std::uint64_t s1 = state[0];
+    const std::uint64_t s0 = state[1];
+    state[0] = s0;
+    s1 ^= s1 << 23;
+    state[1] = s1 ^ s0 ^ (s1 >> 17) ^ (s0 >> 26);
+    return state[1] + s0;
+  };
+  return fmt::format("{:016x}{:016x}", next(), next());
+}
+
 void apply_fault(const std::optional<Fault>& fault) {
   if (!fault) return;
   if (fault->latency_ms) std::this_thread::sleep_for(std::chrono::milliseconds(fault->latency_ms));
@@ -275,7 +296,7 @@ void RequestContext::reply(const json& answer, int status) {
 
 void Router::dispatch(const httplib::Request& request, httplib::Response& response,
                       const httplib::ContentReader* reader) {
-  const std::string request_id = random_hex(16);
+  const std::string request_id = new_request_id();
   response.set_header("x-nimbra-request-id", request_id);
   // Ranges are answered by the object handler with this service's own errors; the HTTP library
   // must not apply them a second time to an answer.
