@@ -269,6 +269,17 @@ Session::Session(SessionOptions options) {
   for (auto& provider : default_credential_providers()) providers_.push_back(provider);
 }
 
+Session::Session(Derived, const Session& base, Credentials credentials)
+    : profile_name_(base.profile_name_),
+      region_(base.region_),
+      endpoint_url_(base.endpoint_url_),
+      values_(base.values_),
+      explicit_credentials_(std::move(credentials)) {}
+
+std::shared_ptr<Session> Session::with_credentials(Credentials credentials) const {
+  return std::shared_ptr<Session>(new Session(Derived{}, *this, std::move(credentials)));
+}
+
 std::optional<std::string> Session::profile_value(const std::string& key) const {
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;

@@ -118,7 +118,14 @@ class Session {
   // Where a service lives: "<endpoint>/<service>", or https://<service>.<region>.nimbra.cloud.
   std::string service_url(const std::string& service) const;
 
+  // This profile, region and endpoint with explicit keys, without reading the profile files
+  // again: the form for the many short-lived scoped sessions of one run.
+  std::shared_ptr<Session> with_credentials(Credentials credentials) const;
+
  private:
+  struct Derived {};
+  Session(Derived, const Session& base, Credentials credentials);
+
   std::string profile_name_;
   std::string region_;
   std::optional<std::string> endpoint_url_;

@@ -49,14 +49,10 @@ std::shared_ptr<vireo::Session> get_asset_session(
   };
   vireo::Credentials credentials{text("AccessKeyId"), text("SecretAccessKey"),
                                  text("SessionToken")};
-  auto configured = get_vireo3_session(false, config);
   // The configured profile supplies where the store is (its endpoint) and the region; the
-  // temporary keys replace its credential chain.
-  return std::make_shared<vireo::Session>(vireo::SessionOptions{
-      .profile_name = configured->profile_name(),
-      .region = configured->region(),
-      .credentials = std::move(credentials),
-  });
+  // temporary keys replace its credential chain. A download asks for one such session per
+  // partition, so the profile is not read again for each.
+  return get_vireo3_session(false, config)->with_credentials(std::move(credentials));
 }
 
 std::shared_ptr<vireo::CaskClient> get_asset_cask_client(
