@@ -80,20 +80,9 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, std::size_t size) override {
     if (ptr == &file_piece_marker_ && file_piece_fd_ >= 0) return send_file_piece(size);
-    std::size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait(POLLOUT, limits_.write_timeout)) return -1;
-      } else {
-        return -1;
-      }
-    }
-    return static_cast<ssize_t>(size);
+    return send_all(size, [&](std::size_t done) {
+      return ::send(sock_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
   }
 
   // A connection's addresses do not change: looked up once, not for every request.
@@ -159,9 +148,19 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t send_file_piece(std::size_t size) {
     const int fd = file_piece_fd_;
     file_piece_fd_ = -1;
+    // A step of 0 means the file is shorter than its record: a failure like any other.
+    return send_all(size, [&](std::size_t done) {
+      return ::sendfile(sock_, fd, &file_piece_offset_, size - done);
+    });
+  }
+
+  // Runs `step(bytes_sent_so_far)` until `size` bytes are out, waiting for the socket to drain
+  // within the write time-out; -1 on an error, a stall or a step that sends nothing.
+  template <typename Step>
+  ssize_t send_all(std::size_t size, Step step) {
     std::size_t done = 0;
     while (done < size) {
-      ssize_t n = ::sendfile(sock_, fd, &file_piece_offset_, size - done);
+      ssize_t n = step(done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
@@ -169,7 +168,6 @@ class ConnectionStream final : public httplib::Stream {
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!wait(POLLOUT, limits_.write_timeout)) return -1;
       } else {
-        // 0: the file is shorter than its record.
         return -1;
       }
     }

@@ -277,6 +277,16 @@ class multipart : public upload_engine {
     std::lock_guard lock(mutex_);
     state_ = state;
   }
+  // The service reads `state` once the first batch's last part (4) is stored.
+  void set_state_after_first_batch(const std::string& state, ja::UploadStateMonitor& monitor) {
+    configure_hooks_ = [this, state, &monitor](HookStore& hooks) {
+      hooks.after_part = [this, state, &monitor](int part) {
+        if (part != 4) return;
+        set_state(state);
+        monitor.check_once();
+      };
+    };
+  }
 
   std::string bytes_, path_, key_;
   std::mutex mutex_;
@@ -309,14 +319,7 @@ TEST_F(multipart, a_pause_keeps_the_upload_open_and_resume_continues_after_the_l
   auto m = manifest();
   auto mon = monitor();
   auto w = worker();
-  // The service reads PAUSED once the first batch's last part is stored.
-  configure_hooks_ = [&](HookStore& hooks) {
-    hooks.after_part = [&](int part) {
-      if (part != 4) return;
-      set_state("PAUSED");
-      mon->check_once();
-    };
-  };
+  set_state_after_first_batch("PAUSED", *mon);
   auto up = uploader(PART, PART);
   ja::ProgressTracker tracker(ja::ProgressStatus::UPLOAD_IN_PROGRESS, 1,
                               static_cast<std::int64_t>(bytes_.size()));
@@ -358,13 +361,7 @@ TEST_F(multipart, a_cancel_aborts_the_open_upload) {
   auto m = manifest();
   auto mon = monitor();
   auto w = worker();
-  configure_hooks_ = [&](HookStore& hooks) {
-    hooks.after_part = [&](int part) {
-      if (part != 4) return;
-      set_state("CANCELED");
-      mon->check_once();
-    };
-  };
+  set_state_after_first_batch("CANCELED", *mon);
   auto up = uploader(PART, PART);
   EXPECT_THROW(up->upload_input_files(m, bucket_, files_.path(), "root/Data", nullptr,
                                       cache_.path(), std::nullopt, mon.get(), w.get()),
