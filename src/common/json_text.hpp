@@ -26,37 +26,92 @@ std::string to_canonical_json(const nlohmann::json& value);
 std::string to_message_json(const nlohmann::ordered_json& value);
 std::string to_message_json(const nlohmann::json& value);
 
+// How deeply arrays and objects may nest in a document read from outside (a request body, a
+// stored document, a service's answer). Copying or destroying a deeper value recurses once per
+// level, so an unbounded depth lets one document exhaust the stack.
+inline constexpr std::size_t JSON_MAX_DEPTH = 128;
+
 namespace detail {
 
 // Builds the value like the library's own parser, but refuses integers outside the 64-bit range
-// (from the smallest signed to the largest unsigned value) instead of reading them as doubles:
-// a document read this way is written back with exactly the numbers it held.
+// (from the smallest signed to the largest unsigned value) instead of reading them as doubles, so
+// a document read this way is written back with exactly the numbers it held; and refuses nesting
+// deeper than JSON_MAX_DEPTH before it is built.
 template <typename Json>
-class ExactIntegerSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  using Base::Base;
+  BoundedSax(Json& result, bool allow_exceptions, bool exact_integers)
+      : Base(result, allow_exceptions), exact_integers_(exact_integers) {}
   bool number_float(typename Json::number_float_t value, const typename Json::string_t& text) {
-    if (text.find_first_of(".eE") == Json::string_t::npos)
+    if (exact_integers_ && text.find_first_of(".eE") == Json::string_t::npos)
       throw nlohmann::json::parse_error::create(
           101, 0, "the integer " + text + " is outside the range of 64-bit integers", nullptr);
     return Base::number_float(value, text);
   }
+  bool start_object(std::size_t elements) {
+    enter();
+    return Base::start_object(elements);
+  }
+  bool start_array(std::size_t elements) {
+    enter();
+    return Base::start_array(elements);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  void enter() {
+    if (++depth_ > JSON_MAX_DEPTH)
+      throw nlohmann::json::parse_error::create(
+          101, 0, "the document nests deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels",
+          nullptr);
+  }
+  bool exact_integers_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace detail
 
 // Parses a whole JSON text. Every way the text can fail to be JSON, a number too large for a
-// double and an integer outside the 64-bit range included, raises nlohmann::json::parse_error.
+// double, an integer outside the 64-bit range and nesting deeper than JSON_MAX_DEPTH included,
+// raises nlohmann::json::parse_error.
 template <typename Json>
 Json parse_json_text(std::string_view text) {
   try {
     Json result;
-    detail::ExactIntegerSax<Json> sax(result, true);
+    detail::BoundedSax<Json> sax(result, true, true);
     Json::sax_parse(text, &sax);
     return result;
   } catch (const nlohmann::json::out_of_range& error) {
     throw nlohmann::json::parse_error::create(101, 0, error.what(), nullptr);
+  }
+}
+
+// For documents read from outside: nlohmann's own reading of numbers, nesting bounded by
+// JSON_MAX_DEPTH. Failures raise nlohmann::json::parse_error.
+template <typename Json = nlohmann::json>
+Json parse_json_bounded(std::string_view text) {
+  Json result;
+  detail::BoundedSax<Json> sax(result, true, false);
+  Json::sax_parse(text, &sax);
+  return result;
+}
+
+// As parse_json_bounded, but text that is not JSON, or nests too deeply, gives a discarded value
+// instead of an exception (nlohmann's `parse(text, nullptr, false)`).
+template <typename Json = nlohmann::json>
+Json parse_json_or_discarded(std::string_view text) {
+  try {
+    return parse_json_bounded<Json>(text);
+  } catch (const nlohmann::json::exception&) {
+    return Json(Json::value_t::discarded);
   }
 }
 

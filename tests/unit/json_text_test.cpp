@@ -71,3 +71,26 @@ TEST(json_text, canonical_sorts_keys_at_every_depth_and_message_keeps_order) {
 
 }  // namespace
 }  // namespace veldra
+
+namespace veldra {
+namespace {
+
+TEST(json_text, nesting_beyond_the_limit_is_refused_before_it_is_built) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_NO_THROW(parse_json_bounded(nested(JSON_MAX_DEPTH)));
+  EXPECT_NO_THROW(parse_json_text<nlohmann::json>(nested(JSON_MAX_DEPTH)));
+  // Three million levels would overflow the stack when the value is copied or destroyed.
+  const std::string hostile = "{\"paths\": " + nested(3'000'000) + "}";
+  EXPECT_THROW(parse_json_bounded(hostile), nlohmann::json::parse_error);
+  EXPECT_THROW(parse_json_text<nlohmann::ordered_json>(hostile), nlohmann::json::parse_error);
+  EXPECT_TRUE(parse_json_or_discarded(hostile).is_discarded());
+  EXPECT_TRUE(parse_json_or_discarded("{\"a\": ").is_discarded());
+  EXPECT_EQ(parse_json_or_discarded("{\"a\": [1, {\"b\": 2}]}")["a"][1]["b"], 2);
+  // Depth counts open levels, not how many there are in all.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += (i ? "," : "") + nested(100);
+  EXPECT_NO_THROW(parse_json_bounded(wide + "]"));
+}
+
+}  // namespace
+}  // namespace veldra
