@@ -14,6 +14,9 @@
 #include <valijson/validator.hpp>
 #include <vector>
 
+#include "common/json_text.hpp"
+#include "job_attachments/exceptions.hpp"
+
 namespace veldra::job_attachments {
 namespace {
 
@@ -91,5 +94,45 @@ std::pair<bool, std::optional<std::string>> validate_against_schema(const nlohma
   if (!have) return {false, "The document does not match its schema."};
   return {false, fmt::format("{} (at {})", best.description, context_text(best.context))};
 }
+
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+template <typename Json>
+Json parse_document_text(std::string_view text, std::string_view document) {
+  try {
+    return parse_json_text<Json>(text);
+  } catch (const nlohmann::json::parse_error&) {
+    // The parser stops at the bound before building anything; only then is the text scanned to
+    // tell a refused depth from text that is not JSON.
+    if (json_nesting_exceeds(text, JSON_MAX_DEPTH))
+      throw ManifestDecodeValidationError(
+          fmt::format("{} nests deeper than {} levels", document, JSON_MAX_DEPTH));
+    throw;
+  }
+}
+
+template nlohmann::json parse_document_text<nlohmann::json>(std::string_view, std::string_view);
+template nlohmann::ordered_json parse_document_text<nlohmann::ordered_json>(std::string_view,
+                                                                            std::string_view);
 
 }  // namespace veldra::job_attachments

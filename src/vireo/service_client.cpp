@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "vireo/errors.hpp"
 
@@ -38,7 +39,7 @@ RequestError error_from_response(const HttpResponse& response, const std::string
   std::string code = std::to_string(response.status), message,
               request_id = response.header("x-nimbra-request-id");
   try {
-    auto body = nlohmann::json::parse(response.body);
+    auto body = veldra::parse_json_bounded(response.body);
     if (body.is_object()) {
       if (body.contains("Code") && body["Code"].is_string()) code = body["Code"];
       if (body.contains("Message") && body["Message"].is_string()) message = body["Message"];
@@ -147,7 +148,7 @@ nlohmann::json ServiceClient::send_json(const ServiceRequest& request) {
   auto response = send(request);
   if (response.body.empty()) return nlohmann::json::object();
   try {
-    return nlohmann::json::parse(response.body);
+    return veldra::parse_json_bounded(response.body);
   } catch (const nlohmann::json::exception&) {
     throw CoreError("The " + request.operation + " answer is not JSON");
   }

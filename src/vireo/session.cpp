@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/iso8601.hpp"
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/subprocess.hpp"
 #include "vireo/errors.hpp"
@@ -224,7 +225,7 @@ ExpiringCredentials run_credential_process(const std::string& command_line) {
         fmt::format("credential_process '{}' failed with status {}", words[0], run.exit_status));
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(output);
+    answer = veldra::parse_json_bounded(output);
   } catch (const nlohmann::json::exception&) {
     throw CoreError(fmt::format("credential_process '{}' did not answer JSON", words[0]));
   }

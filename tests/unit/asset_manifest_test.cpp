@@ -110,6 +110,29 @@ TEST(asset_manifest, decode_failures_name_the_fault) {
   EXPECT_THROW(decode_manifest("[1, 2]"), ManifestDecodeValidationError);
 }
 
+// Nesting is bounded before anything is built: millions of levels are a decode error naming the
+// bound, not a stack overflow; brackets inside strings do not count.
+TEST(asset_manifest, deep_nesting_is_a_decode_error) {
+  const std::size_t levels = 3'000'000;
+  const std::string deep = R"({"manifestVersion":"2023-03-03","paths":)" +
+                           std::string(levels, '[') + std::string(levels, ']') + "}";
+  EXPECT_EQ(decode_error(deep), "Manifest nests deeper than 128 levels");
+  EXPECT_EQ(decode_error(std::string(levels, '{')), "Manifest nests deeper than 128 levels");
+  // 128 levels parse (and fail the schema); brackets in strings are text.
+  const std::string at_bound = R"({"manifestVersion":"2023-03-03","paths":)" +
+                               std::string(127, '[') + std::string(127, ']') + "}";
+  EXPECT_NE(decode_error(at_bound).find("(at <root>"), std::string::npos);
+  EXPECT_THROW(decode_manifest(R"({"a":"\")" + std::string(200, '[') + R"(",})"),
+               nlohmann::json::parse_error);
+  const std::string path(200, '{');
+  EXPECT_EQ(decode_manifest(R"({"hashAlg":"xxh128","manifestVersion":"2023-03-03","paths":[)"
+                            R"({"hash":"ab","mtime":1,"path":")" +
+                            path + R"(","size":1}],"totalSize":1})")
+                .paths.front()
+                .path,
+            path);
+}
+
 TEST(asset_manifest, sizes_and_times_are_exact_64_bit_integers) {
   auto document = [](const std::string& mtime, const std::string& total) {
     return R"({"hashAlg":"xxh128","manifestVersion":"2023-03-03","paths":[{"hash":"0123456789abcdef0123456789abcdef","mtime":)" +

@@ -259,6 +259,9 @@ TEST(asset_metadata, decode_failures) {
           R"("metadataAttributes":[{"name":"n","source":"user","type":"number","value":true}])")),
       std::invalid_argument);
   EXPECT_THROW(decode_metadata("{"), OrderedJson::parse_error);
+  const std::string deep = std::string(3'000'000, '[') + std::string(3'000'000, ']');
+  EXPECT_EQ(error_of([&] { decode_metadata(deep); }), "Metadata nests deeper than 128 levels");
+  EXPECT_THROW(decode_metadata(deep), ManifestDecodeValidationError);
   EXPECT_THROW(MetadataModelRegistry::get_metadata_model(MetadataVersion::UNDEFINED),
                std::runtime_error);
 }

@@ -223,7 +223,7 @@ std::pair<bool, std::optional<std::string>> validate_manifest(const nlohmann::js
 }
 
 AssetManifest decode_manifest(std::string_view text) {
-  auto document = parse_json_text<nlohmann::json>(text);
+  auto document = parse_document_text<nlohmann::json>(text, "Manifest");
   if (!document.is_object() || !document.contains("manifestVersion"))
     throw ManifestDecodeValidationError(
         "Manifest is missing the required \"manifestVersion\" field");

@@ -588,7 +588,7 @@ std::pair<bool, std::optional<std::string>> validate_metadata(const OrderedJson&
 }
 
 AssetMetadata decode_metadata(std::string_view text) {
-  auto document = parse_json_text<OrderedJson>(text);
+  auto document = parse_document_text<OrderedJson>(text, "Metadata");
   if (!document.is_object() || !document.contains("metadataVersion"))
     throw ManifestDecodeValidationError(
         "Metadata is missing the required \"metadataVersion\" field");

@@ -203,8 +203,8 @@ class MetadataModelRegistry {
 };
 
 // Decodes and validates a metadata text. Non-JSON text raises the parser's error; a document
-// that fails the format raises ManifestDecodeValidationError; an attribute whose value does not
-// fit its type raises std::invalid_argument.
+// that fails the format or nests deeper than JSON_MAX_DEPTH raises ManifestDecodeValidationError;
+// an attribute whose value does not fit its type raises std::invalid_argument.
 AssetMetadata decode_metadata(std::string_view text);
 
 std::pair<bool, std::optional<std::string>> validate_metadata(const OrderedJson& document,
