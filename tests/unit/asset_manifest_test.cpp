@@ -110,6 +110,26 @@ TEST(asset_manifest, decode_failures_name_the_fault) {
   EXPECT_THROW(decode_manifest("[1, 2]"), ManifestDecodeValidationError);
 }
 
+// A path listed twice names that path (the first repeated one in document order); paths that
+// differ only in case or by a trailing character are different files.
+TEST(asset_manifest, a_path_listed_twice_is_a_decode_error) {
+  auto document = [](std::initializer_list<std::string> paths) {
+    std::string out = R"({"hashAlg":"xxh128","manifestVersion":"2023-03-03","paths":[)";
+    std::string hash = "a0";
+    for (const auto& path : paths) {
+      out += (out.back() == '[' ? "" : ",") + std::string(R"({"hash":")") + hash +
+             R"(","mtime":1,"path":")" + path + R"(","size":1})";
+      ++hash[1];
+    }
+    return out + R"(],"totalSize":1})";
+  };
+  EXPECT_EQ(decode_error(document({"d1/a.txt", "b", "d1/a.txt"})),
+            "The path d1/a.txt is listed more than once in the manifest");
+  EXPECT_EQ(decode_error(document({"x", "c", "y", "c", "x"})),
+            "The path c is listed more than once in the manifest");
+  EXPECT_EQ(decode_manifest(document({"a", "A", "a.", "d1/a", "d1\\\\a"})).paths.size(), 5u);
+}
+
 // Nesting is bounded before anything is built: millions of levels are a decode error naming the
 // bound, not a stack overflow; brackets inside strings do not count.
 TEST(asset_manifest, deep_nesting_is_a_decode_error) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "common/json_text.hpp"
@@ -248,6 +249,14 @@ AssetManifest decode_manifest(std::string_view text) {
     if (!is_alphanumeric(entry.hash))
       throw ManifestDecodeValidationError(
           fmt::format("The hash {} for path {} is not alphanumeric", entry.hash, entry.path));
+  }
+  // Two entries for one path leave no single content for that file: a download would write one
+  // and drop the other without a word, so the manifest is refused as a whole.
+  std::set<std::string_view> seen;
+  for (const auto& entry : manifest.paths) {
+    if (!seen.insert(entry.path).second)
+      throw ManifestDecodeValidationError(
+          fmt::format("The path {} is listed more than once in the manifest", entry.path));
   }
   return manifest;
 }

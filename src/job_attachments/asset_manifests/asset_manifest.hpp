@@ -100,8 +100,8 @@ class ManifestModelRegistry {
 };
 
 // Decodes and validates a manifest text. Non-JSON text raises the parser's error; everything
-// else wrong with the document, nesting deeper than JSON_MAX_DEPTH included, raises
-// ManifestDecodeValidationError.
+// else wrong with the document, nesting deeper than JSON_MAX_DEPTH and a path listed twice
+// included, raises ManifestDecodeValidationError.
 AssetManifest decode_manifest(std::string_view text);
 
 // (true, nullopt) when `document` matches the schema of `version`, else (false, the reason).
