@@ -42,24 +42,34 @@ std::string_view to_string(WindowsPermissionEnum permission) {
 
 namespace {
 
+// The path with "." and repeated separators gone and without a trailing separator, so that the
+// root given as "/d/root/", "/d//root" or "/d/./root" is the same path as a file's ancestor.
+fs::path normal_form(const std::string& path) {
+  fs::path normal = fs::path(path).lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
+}
+
 // Checks every file, changes it, then each directory from its parent up to the root once.
+// Directories are walked in their normal form and never above the root: a walk that missed the
+// root would hand every directory up to "/" to the group.
 template <typename ChangeFile, typename ChangeDirectory>
 void apply_to_download(const std::vector<std::string>& file_paths, const std::string& local_root,
                        ChangeFile&& change_file, ChangeDirectory&& change_directory) {
-  const fs::path root(local_root);
+  const fs::path root = normal_form(local_root);
   std::set<fs::path> directories;
   for (const auto& file_path : file_paths) {
-    if (!_is_relative_to(file_path, local_root))
+    const fs::path file = normal_form(file_path);
+    // Compared in normal form, so "root/../elsewhere" is outside the root.
+    if (!_is_relative_to(file.string(), root.string()))
       throw PathOutsideDirectoryError(fmt::format(
           "The provided path '{}' is not under the root directory: {}", file_path, local_root));
     change_file(file_path);
-    fs::path directory = fs::path(file_path).parent_path();
-    const fs::path normal_root = root.lexically_normal();
-    while (true) {
+    fs::path directory = file.parent_path();
+    if (directory.empty()) directory = ".";  // a relative file right under a relative root "."
+    while (_is_relative_to(directory.string(), root.string())) {
       directories.insert(directory);
-      if (directory.lexically_normal() == normal_root || !directory.has_relative_path() ||
-          directory == directory.parent_path())
-        break;
+      if (directory == root || directory == directory.parent_path()) break;
       directory = directory.parent_path();
     }
   }
