@@ -28,4 +28,11 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i);
 // Whether all of `text` is UTF-8 in the sense of decode_utf8.
 bool is_valid_utf8(std::string_view text);
 
+// The Unicode simple lower-case mapping of one code point (the one-to-one mapping of the
+// Unicode Character Database, version 14.0): "É" to "é", "Σ" to "σ", "İ" to "i", the Kelvin sign
+// to "k"; a code point without one maps to itself. Independent of the process's locale.
+char32_t unicode_simple_lower(char32_t c);
+// Every UTF-8 character of `text` mapped by the above; bytes that are not UTF-8 pass unchanged.
+std::string unicode_simple_lower(std::string_view text);
+
 }  // namespace veldra
