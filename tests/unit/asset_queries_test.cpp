@@ -46,6 +46,28 @@ TEST(asset_queries, prior_version_ids) {
   }
 }
 
+// Names compare lower-cased by the Unicode simple mapping, then by code point: accented capitals
+// sort with their small letters, not by the bytes of their upper-case form.
+TEST(asset_queries, assets_sort_by_unicode_lower_cased_name) {
+  Json assets = Json::array();
+  for (const char* name : {"\xC3\x89"
+                           "bc",
+                           "\xC3\xA9"
+                           "ab",
+                           "f", "Beta", "alpha", "\xCE\xA3\xCE\xB1", "\xCF\x83\xCE\xB1", "\xD0\x96",
+                           "\xD0\xB0", "\xC3\x84", "Z", "\xC4\xB0x", "iy"})
+    assets.push_back(Json{{"assetName", name}});
+  assets.push_back(Json{{"assetId", "nameless"}});
+  assets.push_back(Json{{"assetName", 7}});
+  std::vector<std::string> order;
+  for (const auto& asset : sorted_by_asset_name(assets))
+    order.push_back(asset.contains("assetName") ? to_message_json(asset["assetName"]) : "-");
+  EXPECT_EQ(order, (std::vector<std::string>{"-", "7", "\"alpha\"", "\"Beta\"", "\"f\"",
+                                             "\"\\u0130x\"", "\"iy\"", "\"Z\"", "\"\\u00c4\"",
+                                             "\"\\u00e9ab\"", "\"\\u00c9bc\"", "\"\\u03a3\\u03b1\"",
+                                             "\"\\u03c3\\u03b1\"", "\"\\u0430\"", "\"\\u0416\""}));
+}
+
 TEST(asset_queries, search_patterns_and_bodies) {
   struct Case {
     std::string given, sent;

@@ -93,13 +93,21 @@ std::string escaped_comment(const std::string& comment) {
 
 Json list_assets(const IniConfig* config, const std::string& project_id) {
   return record_combined_telemetry("list_assets", [&] {
-    Json assets = retrieve_known_assets(config, project_id);
-    std::vector<Json> sorted(assets.begin(), assets.end());
-    std::stable_sort(sorted.begin(), sorted.end(), [](const Json& a, const Json& b) {
-      return ascii_lower(text_member(a, "assetName")) < ascii_lower(text_member(b, "assetName"));
-    });
-    return Json(std::move(sorted));
+    return sorted_by_asset_name(retrieve_known_assets(config, project_id));
   });
+}
+
+Json sorted_by_asset_name(const Json& assets) {
+  // Lower-cased once per record; UTF-8 bytes compare (unsigned) in code point order.
+  std::vector<std::pair<std::string, const Json*>> keyed;
+  keyed.reserve(assets.size());
+  for (const auto& asset : assets)
+    keyed.emplace_back(unicode_simple_lower(text_member(asset, "assetName")), &asset);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json sorted = Json::array();
+  for (const auto& [key, asset] : keyed) sorted.push_back(*asset);
+  return sorted;
 }
 
 std::optional<std::string> get_prior_version_id(const std::string& version_id) {

@@ -38,8 +38,12 @@ struct FullAsset {
   bool empty() const { return record.empty(); }
 };
 
-// The project's assets, sorted by lower-cased `assetName` (a record without one sorts as "").
+// The project's assets, in the order of sorted_by_asset_name.
 Json list_assets(const IniConfig* config, const std::string& project_id);
+// The records of `assets` (an array) sorted by their `assetName` under the Unicode simple
+// lower-case mapping, compared by code point ("éab" before "Ébc" before "f"); records without a
+// name sort as "", records with equal keys keep their order.
+Json sorted_by_asset_name(const Json& assets);
 
 // The display form of an asset (get_all_asset_details); an empty map when it does not exist.
 Json get_asset(const std::string& asset_id, const std::string& project_id,
