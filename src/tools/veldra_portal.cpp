@@ -182,17 +182,20 @@ int main(int argc, char** argv) {
     }
     if (*login_command) return login(profile, admin_profile);
     auto state = read_state(profile);
+    if (*get && (!state || !state->value("signedIn", false))) {
+      // On standard output, which its callers read but do not show: the SDK polls this during
+      // a login, and the user's terminal should not fill up with the refusals.
+      std::cout << json{{"Error", (state ? "Not logged in for profile " : "Profile ") + profile +
+                                      (state ? "" : " is not set up")}}
+                       .dump()
+                << std::endl;
+      return 1;
+    }
     if (!state) {
       std::cerr << "Profile " << profile << " is not set up" << std::endl;
       return 1;
     }
     if (*get) {
-      if (!state->value("signedIn", false)) {
-        // On standard output, which the SDK reads but does not show: it polls this during a
-        // login, and the user's terminal should not fill up with the refusals.
-        std::cout << json{{"Error", "Not logged in for profile " + profile}}.dump() << std::endl;
-        return 1;
-      }
       json minted = control((*state)["adminProfile"], "/portal-tokens",
                             {{"userId", (*state)["userId"]}, {"name", profile}});
       const auto& credentials = minted["credentials"];

@@ -83,6 +83,10 @@ TEST_F(auth, configure_auth_chooses_the_mode_and_endpoint_whatever_the_settings_
   // No Portway answer would be usable: discovery would end the client's initialisation.
   inject_fault({{"service", "portway"}, {"status", 500}, {"code", "InternalError"}, {"count", 50}});
 
+  // "sealsign" ignores the settings file's endpoint: with none given it must discover one.
+  api::configure_auth("sealsign");
+  EXPECT_THROW(api::ResourceOperationApiClient::try_instance(), api::FatalApiClientError);
+
   api::configure_auth("sealsign", invoke_url_);
   auto& signing = api::ResourceOperationApiClient::try_instance();
   EXPECT_TRUE(signing.use_sealsign());

@@ -73,6 +73,22 @@ TEST_F(cli_auth, login_status_and_logout_through_the_portal) {
             "{\"profile_name\": \"local\", \"source\": \"HOST_PROVIDED\", \"status\": "
             "\"AUTHENTICATED\", \"api_availability\": true}\n");
 
+  // Credentials that do not work are reported, not logged; the name is escaped.
+  write_text(home_.path() / ".veldra-mgmt" / "config",
+             read_text(home_.path() / ".veldra-mgmt" / "config") +
+                 "\n[profile-pr\xC3\xB3"
+                 "file defaults]\napi_endpoint_url = " +
+                 server_.endpoint() + "/invoke/" + api_ + "/2025-04-18\n");
+  auto unknown = run({"auth", "status", "--profile",
+                      "pr\xC3\xB3"
+                      "file",
+                      "--output", "json"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.out,
+            "{\"profile_name\": \"pr\\u00f3file\", \"source\": \"NOT_VALID\", \"status\": "
+            "\"CONFIGURATION_ERROR\", \"api_availability\": false}\n");
+  EXPECT_EQ(unknown.err, "");
+
   // The commands now work as the portal's user, with its bearer token.
   auto project = create_project("Desk work");
   ASSERT_TRUE(project.contains("projectId")) << project;
