@@ -191,7 +191,7 @@ struct ChildProcess::State {
   pid_t pid = -1;
   std::size_t keep = 0;
   Pipe output;  // the child's combined output
-  Pipe wake;    // written once to stop the reader early
+  Pipe wake;    // its write end closed to stop the reader early
   std::thread reader;
 
   mutable std::mutex mutex;  // guards the four below
@@ -201,7 +201,7 @@ struct ChildProcess::State {
   bool output_ended = false;
   std::optional<ChildExit> exit;
 
-  // Reads until the output ends or the wake pipe is written.
+  // Reads until the output ends or the wake pipe's write end is closed.
   void read_all() {
     char buffer[8192];
     for (;;) {
@@ -259,10 +259,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildProc
 
 ChildProcess::~ChildProcess() {
   kill();
-  // The child has ended, but a process it started may still hold the pipe open.
-  const char stop = 1;
-  while (::write(state_->wake.write_end.get(), &stop, 1) < 0 && errno == EINTR) {
-  }
+  // The child has ended, but a process it started may still hold the pipe open: closing the
+  // wake pipe's write end (which cannot fail to reach the reader, unlike a write) stops it.
+  state_->wake.write_end.reset();
   state_->reader.join();
 }
 
