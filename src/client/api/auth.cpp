@@ -23,6 +23,10 @@ constexpr std::size_t LOGIN_OUTPUT_SHOWN = 64 * 1024;
 // the pipe open).
 constexpr std::chrono::seconds OUTPUT_GRACE{1};
 
+// How long a portal whose profile already authenticates may take to finish on its own before it
+// is ended: its login has done what was asked of it.
+constexpr std::chrono::seconds FINISH_GRACE{3};
+
 // The application is given a moment to come up before the first status check.
 #ifdef __linux__
 constexpr std::chrono::milliseconds START_PAUSE{500};
@@ -67,6 +71,13 @@ PortalTarget portal_target(const IniConfig* config, const char* unsupported) {
   utils::validate_portal_desktop_path(target.path);
   target.profile = config::get_setting("defaults.nimbra_profile_name", config);
   return target;
+}
+
+// Waits up to `limit` for the child to end by itself.
+void let_finish(ChildProcess& child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!child.try_wait() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 // Holds the process logger at CRITICAL and restores its level when the scope ends.
@@ -129,7 +140,8 @@ std::string login(const LoginOptions& options) {
     throw VeldraMgmtOperationError(
         fmt::format("Could not start Veldra Portal desktop at {}: {}", target.path, error.what()));
   }
-  // From here every way out ends the portal (the destructor kills it if it still runs).
+  // From here every way out ends the portal: the destructor kills it if it still runs, so no
+  // process is left behind holding a pipe nobody reads.
   std::this_thread::sleep_for(START_PAUSE);
   if (options.on_pending_authorization)
     options.on_pending_authorization(NimbraCredentialsSource::PORTAL_DESKTOP_LOGIN);
@@ -139,7 +151,10 @@ std::string login(const LoginOptions& options) {
     return check_authentication_status(options.config) == NimbraAuthenticationStatus::AUTHENTICATED;
   };
   for (;;) {
-    if (authenticated()) return success;
+    if (authenticated()) {
+      let_finish(*portal, FINISH_GRACE);
+      return success;
+    }
     if (options.is_cancelled && options.is_cancelled()) {
       portal->kill();
       throw UserInitiatedCancel("");

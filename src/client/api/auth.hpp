@@ -44,8 +44,9 @@ struct LoginOptions {
 };
 
 // Starts the desktop portal's "login" for the configured profile and polls every 0.5 s until the
-// profile authenticates ("Veldra Portal desktop profile: <profile>"). The portal ending before
-// that, whatever its status, fails with its combined output. Raises
+// profile authenticates ("Veldra Portal desktop profile: <profile>"); a portal still running then
+// gets a few seconds to finish and is ended. The portal ending before that, whatever its status
+// (one that exits 0 gets one more check), fails with its combined output. Raises
 // UnsupportedProfileTypeForLoginLogout for a profile the portal did not write, and
 // VeldraMgmtOperationError when the portal path does not validate (nothing is started then) or
 // the portal cannot be started or fails.
