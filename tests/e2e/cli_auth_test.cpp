@@ -1,5 +1,13 @@
 // `auth login`, `auth logout` and `auth status` through the built binaries: veldra-mgmt driving
 // the veldra-portal stand-in against nimbra-local.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "e2e/cli_fixture.hpp"
 #include "support/veldra_call.hpp"
 #include "vireo/services.hpp"
@@ -151,6 +159,48 @@ TEST_F(cli_auth, failed_logins_and_unsupported_profiles_end_with_status_1) {
   EXPECT_EQ(
       out.out,
       "Logging out is only supported for Nimbra Profiles created by Veldra Portal desktop.\n");
+}
+
+// Ctrl+C at the terminal reaches the portal too (one process group): a portal that would wait
+// for ever ends, and so does the login, though the interrupt itself only clears a flag here.
+TEST_F(cli_auth, ctrl_c_ends_a_login_whose_portal_would_wait_for_ever) {
+  use_portal_profile("desk");
+  TempDir out;
+  const auto output = out / "stdout";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::setenv("VELDRA_MGMT_OPT_OUT", "true", 1);
+    ::setenv("VELDRA_PORTAL_LOGIN_DELAY_MS", "600000", 1);
+    ::execl(VELDRA_MGMT_BIN, "veldra-mgmt", "auth", "login", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::setpgid(pid, pid);  // whichever of the two runs first
+  auto text = [&] { return std::filesystem::exists(output) ? read_text(output) : ""; };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text().find("Opening Veldra Portal desktop") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(text().find("Opening Veldra Portal desktop"), std::string::npos) << text();
+  ::kill(-pid, SIGINT);
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the login went on after Ctrl+C: " << text();
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_TRUE(
+      text().ends_with("Veldra Portal desktop was not able to log into the desk profile:\n\n"))
+      << text();
 }
 
 }  // namespace
