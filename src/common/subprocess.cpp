@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -52,6 +55,42 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+// Starts `argv` with standard input from /dev/null, standard output to `out_fd` and standard
+// error to `err_fd` (-1: this process's own).
+pid_t spawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd) {
+  if (argv.empty() || argv[0].empty()) throw SubprocessError("No program to run");
+  const std::string& program = argv[0];
+  std::vector<char*> args;
+  for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  // The child starts with default signal dispositions and an empty mask, whatever this process
+  // changed (SIGPIPE ignored by a library, say).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const bool search = search_path && program.find('/') == std::string::npos;
+  int rc = search
+               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), environ)
+               : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc == ENOENT) throw ProgramNotFound("Cannot run '" + program + "': " + std::strerror(rc));
+  if (rc != 0) throw SubprocessError("Cannot run '" + program + "': " + std::strerror(rc));
+  return pid;
+}
+
 }  // namespace
 
 SubprocessTimeout::SubprocessTimeout(const std::string& program, std::chrono::milliseconds limit)
@@ -66,33 +105,8 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
   out.open();
   if (options.capture_stderr) err.open();
 
-  std::vector<char*> args;
-  for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
-  if (options.capture_stderr) posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
-  // The child starts with default signal dispositions and an empty mask, whatever this process
-  // changed (SIGPIPE ignored by a library, say).
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const bool search = options.search_path && program.find('/') == std::string::npos;
-  int rc = search
-               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, args.data(), environ)
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) throw SubprocessError("Cannot run '" + program + "': " + std::strerror(rc));
+  const pid_t pid = spawn(argv, options.search_path, out.write_end.get(),
+                          options.capture_stderr ? err.write_end.get() : -1);
   out.write_end.reset();
   err.write_end.reset();
 
@@ -171,6 +185,125 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+struct ChildProcess::State {
+  pid_t pid = -1;
+  std::size_t keep = 0;
+  Pipe output;  // the child's combined output
+  Pipe wake;    // its write end closed to stop the reader early
+  std::thread reader;
+
+  mutable std::mutex mutex;  // guards the four below
+  std::condition_variable ended;
+  std::string collected;
+  std::size_t dropped = 0;
+  bool output_ended = false;
+  std::optional<ChildExit> exit;
+
+  // Reads until the output ends or the wake pipe's write end is closed.
+  void read_all() {
+    char buffer[8192];
+    for (;;) {
+      pollfd fds[2] = {{output.read_end.get(), POLLIN, 0}, {wake.read_end.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents) break;
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[0].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(mutex);
+      collected.append(buffer, static_cast<std::size_t>(n));
+      // Trimmed in batches, so that keeping the tail costs little per byte.
+      if (collected.size() > 2 * keep + sizeof buffer) {
+        const std::size_t excess = collected.size() - keep;
+        collected.erase(0, excess);
+        dropped += excess;
+      }
+    }
+    std::lock_guard lock(mutex);
+    if (collected.size() > keep) {
+      dropped += collected.size() - keep;
+      collected.erase(0, collected.size() - keep);
+    }
+    output_ended = true;
+    ended.notify_all();
+  }
+
+  static ChildExit exit_of(int status) {
+    ChildExit result;
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    return result;
+  }
+};
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildProcessOptions& options)
+    : state_(std::make_unique<State>()) {
+  state_->keep = options.keep_output;
+  state_->output.open();
+  state_->wake.open();
+  state_->pid = spawn(argv, options.search_path, state_->output.write_end.get(),
+                      state_->output.write_end.get());
+  state_->output.write_end.reset();
+  try {
+    state_->reader = std::thread([state = state_.get()] { state->read_all(); });
+  } catch (const std::system_error& error) {
+    kill();
+    throw SubprocessError(std::string("Cannot read from '") + argv[0] + "': " + error.what());
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  kill();
+  // The child has ended, but a process it started may still hold the pipe open: closing the
+  // wake pipe's write end (which cannot fail to reach the reader, unlike a write) stops it.
+  state_->wake.write_end.reset();
+  state_->reader.join();
+}
+
+std::optional<ChildExit> ChildProcess::try_wait() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->exit) return state_->exit;
+  int status = 0;
+  pid_t done = -1;
+  do {
+    done = ::waitpid(state_->pid, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done == state_->pid) state_->exit = State::exit_of(status);
+  // ECHILD: someone else reaped it (SIGCHLD ignored); its status is lost.
+  if (done < 0) state_->exit = ChildExit{};
+  return state_->exit;
+}
+
+ChildExit ChildProcess::kill() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->exit) {
+    // Not reaped yet, so the pid still names our child (a zombie at worst).
+    ::kill(state_->pid, SIGKILL);
+    int status = wait_for(state_->pid);
+    state_->exit = State::exit_of(status);
+  }
+  return *state_->exit;
+}
+
+std::string ChildProcess::output() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->collected;
+}
+
+std::size_t ChildProcess::dropped_output() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->dropped;
+}
+
+std::string ChildProcess::wait_for_output(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait_for(lock, limit, [&] { return state_->output_ended; });
+  return state_->collected;
 }
 
 }  // namespace veldra

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,12 @@ class SubprocessError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The program does not exist (or names an interpreter that does not).
+class ProgramNotFound : public SubprocessError {
+ public:
+  using SubprocessError::SubprocessError;
+};
+
 class SubprocessTimeout : public SubprocessError {
  public:
   SubprocessTimeout(const std::string& program, std::chrono::milliseconds limit);
@@ -43,5 +50,50 @@ class SubprocessTimeout : public SubprocessError {
 // child is always waited for. A non-zero exit is returned, not raised.
 SubprocessResult run_subprocess(const std::vector<std::string>& argv,
                                 const SubprocessOptions& options = {});
+
+struct ChildProcessOptions {
+  // Look the program up in PATH when it holds no "/".
+  bool search_path = false;
+  // How much of the combined output is kept: the last bytes. Earlier output is still read (the
+  // child never blocks on a full pipe) and counted in dropped_output().
+  std::size_t keep_output = 1u << 20;
+};
+
+// How a child ended.
+struct ChildExit {
+  int exit_status = -1;  // the exit status, or -1 when a signal ended it
+  int signal = 0;        // the signal that ended it, else 0
+};
+
+// A program running beside its caller, for waits that watch something else meanwhile. Standard
+// input is /dev/null; standard output and standard error go to one pipe (the combined output),
+// which a reader thread owned by this object drains from start to end. Every descriptor is
+// close-on-exec.
+class ChildProcess {
+ public:
+  // Starts `argv` (no shell). ProgramNotFound when there is no such program, SubprocessError
+  // for any other failure to start.
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        const ChildProcessOptions& options = {});
+  // Blocks until the child and the reader have ended: a child still running is killed first.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // How the child ended, once it has; nullopt while it runs. Never blocks.
+  std::optional<ChildExit> try_wait();
+  // Kills the child (SIGKILL) unless it has already ended, and waits for it.
+  ChildExit kill();
+  // The combined output collected so far (its last keep_output bytes).
+  std::string output() const;
+  std::size_t dropped_output() const;
+  // Waits up to `limit` for the end of the output (after the child has ended, a process it
+  // started may still hold the pipe) and returns the output collected.
+  std::string wait_for_output(std::chrono::milliseconds limit);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace veldra

@@ -29,6 +29,7 @@ std::mutex instance_mutex;
 std::unique_ptr<ResourceOperationApiClient> singleton;
 // Instances dropped by reset(): a thread may still be inside one, so they live on.
 std::vector<std::unique_ptr<ResourceOperationApiClient>> retired;
+std::shared_ptr<const IniConfig> auth_config;  // guarded by instance_mutex
 
 const std::thread::id main_thread = std::this_thread::get_id();
 
@@ -137,8 +138,14 @@ ResourceOperationApiClient& ResourceOperationApiClient::instance(const IniConfig
 
 ResourceOperationApiClient& ResourceOperationApiClient::try_instance(const IniConfig* config) {
   std::lock_guard lock(instance_mutex);
-  if (!singleton) singleton.reset(new ResourceOperationApiClient(config));
+  if (!singleton)
+    singleton.reset(new ResourceOperationApiClient(config ? config : auth_config.get()));
   return *singleton;
+}
+
+void ResourceOperationApiClient::set_auth_config(std::shared_ptr<const IniConfig> config) {
+  std::lock_guard lock(instance_mutex);
+  auth_config = std::move(config);
 }
 
 void ResourceOperationApiClient::reset() {

@@ -47,6 +47,10 @@ class ResourceOperationApiClient {
   // Drops the singleton; the next instance() initialises again (used by configure_auth). A
   // reference another thread still holds stays valid until the process ends.
   static void reset();
+  // The configuration instance() initialises with when it is given none (configure_auth's
+  // choice); nullptr, the default, means the settings file. Takes effect at the next
+  // initialisation.
+  static void set_auth_config(std::shared_ptr<const IniConfig> config);
 
   std::optional<Json> execute(const ResourceOperationApiRequest& request);
   // The account's single library. When there is none, or several and none configured, logs the
