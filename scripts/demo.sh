@@ -103,6 +103,36 @@ step "veldra-mgmt asset download --asset-id $asset_id --destination restored --r
 echo "(everything is already there: nothing is transferred again)"
 "$bin" asset download --asset-id "$asset_id" --destination "$restored" --retry
 
+# --- A second version: one file changed, one added, one removed ---
+version1="$work/version1"
+cp -a "$sample" "$version1"
+printf 'Survey of the north site, second pass.\n' >"$sample/README.txt"
+printf 'Wind from the west.\n' >"$sample/notes/day2.txt"
+rm "$sample/notes/day1.txt"
+
+step "veldra-mgmt asset diff --asset-id $asset_id --directory sample --remove-file notes/day1.txt"
+echo "(what an update would change; nothing is written)"
+"$bin" asset diff --asset-id "$asset_id" --directory "$sample" --remove-file notes/day1.txt
+
+step "veldra-mgmt asset update --asset-id $asset_id --directory sample --remove-file notes/day1.txt --comment 'Second pass' --yes"
+"$bin" asset update --asset-id "$asset_id" --directory "$sample" \
+  --remove-file notes/day1.txt --comment "Second pass" --yes
+
+step "veldra-mgmt asset get --asset-id $asset_id   (two versions now)"
+"$bin" asset get --asset-id "$asset_id"
+
+for version in 1 2; do
+  into="$work/restored-v$version"
+  mkdir -p "$into"
+  step "veldra-mgmt asset download --asset-id $asset_id --version-id $asset_id-version-$version --destination restored-v$version"
+  "$bin" asset download --asset-id "$asset_id" --version-id "$asset_id-version-$version" \
+    --destination "$into" --yes
+done
+step "diff -r version1 restored-v1 && diff -r sample restored-v2"
+diff -r "$version1" "$work/restored-v1" \
+  && diff -r "$sample" "$work/restored-v2" \
+  && echo "Each version is the tree it was made from."
+
 step "stopping nimbra-local"
 kill "$server_pid" && wait "$server_pid" 2>/dev/null || true
 server_pid=

@@ -216,6 +216,15 @@ int run_transfer_command(CommandContext& context, const CLI::App& command, Comma
     std::optional<logging::SilenceGuard> silence;
     if (json) silence.emplace();
 
+    auto report_usage_error = [&](const UsageError& error) {
+      if (json) {
+        print_line(_get_json_line("error", error.what()));
+        return 1;
+      }
+      std::cerr << usage_line(&command) << "\nTry '" << command_path(&command)
+                << " --help' for help.\n\nError: " << error.what() << std::endl;
+      return 2;
+    };
     std::shared_ptr<IniConfig> configuration;
     try {
       std::set<std::string> required;
@@ -225,18 +234,15 @@ int run_transfer_command(CommandContext& context, const CLI::App& command, Comma
         options.project_id =
             client::config::get_setting("defaults.project_id", configuration.get());
     } catch (const UsageError& error) {
-      if (json) {
-        print_line(_get_json_line("error", error.what()));
-        return 1;
-      }
-      std::cerr << usage_line(&command) << "\nTry '" << command_path(&command)
-                << " --help' for help.\n\nError: " << error.what() << std::endl;
-      return 2;
+      return report_usage_error(error);
     }
 
     std::optional<nlohmann::ordered_json> result;
     try {
       result = body(configuration, options);
+    } catch (const UsageError& error) {
+      // Option combinations the body refuses before it makes any request.
+      return report_usage_error(error);
     } catch (const PromptAborted& error) {
       std::cerr << error.what() << std::endl;
       return 1;
