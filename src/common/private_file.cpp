@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/fd.hpp"
 #include "common/random.hpp"
 
 namespace veldra {
@@ -26,14 +27,7 @@ void sync_directory(const std::filesystem::path& directory) {
 
 // The whole of `data`, however many calls it takes.
 void write_all(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "Cannot write", path);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!veldra::write_all(fd, data)) fail(errno, "Cannot write", path);
 }
 
 }  // namespace

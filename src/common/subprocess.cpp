@@ -13,28 +13,15 @@
 #include <mutex>
 #include <thread>
 
+#include "common/fd.hpp"
+
 extern char** environ;
 
 namespace veldra {
 namespace {
 
 // Closes on every path out, including a failed spawn.
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int* out() { return &fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read_end, write_end;
@@ -42,8 +29,8 @@ struct Pipe {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
       throw SubprocessError(std::string("Cannot create a pipe: ") + std::strerror(errno));
-    *read_end.out() = fds[0];
-    *write_end.out() = fds[1];
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
   }
 };
 

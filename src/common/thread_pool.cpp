@@ -4,7 +4,8 @@
 
 namespace veldra {
 
-ThreadPool::ThreadPool(ThreadPoolOptions options) : options_(std::move(options)) {
+ThreadPool::ThreadPool(ThreadPoolOptions options)
+    : options_(std::move(options)), token_(options_.parent) {
   if (options_.threads == 0) options_.threads = 1;
   if (options_.queue_capacity == 0) options_.queue_capacity = 2 * options_.threads;
   workers_.reserve(options_.threads);
@@ -35,8 +36,8 @@ ThreadPool::~ThreadPool() {
 
 void ThreadPool::enqueue(Job job) {
   std::unique_lock lock(mutex_);
-  has_room_.wait(lock, [&] { return cancelled_ || queue_.size() < options_.queue_capacity; });
-  if (cancelled_ || stopping_) {
+  has_room_.wait(lock, [&] { return dropping_ || queue_.size() < options_.queue_capacity; });
+  if (dropping_ || stopping_) {
     lock.unlock();
     job(false);
     return;
@@ -50,9 +51,10 @@ void ThreadPool::cancel() {
   std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
-    cancelled_ = true;
+    dropping_ = true;
     dropped.swap(queue_);
   }
+  token_.cancel();
   has_room_.notify_all();
   for (auto& job : dropped) job(false);
   std::lock_guard lock(mutex_);
@@ -73,9 +75,10 @@ void ThreadPool::work(std::size_t index) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
+    const bool run = !dropping_;
     lock.unlock();
     has_room_.notify_one();
-    job(!cancelled_);
+    job(run);
     lock.lock();
     --running_;
     if (queue_.empty() && running_ == 0) idle_.notify_all();

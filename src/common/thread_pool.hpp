@@ -14,13 +14,9 @@
 #include <type_traits>
 #include <vector>
 
-namespace veldra {
+#include "common/cancel_token.hpp"
 
-// The future of a task that never ran because its pool was cancelled or stopped.
-class TaskCancelled : public std::runtime_error {
- public:
-  TaskCancelled() : std::runtime_error("The task was cancelled") {}
-};
+namespace veldra {
 
 struct ThreadPoolOptions {
   std::size_t threads = 4;
@@ -28,11 +24,16 @@ struct ThreadPoolOptions {
   std::size_t queue_capacity = 0;
   // Threads are named "<name>-<n>" in log lines.
   std::string name = "worker";
+  // The operation's token: the pool's own token follows it, so a cancelled operation also stops
+  // the pool's tasks. Must outlive the pool.
+  const CancelToken* parent = nullptr;
 };
 
 // A fixed set of worker threads owned by one object. Tasks run in the order submitted; their
 // results and exceptions arrive through futures. cancel() drops the tasks still waiting (their
-// futures raise TaskCancelled) and raises the flag that running tasks poll to stop early.
+// futures raise Cancelled) and cancels the pool's token, which running tasks poll to stop early.
+// A cancelled parent token drops nothing: every task still runs and finds the token cancelled,
+// so a caller that waits for each task's own report is never left waiting.
 class ThreadPool {
  public:
   explicit ThreadPool(ThreadPoolOptions options = {});
@@ -42,7 +43,7 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // Queues `task`, blocking while the queue is full. Once the pool is cancelled the task is not
-  // queued and the future raises TaskCancelled.
+  // queued and the future raises Cancelled.
   template <typename F>
   std::future<std::invoke_result_t<F>> submit(F&& task) {
     using Result = std::invoke_result_t<F>;
@@ -50,7 +51,7 @@ class ThreadPool {
     auto future = promise->get_future();
     enqueue([promise, task = std::forward<F>(task)](bool run) mutable {
       if (!run) {
-        promise->set_exception(std::make_exception_ptr(TaskCancelled()));
+        promise->set_exception(std::make_exception_ptr(Cancelled("The task was cancelled")));
         return;
       }
       try {
@@ -70,9 +71,9 @@ class ThreadPool {
   // Blocks until every task submitted so far has run or been dropped.
   void wait();
   void cancel();
-  bool cancelled() const { return cancelled_.load(); }
-  // For code that polls a flag (an HTTP transfer's abort flag).
-  const std::atomic<bool>& cancel_flag() const { return cancelled_; }
+  bool cancelled() const { return token_.cancelled(); }
+  // Cancelled with the pool or its parent: what the tasks hand to the calls that may stop early.
+  const CancelToken& cancel_token() const { return token_; }
   std::size_t size() const { return workers_.size(); }
 
  private:
@@ -86,7 +87,8 @@ class ThreadPool {
   std::deque<Job> queue_;
   std::size_t running_ = 0;
   bool stopping_ = false;
-  std::atomic<bool> cancelled_{false};
+  bool dropping_ = false;  // cancel() was called: waiting and new tasks are dropped
+  CancelToken token_;
   std::vector<std::thread> workers_;
 };
 

@@ -219,24 +219,35 @@ std::string manifest_path_of(const std::string& file, const std::string& root) {
 
 CaskAssetManager::CaskAssetManager(ProjectSettings project_settings,
                                    std::shared_ptr<CaskAssetUploader> uploader,
-                                   std::optional<StoreSession> session,
-                                   SessionRefresh session_refresh,
                                    std::optional<AssetManifest> existing_manifest,
                                    ManifestWriteHook pre, ManifestWriteHook post,
-                                   ManifestVersion manifest_version, const IniConfig* config)
-    : project_settings_(std::move(project_settings)),
+                                   ManifestVersion manifest_version)
+    : project_settings_(checked(std::move(project_settings))),
       asset_uploader_(std::move(uploader)),
       existing_manifest_(std::move(existing_manifest)),
       pre_manifest_write_hook_(std::move(pre)),
       post_manifest_write_hook_(std::move(post)),
       manifest_version_(manifest_version) {
-  if (project_settings_.caskBucketName.empty())
+  if (!asset_uploader_) throw std::invalid_argument("The asset manager needs an uploader");
+}
+
+CaskAssetManager::CaskAssetManager(ProjectSettings project_settings, EngineContext context,
+                                   std::optional<AssetManifest> existing_manifest,
+                                   ManifestWriteHook pre, ManifestWriteHook post,
+                                   ManifestVersion manifest_version)
+    : project_settings_(checked(std::move(project_settings))),
+      asset_uploader_(std::make_shared<CaskAssetUploader>(std::move(context))),
+      existing_manifest_(std::move(existing_manifest)),
+      pre_manifest_write_hook_(std::move(pre)),
+      post_manifest_write_hook_(std::move(post)),
+      manifest_version_(manifest_version) {}
+
+ProjectSettings CaskAssetManager::checked(ProjectSettings settings) {
+  if (settings.caskBucketName.empty())
     throw MissingCaskBucketError("caskBucketName must be set in your project's configuration");
-  if (project_settings_.rootPrefix.empty())
+  if (settings.rootPrefix.empty())
     throw MissingCaskRootPrefixError("rootPrefix must be set in your project's configuration");
-  if (!asset_uploader_)
-    asset_uploader_ =
-        std::make_shared<CaskAssetUploader>(std::move(session), std::move(session_refresh), config);
+  return settings;
 }
 
 AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(

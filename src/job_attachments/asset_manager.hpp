@@ -38,17 +38,20 @@ struct ManagerUploadOptions {
 // parallel (with the local hash cache) into one manifest per root, and drives the uploader.
 class CaskAssetManager {
  public:
-  // MissingCaskBucketError / MissingCaskRootPrefixError for empty project settings. Without an
-  // uploader, one is made from the session and its refresh callback.
+  // MissingCaskBucketError / MissingCaskRootPrefixError for empty project settings, then
+  // std::invalid_argument without an uploader (the caller builds it from its engine context).
   explicit CaskAssetManager(ProjectSettings project_settings,
                             std::shared_ptr<CaskAssetUploader> uploader = nullptr,
-                            std::optional<StoreSession> session = std::nullopt,
-                            SessionRefresh session_refresh = {},
                             std::optional<AssetManifest> existing_manifest = std::nullopt,
                             ManifestWriteHook pre_manifest_write_hook = {},
                             ManifestWriteHook post_manifest_write_hook = {},
-                            ManifestVersion manifest_version = ManifestVersion::v2023_03_03,
-                            const IniConfig* config = nullptr);
+                            ManifestVersion manifest_version = ManifestVersion::v2023_03_03);
+  // The same checks, then an uploader built from `context`.
+  CaskAssetManager(ProjectSettings project_settings, EngineContext context,
+                   std::optional<AssetManifest> existing_manifest = std::nullopt,
+                   ManifestWriteHook pre_manifest_write_hook = {},
+                   ManifestWriteHook post_manifest_write_hook = {},
+                   ManifestVersion manifest_version = ManifestVersion::v2023_03_03);
 
   // The root groups of the paths, with the number and total size of their non-internal inputs.
   // MisconfiguredInputsError for missing inputs (with `require_paths_exist`) and directories.
@@ -83,6 +86,9 @@ class CaskAssetManager {
   AssetManifest create_manifest_for_single_root(
       const std::vector<std::string>& files, const std::string& root_path, ProgressTracker& tracker,
       const std::optional<std::filesystem::path>& cache_dir);
+
+  // The settings, once checked.
+  static ProjectSettings checked(ProjectSettings settings);
 
   ProjectSettings project_settings_;
   std::shared_ptr<CaskAssetUploader> asset_uploader_;

@@ -22,15 +22,14 @@ Kind classify(const vireo::RequestError& error) {
   return Kind::PERMANENT;
 }
 
-// Runs one call of vireo's client and turns its failures into ObjectStoreError.
+// Runs one call of vireo's client and turns its failures into ObjectStoreError; a cancellation
+// (veldra::Cancelled) passes through unchanged.
 template <typename Call>
 auto translated(Call&& call) {
   try {
     return call();
   } catch (const vireo::RequestError& error) {
     throw ObjectStoreError(classify(error), error.what(), error.code(), error.status());
-  } catch (const vireo::CancelledError& error) {
-    throw ObjectStoreError(Kind::CANCELLED, error.what());
   } catch (const vireo::LocalIoError& error) {
     throw ObjectStoreError(Kind::LOCAL_IO, error.what(), "", 0, error.error_number());
   } catch (const vireo::NetworkError& error) {
@@ -125,14 +124,6 @@ ObjectInfo CaskObjectStore::head(const std::string& key) {
           .size = result.content_length,
           .etag = result.etag,
           .metadata = std::move(result.metadata)};
-}
-
-std::uint64_t CaskObjectStore::get_to_file(const std::string& key,
-                                           const std::filesystem::path& path,
-                                           const TransferOptions& options) {
-  return translated([&] {
-    return client_->download_file(bucket_, key, path.string(), options.progress, options.cancel);
-  });
 }
 
 std::string CaskObjectStore::get(const std::string& key, const std::optional<ByteRange>& range) {

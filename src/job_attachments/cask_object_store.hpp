@@ -30,8 +30,6 @@ class CaskObjectStore : public ObjectStore {
   ListPage list(const std::string& prefix, int max_keys = 1000,
                 const std::optional<std::string>& next_token = std::nullopt) override;
   ObjectInfo head(const std::string& key) override;
-  std::uint64_t get_to_file(const std::string& key, const std::filesystem::path& path,
-                            const TransferOptions& options = {}) override;
   std::string get(const std::string& key,
                   const std::optional<ByteRange>& range = std::nullopt) override;
   void get_to_sink(const std::string& key, const ByteSink& sink,

@@ -24,9 +24,7 @@
 #include <unordered_set>
 #include <variant>
 
-#include "client/api/sessions.hpp"
-#include "client/api/telemetry.hpp"
-#include "client/config/config_file.hpp"
+#include "common/fd.hpp"
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
@@ -49,23 +47,7 @@ constexpr std::string_view PARTIAL_PREFIX = ".veldra_mgmt_part-";
 // Errors of the object store, in the engine's terms.
 
 std::string guidance_for_get(const ObjectStoreError& error) {
-  const int status = error.status();
-  const auto& common = COMMON_ERROR_GUIDANCE_FOR_CASK();
-  if (auto it = common.find(status); it != common.end()) return it->second;
-  if (status == 403) {
-    if (std::string_view(error.what()).find("keyhold:") != std::string_view::npos)
-      return "Forbidden or Access denied. Please check your Nimbra credentials and Job "
-             "Attachments Cask bucket encryption settings. If a customer-managed Keyhold key is "
-             "set, confirm that your Nimbra Gatekeep Role or User has the 'keyhold:Decrypt' and "
-             "'keyhold:DescribeKey' permissions for the key used to encrypt the bucket.";
-    return "Forbidden or Access denied. Please check your Nimbra credentials, and ensure that "
-           "your Nimbra Gatekeep Role or User has the 'cask:GetObject' permission for this "
-           "bucket. ";
-  }
-  if (status == 404)
-    return "Not found. Please check your bucket name and object key, and ensure that they exist "
-           "in the Nimbra account.";
-  return "";
+  return cask_error_guidance(CaskAccess::READ, error.status(), error.what());
 }
 
 // Raises the engine's error for a failed object-store read.
@@ -91,16 +73,7 @@ std::string errno_text(int error) { return std::system_category().message(error)
 
 void write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset,
                   const std::string& what) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raise_io(errno, what);
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
+  if (!veldra::write_all_at(fd, data, size, offset)) raise_io(errno, what);
 }
 
 bool process_alive(long pid) {
@@ -150,8 +123,8 @@ class PartialFile {
     for (;;) {
       path_ = directory / fmt::format("{}{}-{}", PARTIAL_PREFIX, ::getpid(),
                                       partial_counter.fetch_add(1, std::memory_order_relaxed));
-      fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd_ >= 0) return;
+      fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (fd_) return;
       const int error = errno;
       // A leftover of an earlier process that had the same id.
       if (error == EEXIST) continue;
@@ -168,25 +141,23 @@ class PartialFile {
     }
   }
   ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const fs::path& path() const { return path_; }
   void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) raise_io(errno, "Cannot write " + path_.string());
+    if (!fd_.close()) raise_io(errno, "Cannot write " + path_.string());
   }
   // The file now lives under another name.
   void release() { path_.clear(); }
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // How a finished temporary file takes the target's place.
@@ -223,11 +194,6 @@ struct Received {
   std::string hash;
 };
 
-class Cancelled : public std::runtime_error {
- public:
-  Cancelled() : std::runtime_error("cancelled") {}
-};
-
 // Byte counts go to the tracker in pieces; answering false stops the transfer.
 class ProgressFeed {
  public:
@@ -244,7 +210,7 @@ class ProgressFeed {
 // Streams the whole object in one read: the bytes are hashed in order and gathered into writes
 // of DOWNLOAD_WRITE_PIECE. A retried read starts the file and the hash over.
 Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& file,
-                       std::uint64_t expected, ProgressFeed& feed, const std::atomic<bool>& stop) {
+                       std::uint64_t expected, ProgressFeed& feed, const CancelToken& stop) {
   Xxh128Hasher hasher;
   std::string pending;
   std::uint64_t offset = 0, received = 0;
@@ -267,7 +233,7 @@ Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& 
                     },
                 .write =
                     [&](const char* data, std::size_t size) {
-                      if (stop.load()) return false;
+                      if (stop.cancelled()) return false;
                       received += size;
                       if (received > expected) {
                         too_long = true;
@@ -282,11 +248,14 @@ Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& 
                     }};
   try {
     store.get_to_sink(key, sink, std::nullopt, {.cancel = &stop});
-  } catch (const ObjectStoreError& error) {
+  } catch (const Cancelled&) {
+    if (too_long) return {received, std::string()};
+    throw;
+  } catch (const ObjectStoreError&) {
     if (too_long) return {received, std::string()};
     throw;
   }
-  if (!flush()) throw Cancelled();
+  if (!flush()) throw Cancelled("The transfer was cancelled");
   // Only a restarted read can leave bytes of the earlier attempt beyond the end.
   if (restarted && ::ftruncate(file.fd(), static_cast<off_t>(offset)) != 0)
     raise_io(errno, "Cannot write " + file.path().string());
@@ -297,7 +266,7 @@ Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& 
 // DOWNLOAD_WRITE_PIECE. The hash follows the completed prefix of the file, reading back what the
 // ranges wrote (from the page cache), so it runs while later ranges still arrive.
 Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile& file,
-                        std::uint64_t expected, ProgressFeed& feed, std::atomic<bool>& stop) {
+                        std::uint64_t expected, ProgressFeed& feed, CancelToken& stop) {
   const std::uint64_t count = (expected + DOWNLOAD_RANGE_BYTES - 1) / DOWNLOAD_RANGE_BYTES;
   std::mutex mutex;
   std::vector<std::uint64_t> lengths(count, 0);
@@ -363,7 +332,7 @@ Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile&
                       },
                   .write =
                       [&](const char* data, std::size_t size) {
-                        if (stop.load()) return false;
+                        if (stop.cancelled()) return false;
                         received += size;
                         if (received > last - first + 1) return false;
                         if (pending.capacity() < DOWNLOAD_WRITE_PIECE)
@@ -373,7 +342,7 @@ Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile&
                         return true;
                       }};
     store.get_to_sink(key, sink, ByteRange{first, last}, {.cancel = &stop});
-    if (!flush()) throw Cancelled();
+    if (!flush()) throw Cancelled("The transfer was cancelled");
     std::unique_lock lock(mutex);
     lengths[index] = received;
     done[index] = true;
@@ -386,13 +355,13 @@ Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile&
                              .name = "range"});
     for (std::uint64_t index = 0; index < count; ++index) {
       (void)pool.submit([&, index] {
-        if (stop.load()) return;
+        if (stop.cancelled()) return;
         try {
           fetch(index);
         } catch (...) {
           std::lock_guard lock(mutex);
           if (!failure) failure = std::current_exception();
-          stop = true;
+          stop.cancel();
         }
       });
     }
@@ -424,11 +393,6 @@ DownloadIncompleteError::DownloadIncompleteError(std::vector<FailedDownload> fai
       failed_files(std::move(failed)),
       summary_statistics(std::move(summary)) {}
 
-DownloadEngineOptions& download_engine_options() {
-  static DownloadEngineOptions options;
-  return options;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Fetchers.
 
@@ -448,10 +412,12 @@ std::string get_string_from_cask_obj(const std::string& obj_key, const std::stri
 }
 
 AssetManifest get_manifest_from_cask(const std::string& manifest_key,
-                                     const std::string& cask_bucket, ObjectStore& session) {
-  return client::api::record_function_latency_telemetry_event("get_manifest_from_cask", [&] {
-    auto cache_dir = download_engine_options().cache_dir;
-    CaskObjectCache cache(cache_dir ? *cache_dir : fs::path(client::config::get_cache_directory()));
+                                     const std::string& cask_bucket, ObjectStore& session,
+                                     const EngineContext& context) {
+  return timed_step(context, "get_manifest_from_cask", [&] {
+    if (context.cache_dir.empty())
+      return decode_manifest(get_string_from_cask_obj(manifest_key, cask_bucket, session));
+    CaskObjectCache cache(context.cache_dir);
     cache.enter();
     if (auto entry = cache.get_entry(manifest_key)) {
       log()->info("Retrieved asset manifest from cache");
@@ -466,8 +432,9 @@ AssetManifest get_manifest_from_cask(const std::string& manifest_key,
 }
 
 AssetMetadata get_metadata_from_cask(const std::string& metadata_key,
-                                     const std::string& cask_bucket, ObjectStore& session) {
-  return client::api::record_function_latency_telemetry_event("get_metadata_from_cask", [&] {
+                                     const std::string& cask_bucket, ObjectStore& session,
+                                     const EngineContext& context) {
+  return timed_step(context, "get_metadata_from_cask", [&] {
     return decode_metadata(get_string_from_cask_obj(metadata_key, cask_bucket, session));
   });
 }
@@ -480,13 +447,9 @@ std::optional<std::string> _get_asset_root_from_cask(const std::string& manifest
     info = session.head(manifest_key);
   } catch (const ObjectStoreError& error) {
     if (error.status() != 0) {
-      std::string guidance;
-      if (error.status() == 403)
-        guidance =
-            "Access denied. Ensure that the bucket is in the Nimbra account, and your Nimbra "
-            "Gatekeep Role or User has the 'cask:ListBucket' permission for this bucket.";
-      else
-        guidance = guidance_for_get(error);
+      const std::string guidance =
+          cask_error_guidance(error.status() == 403 ? CaskAccess::LIST : CaskAccess::READ,
+                              error.status(), error.what());
       throw JobAttachmentsCaskClientError("checking if object exists", error.status(), cask_bucket,
                                           manifest_key,
                                           fmt::format("{} {}", guidance, error.what()));
@@ -510,12 +473,13 @@ ManifestPathGroup& group_of(ObjectsByRoot& groups, const std::string& root) {
 
 ObjectsByRoot get_job_input_paths_by_asset_root(const ProjectSettings& cask_settings,
                                                 const Attachments& attachments,
-                                                ObjectStore& session) {
+                                                ObjectStore& session,
+                                                const EngineContext& context) {
   ObjectsByRoot groups;
   for (const auto& properties : attachments.manifests) {
     if (!properties.inputManifestPath) continue;
     AssetManifest manifest = get_manifest_from_cask(*properties.inputManifestPath,
-                                                    cask_settings.caskBucketName, session);
+                                                    cask_settings.caskBucketName, session, context);
     group_of(groups, properties.rootPath).add_manifest_to_group(manifest);
   }
   return groups;
@@ -524,9 +488,10 @@ ObjectsByRoot get_job_input_paths_by_asset_root(const ProjectSettings& cask_sett
 ObjectsByRoot get_paths_from_single_manifest_by_asset_root(
     const ProjectSettings& cask_settings, const std::string& root, const std::string& manifest_key,
     const std::optional<std::set<std::string>>& paths_to_include,
-    const std::set<std::string>& paths_to_filter, ObjectStore& session) {
+    const std::set<std::string>& paths_to_filter, ObjectStore& session,
+    const EngineContext& context) {
   AssetManifest manifest =
-      get_manifest_from_cask(manifest_key, cask_settings.caskBucketName, session);
+      get_manifest_from_cask(manifest_key, cask_settings.caskBucketName, session, context);
   ObjectsByRoot groups;
   group_of(groups, root).add_manifest_to_group(manifest, paths_to_include, paths_to_filter);
   return groups;
@@ -769,14 +734,24 @@ class DeferredPlacement {
 
 namespace {
 
+// Whether a run was stopped: its tracker answered false or its token was cancelled.
+bool run_stopped(const DownloadRequest& request) {
+  return (request.progress_tracker && !request.progress_tracker->continue_reporting()) ||
+         (request.cancel && request.cancel->cancelled());
+}
+
 // Brings one entry into a temporary file beside its target: (size, absent) when SKIP leaves an
 // existing file alone, else the ready file. Without `placement` the file is flushed on its own
-// (when the options ask for it) and its directory made here.
-std::variant<DownloadResult, ReadyFile> fetch_file(
-    const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& local_download_dir,
-    const std::string& cask_bucket, const std::string& cas_prefix, ObjectStore& transfer_manager,
-    ProgressTracker* progress_tracker, FileConflictResolution file_conflict_resolution,
-    DeferredPlacement* placement) {
+// (when the request asks for it) and its directory made here. Raises Cancelled when the run was
+// stopped; a transfer that stopped for another reason fails the file alone.
+std::variant<DownloadResult, ReadyFile> fetch_file(const ManifestPath& file,
+                                                   const DownloadRequest& request,
+                                                   ObjectStore& transfer_manager,
+                                                   DeferredPlacement* placement) {
+  const HashAlgorithm hash_algorithm = request.hash_algorithm;
+  const std::string& cas_prefix = request.cas_prefix;
+  ProgressTracker* progress_tracker = request.progress_tracker;
+  const FileConflictResolution file_conflict_resolution = request.file_conflict_resolution;
   log()->debug("Downloading {}", file.path);
 #ifdef _WIN32
   check_windows_path_compatibility(file.path);
@@ -785,7 +760,7 @@ std::variant<DownloadResult, ReadyFile> fetch_file(
       cas_prefix.empty()
           ? fmt::format("{}.{}", file.hash, to_string(hash_algorithm))
           : fmt::format("{}/{}.{}", cas_prefix, file.hash, to_string(hash_algorithm));
-  ReadyFile ready{.target = fs::path(local_download_dir) / fs::path(file.path),
+  ReadyFile ready{.target = fs::path(request.local_download_dir) / fs::path(file.path),
                   .resolution = file_conflict_resolution,
                   .size = file.size,
                   .relative = file.path};
@@ -824,25 +799,21 @@ std::variant<DownloadResult, ReadyFile> fetch_file(
   ready.partial = std::make_unique<PartialFile>(directory);
   PartialFile& partial = *ready.partial;
   ProgressFeed feed(progress_tracker);
-  std::atomic<bool> stop{false};
+  // This file's own token: its ranges stop one another without stopping the run.
+  CancelToken stop(request.cancel);
   Received received;
-  auto cancelled = [&]() {
-    if (progress_tracker && !progress_tracker->continue_reporting())
-      throw AssetSyncCancelledError("File download cancelled.");
-    throw AssetSyncError("File download failed.");
-  };
   try {
     // Later partitions of a stopped run cancel at their first notification.
-    if (progress_tracker && !progress_tracker->continue_reporting()) throw Cancelled();
+    if (run_stopped(request)) throw Cancelled("File download cancelled.");
     if (expected >= DOWNLOAD_RANGED_THRESHOLD)
       received = receive_ranged(transfer_manager, object_key, partial, expected, feed, stop);
     else
       received = receive_whole(transfer_manager, object_key, partial, expected, feed, stop);
   } catch (const Cancelled&) {
-    cancelled();
+    if (run_stopped(request)) throw;
+    throw AssetSyncError("File download failed.");
   } catch (const ObjectStoreError& error) {
-    if (error.kind() == ObjectStoreErrorKind::CANCELLED) cancelled();
-    raise_read_error(error, "downloading file", cask_bucket, object_key,
+    raise_read_error(error, "downloading file", request.cask_bucket, object_key,
                      fmt::format(" (Failed to download the file to {})", target.string()));
   } catch (const AssetSyncError&) {
     throw;
@@ -867,7 +838,7 @@ std::variant<DownloadResult, ReadyFile> fetch_file(
   }
   times[1] = times[0];
   try {
-    if (!placement && download_engine_options().fsync_files && ::fdatasync(partial.fd()) != 0)
+    if (!placement && request.fsync_files && ::fdatasync(partial.fd()) != 0)
       raise_io(errno, "Cannot write " + partial.path().string());
     if (::futimens(partial.fd(), times) != 0)
       raise_io(errno, "Cannot set the times of " + partial.path().string());
@@ -880,15 +851,15 @@ std::variant<DownloadResult, ReadyFile> fetch_file(
 
 }  // namespace
 
-DownloadResult download_file(const ManifestPath& file, HashAlgorithm hash_algorithm,
-                             const std::string& local_download_dir, const std::string& cask_bucket,
-                             const std::string& cas_prefix, ObjectStore& transfer_manager,
-                             ProgressTracker* progress_tracker,
-                             FileConflictResolution file_conflict_resolution) {
-  auto fetched = fetch_file(file, hash_algorithm, local_download_dir, cask_bucket, cas_prefix,
-                            transfer_manager, progress_tracker, file_conflict_resolution, nullptr);
-  if (auto* skipped = std::get_if<DownloadResult>(&fetched)) return *skipped;
-  return place_file(std::get<ReadyFile>(fetched));
+DownloadResult download_file(const ManifestPath& file, const DownloadRequest& request,
+                             ObjectStore& transfer_manager) {
+  try {
+    auto fetched = fetch_file(file, request, transfer_manager, nullptr);
+    if (auto* skipped = std::get_if<DownloadResult>(&fetched)) return *skipped;
+    return place_file(std::get<ReadyFile>(fetched));
+  } catch (const Cancelled&) {
+    throw AssetSyncCancelledError("File download cancelled.");
+  }
 }
 
 std::vector<std::vector<ManifestPath>> balanced_partition(std::vector<ManifestPath>& manifest_paths,
@@ -917,14 +888,12 @@ std::vector<std::vector<ManifestPath>> balanced_partition(std::vector<ManifestPa
   return partitions;
 }
 
-PartitionResult download_files_in_partition(
-    const std::vector<ManifestPath>& files, HashAlgorithm hash_algorithm,
-    const std::string& local_download_dir, const std::string& cask_bucket,
-    const std::string& cas_prefix, const std::shared_ptr<ObjectStore>& cask_client,
-    const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
-    FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
-    const CreateDownloadSession& create_download_session, DeferredPlacement* placement) {
+PartitionResult download_files_in_partition(const std::vector<ManifestPath>& files,
+                                            const DownloadRequest& request,
+                                            DeferredPlacement* placement) {
   log()->info("Downloading {} files", files.size());
+  const auto& download_context = request.download_context;
+  const auto& create_download_session = request.create_download_session;
   PartitionResult result;
   // The store is made when the first file needs it: a partition whose files are all skipped asks
   // for no credentials.
@@ -937,9 +906,9 @@ PartitionResult download_files_in_partition(
         std::vector<std::string> hashes;
         hashes.reserve(files.size());
         for (const auto& file : files) hashes.push_back(file.hash);
-        store = create_download_session(hashes, session, download_context);
+        store = create_download_session(hashes, request.session, download_context);
       } else {
-        store = cask_client ? cask_client : session;
+        store = request.cask_client ? request.cask_client : request.session;
       }
       if (!store) throw AssetSyncError("No object-store session to download with");
     } catch (const std::exception& error) {
@@ -949,8 +918,8 @@ PartitionResult download_files_in_partition(
     return store.get();
   };
   for (const auto& file : files) {
-    if (file_conflict_resolution == FileConflictResolution::SKIP) {
-      const fs::path target = fs::path(local_download_dir) / fs::path(file.path);
+    if (request.file_conflict_resolution == FileConflictResolution::SKIP) {
+      const fs::path target = fs::path(request.local_download_dir) / fs::path(file.path);
       if (holds_regular_file(target)) {
         // A retry after a killed run: its temporary files go even where nothing is downloaded.
         sweep_stale_partials(target.parent_path());
@@ -964,23 +933,17 @@ PartitionResult download_files_in_partition(
       continue;
     }
     try {
-      if (!placement) {
-        result.results.push_back(download_file(file, hash_algorithm, local_download_dir,
-                                               cask_bucket, cas_prefix, *transfer_manager,
-                                               progress_tracker, file_conflict_resolution));
-        continue;
-      }
-      auto fetched =
-          fetch_file(file, hash_algorithm, local_download_dir, cask_bucket, cas_prefix,
-                     *transfer_manager, progress_tracker, file_conflict_resolution, placement);
+      auto fetched = fetch_file(file, request, *transfer_manager, placement);
       if (auto* skipped = std::get_if<DownloadResult>(&fetched)) {
         result.results.push_back(*skipped);
+      } else if (!placement) {
+        result.results.push_back(place_file(std::get<ReadyFile>(fetched)));
       } else {
         auto& ready = std::get<ReadyFile>(fetched);
         result.results.emplace_back(file.size, ready.target.string());
         placement->add(std::move(ready));
       }
-    } catch (const AssetSyncCancelledError&) {
+    } catch (const Cancelled&) {
       throw;
     } catch (const std::invalid_argument&) {
       throw;  // a conflict choice no file can use
@@ -992,17 +955,18 @@ PartitionResult download_files_in_partition(
   return result;
 }
 
-std::vector<std::string> _download_files_parallel(
-    std::vector<ManifestPath> files, HashAlgorithm hash_algorithm, int num_download_workers,
-    const std::string& local_download_dir, const std::string& cask_bucket,
-    const std::string& cas_prefix, const std::shared_ptr<ObjectStore>& cask_client,
-    const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
-    FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
-    const CreateDownloadSession& create_download_session, std::vector<FailedDownload>* failed) {
+std::vector<std::string> _download_files_parallel(std::vector<ManifestPath> files,
+                                                  const DownloadRequest& request,
+                                                  int num_download_workers, int pool_size,
+                                                  std::vector<FailedDownload>* failed) {
   auto partitions = balanced_partition(files);
   log()->info("Downloading {} files in {} partitions with {} workers", files.size(),
               partitions.size(), num_download_workers);
-  const auto pool_size = static_cast<std::size_t>(client::api::get_download_max_workers());
+  ProgressTracker* progress_tracker = request.progress_tracker;
+  // The run's own token: a stop of one partition stops the others, not the command.
+  CancelToken run_token(request.cancel);
+  DownloadRequest run = request;
+  run.cancel = &run_token;
 
   std::mutex mutex;
   std::vector<std::string> paths;
@@ -1022,18 +986,18 @@ std::vector<std::string> _download_files_parallel(
         else if (outcome.error)
           missing.push_back({std::move(outcome.relative), std::move(*outcome.error)});
       },
-      download_engine_options().fsync_files);
+      request.fsync_files);
   {
-    veldra::ThreadPool pool({.threads = std::clamp<std::size_t>(partitions.size(), 1, pool_size),
-                             .queue_capacity = std::max<std::size_t>(partitions.size(), 1),
-                             .name = "download"});
+    veldra::ThreadPool pool(
+        {.threads = std::clamp<std::size_t>(partitions.size(), 1,
+                                            static_cast<std::size_t>(std::max(pool_size, 1))),
+         .queue_capacity = std::max<std::size_t>(partitions.size(), 1),
+         .name = "download",
+         .parent = &run_token});
     for (const auto& partition : partitions) {
       (void)pool.submit([&, &partition = partition] {
         try {
-          auto result = download_files_in_partition(
-              partition, hash_algorithm, local_download_dir, cask_bucket, cas_prefix, cask_client,
-              session, progress_tracker, file_conflict_resolution, download_context,
-              create_download_session, &placement);
+          auto result = download_files_in_partition(partition, run, &placement);
           // A received file's bytes were counted as they arrived; where it lands comes from
           // the placement.
           if (progress_tracker)
@@ -1049,6 +1013,7 @@ std::vector<std::string> _download_files_parallel(
         } catch (...) {
           std::lock_guard lock(mutex);
           if (!failure) failure = std::current_exception();
+          run_token.cancel();
         }
       });
     }
@@ -1065,17 +1030,47 @@ std::vector<std::string> _download_files_parallel(
   return paths;
 }
 
-std::vector<std::string> download_files(
-    std::vector<ManifestPath> files, HashAlgorithm hash_algorithm,
+namespace {
+
+// download_files without the translation of a stop: runs end in finish_download_run.
+std::vector<std::string> download_files_of_run(
+    const EngineContext& context, std::vector<ManifestPath> files, HashAlgorithm hash_algorithm,
     const std::string& local_download_dir, const ProjectSettings& cask_settings,
     const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
     FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
     const CreateDownloadSession& create_download_session, std::vector<FailedDownload>* failed) {
-  const int workers = _get_num_download_workers();
-  return _download_files_parallel(std::move(files), hash_algorithm, workers, local_download_dir,
-                                  cask_settings.caskBucketName, cask_settings.full_cas_prefix(),
-                                  session, session, progress_tracker, file_conflict_resolution,
-                                  download_context, create_download_session, failed);
+  const int workers = _get_num_download_workers(context);
+  const DownloadRequest request{.hash_algorithm = hash_algorithm,
+                                .local_download_dir = local_download_dir,
+                                .cask_bucket = cask_settings.caskBucketName,
+                                .cas_prefix = cask_settings.full_cas_prefix(),
+                                .cask_client = session,
+                                .session = session,
+                                .progress_tracker = progress_tracker,
+                                .file_conflict_resolution = file_conflict_resolution,
+                                .download_context = download_context,
+                                .create_download_session = create_download_session,
+                                .cancel = context.cancel,
+                                .fsync_files = context.fsync_files};
+  return _download_files_parallel(std::move(files), request, workers, download_max_workers(context),
+                                  failed);
+}
+
+}  // namespace
+
+std::vector<std::string> download_files(
+    const EngineContext& context, std::vector<ManifestPath> files, HashAlgorithm hash_algorithm,
+    const std::string& local_download_dir, const ProjectSettings& cask_settings,
+    const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
+    FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
+    const CreateDownloadSession& create_download_session, std::vector<FailedDownload>* failed) {
+  try {
+    return download_files_of_run(context, std::move(files), hash_algorithm, local_download_dir,
+                                 cask_settings, session, progress_tracker, file_conflict_resolution,
+                                 download_context, create_download_session, failed);
+  } catch (const Cancelled&) {
+    throw AssetSyncCancelledError("File download cancelled.");
+  }
 }
 
 namespace {
@@ -1102,7 +1097,8 @@ DownloadSummaryStatistics finish_download_run(
   const auto start = std::chrono::steady_clock::now();
   try {
     download_all();
-  } catch (const AssetSyncCancelledError&) {
+  } catch (const Cancelled&) {
+    // Where a download run ends: the stop becomes the caller's error, with what it did so far.
     tracker.total_time = seconds_since(start);
     raise_cancelled(tracker, std::make_shared<DownloadSummaryStatistics>(
                                  tracker.get_download_summary_statistics(paths_by_root)));
@@ -1117,7 +1113,7 @@ DownloadSummaryStatistics finish_download_run(
 }  // namespace
 
 DownloadSummaryStatistics download_files_from_manifests(
-    const std::string& cask_bucket,
+    const EngineContext& context, const std::string& cask_bucket,
     const std::vector<std::pair<std::string, AssetManifest>>& manifests_by_root,
     const std::string& cas_prefix,
     const std::optional<FileSystemPermissionSettings>& fs_permission_settings,
@@ -1137,7 +1133,8 @@ DownloadSummaryStatistics download_files_from_manifests(
   return finish_download_run(
       tracker,
       [&] {
-        const int workers = _get_num_download_workers();
+        const int workers = _get_num_download_workers(context);
+        const int pool_size = download_max_workers(context);
         for (const auto& [root, manifest] : manifests_by_root) {
           std::vector<std::string> relative;
           for (const auto& entry : manifest.paths) relative.push_back(entry.path);
@@ -1145,9 +1142,16 @@ DownloadSummaryStatistics download_files_from_manifests(
           auto resolved = fs::weakly_canonical(root, error);
           const std::string resolved_root = error ? root : resolved.string();
           _ensure_paths_within_directory(resolved_root, relative);
-          auto paths = _download_files_parallel(
-              manifest.paths, manifest.hashAlg, workers, root, cask_bucket, cas_prefix, nullptr,
-              session, &tracker, FileConflictResolution::CREATE_COPY, {}, {}, &failed);
+          const DownloadRequest request{.hash_algorithm = manifest.hashAlg,
+                                        .local_download_dir = root,
+                                        .cask_bucket = cask_bucket,
+                                        .cas_prefix = cas_prefix,
+                                        .session = session,
+                                        .progress_tracker = &tracker,
+                                        .cancel = context.cancel,
+                                        .fsync_files = context.fsync_files};
+          auto paths =
+              _download_files_parallel(manifest.paths, request, workers, pool_size, &failed);
           // The paths are symlink-resolved: so is the root they are compared with.
           if (fs_permission_settings) _set_fs_group(paths, resolved_root, *fs_permission_settings);
           auto& collected = paths_by_root[root];
@@ -1160,9 +1164,11 @@ DownloadSummaryStatistics download_files_from_manifests(
 // ---------------------------------------------------------------------------------------------
 // Downloaders.
 
-Downloader::Downloader(ProjectSettings settings, std::shared_ptr<ObjectStore> store,
-                       DownloadContext context, CreateDownloadSession create)
-    : cask_settings(std::move(settings)),
+Downloader::Downloader(EngineContext engine_context, ProjectSettings settings,
+                       std::shared_ptr<ObjectStore> store, DownloadContext context,
+                       CreateDownloadSession create)
+    : context(std::move(engine_context)),
+      cask_settings(std::move(settings)),
       session(std::move(store)),
       download_context(std::move(context)),
       create_download_session(std::move(create)) {}
@@ -1190,7 +1196,7 @@ DownloadSummaryStatistics Downloader::download(FileConflictResolution file_confl
   }
   ProgressTracker tracker(ProgressStatus::DOWNLOAD_IN_PROGRESS, total_files, total_bytes,
                           std::move(on_downloading_files));
-  _check_available_storage(required);
+  _check_available_storage(required, context);
   // Every root is checked before the first byte moves.
   for (const auto& [root, group] : objects_by_root)
     for (const auto& [algorithm, entries] : group.files_by_hash_alg) {
@@ -1205,9 +1211,9 @@ DownloadSummaryStatistics Downloader::download(FileConflictResolution file_confl
       [&] {
         for (const auto& [root, group] : objects_by_root)
           for (const auto& [algorithm, entries] : group.files_by_hash_alg) {
-            auto paths = download_files(entries, algorithm, root, cask_settings, session, &tracker,
-                                        file_conflict_resolution, download_context,
-                                        create_download_session, &failed);
+            auto paths = download_files_of_run(context, entries, algorithm, root, cask_settings,
+                                               session, &tracker, file_conflict_resolution,
+                                               download_context, create_download_session, &failed);
             auto& collected = paths_by_root[root];
             collected.insert(collected.end(), paths.begin(), paths.end());
           }
@@ -1216,15 +1222,17 @@ DownloadSummaryStatistics Downloader::download(FileConflictResolution file_confl
 }
 
 SingleManifestDownloader::SingleManifestDownloader(
-    ProjectSettings settings, const std::string& manifest_key, const std::string& download_root,
-    std::shared_ptr<ObjectStore> store,
+    EngineContext engine_context, ProjectSettings settings, const std::string& manifest_key,
+    const std::string& download_root, std::shared_ptr<ObjectStore> store,
     const std::optional<std::set<std::string>>& paths_to_download,
     const std::set<std::string>& paths_to_filter, DownloadContext context,
     CreateDownloadSession create)
-    : Downloader(std::move(settings), std::move(store), std::move(context), std::move(create)) {
+    : Downloader(std::move(engine_context), std::move(settings), std::move(store),
+                 std::move(context), std::move(create)) {
   if (!session) throw AssetSyncError("No object-store session to read the manifest with");
   objects_by_root = get_paths_from_single_manifest_by_asset_root(
-      cask_settings, download_root, manifest_key, paths_to_download, paths_to_filter, *session);
+      cask_settings, download_root, manifest_key, paths_to_download, paths_to_filter, *session,
+      this->context);
 }
 
 void SingleManifestDownloader::set_root_path(const std::string& original_root,
@@ -1348,8 +1356,9 @@ void _ensure_paths_within_directory(const std::string& root_path,
 }
 
 void _check_available_storage(
-    const std::vector<std::pair<std::string, std::int64_t>>& download_paths) {
-  const auto& query = download_engine_options().free_space;
+    const std::vector<std::pair<std::string, std::int64_t>>& download_paths,
+    const EngineContext& context) {
+  const auto& query = context.free_space;
   std::vector<std::pair<std::string, std::pair<std::uint64_t, std::int64_t>>> needs;
   for (const auto& [root, bytes] : download_paths) {
     auto it = std::find_if(needs.begin(), needs.end(),
@@ -1381,8 +1390,8 @@ void _check_available_storage(
   }
 }
 
-int _get_num_download_workers() {
-  return std::max(1, client::api::get_cask_max_pool_connections() / CASK_DOWNLOAD_MAX_CONCURRENCY);
+int _get_num_download_workers(const EngineContext& context) {
+  return std::max(1, cask_max_pool_connections(context) / CASK_DOWNLOAD_MAX_CONCURRENCY);
 }
 
 void _set_fs_group(const std::vector<std::string>& file_paths, const std::string& local_root,

@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 #include "job_attachments/asset_metadata/asset_metadata.hpp"
+#include "job_attachments/engine_context.hpp"
 #include "job_attachments/exceptions.hpp"
 #include "job_attachments/models.hpp"
 #include "job_attachments/object_store.hpp"
@@ -75,20 +77,30 @@ class DownloadIncompleteError : public AssetSyncError {
   std::shared_ptr<const SummaryStatistics> summary_statistics;
 };
 
-// Local effects the tests and the benchmark steer; production code leaves them alone.
-struct DownloadEngineOptions {
-  // Flush the files to stable storage before they are renamed into place.
+// One transfer run: where its files go, how they are fetched, and what stops it.
+struct DownloadRequest {
+  HashAlgorithm hash_algorithm = HashAlgorithm::XXH128;
+  std::string local_download_dir;  // absolute
+  std::string cask_bucket;         // names the bucket in error messages
+  std::string cas_prefix;
+  // The store to read with: `cask_client` when given, else `session`; a scoped one from
+  // `create_download_session` when it and the context are given.
+  std::shared_ptr<ObjectStore> cask_client;
+  std::shared_ptr<ObjectStore> session;
+  ProgressTracker* progress_tracker = nullptr;
+  FileConflictResolution file_conflict_resolution = FileConflictResolution::CREATE_COPY;
+  DownloadContext download_context;
+  CreateDownloadSession create_download_session;
+  // The token that stops the run (read per piece of every transfer); null: only the tracker.
+  const CancelToken* cancel = nullptr;
+  // Flush each file to stable storage before it takes its name.
   bool fsync_files = true;
-  // Free bytes of the file system holding the path; empty: the operating system's answer.
-  std::function<std::uint64_t(const std::string& path)> free_space;
-  // Where the manifest cache lives; empty: the client's cache directory.
-  std::optional<std::filesystem::path> cache_dir;
 };
-// The process-wide options (read at the start of each call that uses them).
-DownloadEngineOptions& download_engine_options();
 
 // ---------------------------------------------------------------------------------------------
 // Fetchers. `cask_bucket` names the bucket in error messages; the store is already bound to it.
+
+// The context gives the manifest cache's directory and records the fetchers' latencies.
 
 // The whole object, decoded as UTF-8. Store failures become JobAttachmentsCaskClientError
 // (action "downloading binary file", with guidance by status), JobAttachmentCaskVireoCoreError
@@ -97,10 +109,12 @@ std::string get_string_from_cask_obj(const std::string& obj_key, const std::stri
                                      ObjectStore& session);
 // Through the local object cache: a key read once is never fetched again.
 AssetManifest get_manifest_from_cask(const std::string& manifest_key,
-                                     const std::string& cask_bucket, ObjectStore& session);
+                                     const std::string& cask_bucket, ObjectStore& session,
+                                     const EngineContext& context);
 // Not cached here.
 AssetMetadata get_metadata_from_cask(const std::string& metadata_key,
-                                     const std::string& cask_bucket, ObjectStore& session);
+                                     const std::string& cask_bucket, ObjectStore& session,
+                                     const EngineContext& context);
 // The manifest object's user metadata "asset-root", absent when it has none.
 std::optional<std::string> _get_asset_root_from_cask(const std::string& manifest_key,
                                                      const std::string& cask_bucket,
@@ -112,13 +126,14 @@ using ObjectsByRoot = std::vector<std::pair<std::string, ManifestPathGroup>>;
 // Every manifest of `attachments` with an input manifest path, grouped by its root path.
 ObjectsByRoot get_job_input_paths_by_asset_root(const ProjectSettings& cask_settings,
                                                 const Attachments& attachments,
-                                                ObjectStore& session);
+                                                ObjectStore& session, const EngineContext& context);
 // { root: the manifest's entries in `paths_to_include` (all when absent or empty) minus
 // `paths_to_filter` }.
 ObjectsByRoot get_paths_from_single_manifest_by_asset_root(
     const ProjectSettings& cask_settings, const std::string& root, const std::string& manifest_key,
     const std::optional<std::set<std::string>>& paths_to_include,
-    const std::set<std::string>& paths_to_filter, ObjectStore& session);
+    const std::set<std::string>& paths_to_filter, ObjectStore& session,
+    const EngineContext& context);
 
 // ---------------------------------------------------------------------------------------------
 // Download.
@@ -128,13 +143,11 @@ ObjectsByRoot get_paths_from_single_manifest_by_asset_root(
 // are renamed into place only when complete and correct: the target never holds part of a file
 // or wrong bytes. Conflicts with an existing regular file follow `file_conflict_resolution`
 // (SKIP: absent result without contacting the store; OVERWRITE; CREATE_COPY: "a (1).txt").
-// Raises AssetSyncCancelledError "File download cancelled." when the tracker has stopped, and
-// the object-store errors of the engine otherwise (a hash mismatch is an AssetSyncError).
-DownloadResult download_file(
-    const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& local_download_dir,
-    const std::string& cask_bucket, const std::string& cas_prefix, ObjectStore& transfer_manager,
-    ProgressTracker* progress_tracker,
-    FileConflictResolution file_conflict_resolution = FileConflictResolution::CREATE_COPY);
+// Raises AssetSyncCancelledError "File download cancelled." when the tracker has stopped or the
+// request's token is cancelled, and the object-store errors of the engine otherwise (a hash
+// mismatch is an AssetSyncError). Reads with `transfer_manager`, whatever the request's stores.
+DownloadResult download_file(const ManifestPath& file, const DownloadRequest& request,
+                             ObjectStore& transfer_manager);
 
 // The name CREATE_COPY writes instead of `target`: " (1)" before the last extension, repeated
 // until no regular file of that name exists ("a.txt" -> "a (1).txt" -> "a (1) (1).txt").
@@ -157,35 +170,28 @@ class DeferredPlacement;
 // The partition's files one after another on one store: a scoped one from
 // `create_download_session` when it and the context are given, else `cask_client`, else
 // `session`, made when the first file needs a transfer (a partition of skipped files asks for no
-// credentials). A failed file is recorded and the next one tried; a cancellation ends the
-// partition and propagates. With `placement`, each received file is handed to it (its result
-// names the intended target; the placement reports where it went) instead of being flushed and
-// placed on its own.
-PartitionResult download_files_in_partition(
-    const std::vector<ManifestPath>& files, HashAlgorithm hash_algorithm,
-    const std::string& local_download_dir, const std::string& cask_bucket,
-    const std::string& cas_prefix, const std::shared_ptr<ObjectStore>& cask_client,
-    const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
-    FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
-    const CreateDownloadSession& create_download_session, DeferredPlacement* placement = nullptr);
+// credentials). A failed file is recorded and the next one tried; a stop (veldra::Cancelled)
+// ends the partition and propagates. With `placement`, each received file is handed to it (its
+// result names the intended target; the placement reports where it went) instead of being
+// flushed and placed on its own.
+PartitionResult download_files_in_partition(const std::vector<ManifestPath>& files,
+                                            const DownloadRequest& request,
+                                            DeferredPlacement* placement = nullptr);
 
-// The partitions on a pool of settings.download_max_workers threads; returns the absolute,
-// symlink-resolved paths of the files written. Received files are flushed to stable storage in
-// batches and only then take their names; a file counts as processed once received whole. Files
-// that did not arrive are appended to `failed` when given; without it the call raises
-// DownloadIncompleteError after every partition has run.
-std::vector<std::string> _download_files_parallel(
-    std::vector<ManifestPath> files, HashAlgorithm hash_algorithm, int num_download_workers,
-    const std::string& local_download_dir, const std::string& cask_bucket,
-    const std::string& cas_prefix, const std::shared_ptr<ObjectStore>& cask_client,
-    const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
-    FileConflictResolution file_conflict_resolution, const DownloadContext& download_context,
-    const CreateDownloadSession& create_download_session,
-    std::vector<FailedDownload>* failed = nullptr);
+// The partitions on a pool of `pool_size` threads; returns the absolute, symlink-resolved paths
+// of the files written. Received files are flushed to stable storage in batches and only then
+// take their names; a file counts as processed once received whole. Files that did not arrive
+// are appended to `failed` when given; without it the call raises DownloadIncompleteError after
+// every partition has run. A stop raises veldra::Cancelled once what arrived whole is placed.
+std::vector<std::string> _download_files_parallel(std::vector<ManifestPath> files,
+                                                  const DownloadRequest& request,
+                                                  int num_download_workers, int pool_size,
+                                                  std::vector<FailedDownload>* failed = nullptr);
 
-// The bucket and full CAS prefix of `cask_settings`, the derived worker count.
+// The bucket and full CAS prefix of `cask_settings`, the pool sizes of the context. Raises
+// AssetSyncCancelledError "File download cancelled." when stopped.
 std::vector<std::string> download_files(
-    std::vector<ManifestPath> files, HashAlgorithm hash_algorithm,
+    const EngineContext& context, std::vector<ManifestPath> files, HashAlgorithm hash_algorithm,
     const std::string& local_download_dir, const ProjectSettings& cask_settings,
     const std::shared_ptr<ObjectStore>& session, ProgressTracker* progress_tracker,
     FileConflictResolution file_conflict_resolution = FileConflictResolution::CREATE_COPY,
@@ -197,7 +203,7 @@ std::vector<std::string> download_files(
 // symlink-resolved root, and the permission settings (of the host's kind) are applied to what
 // was written. No storage check. Raises DownloadIncompleteError when files did not arrive.
 DownloadSummaryStatistics download_files_from_manifests(
-    const std::string& cask_bucket,
+    const EngineContext& context, const std::string& cask_bucket,
     const std::vector<std::pair<std::string, AssetManifest>>& manifests_by_root,
     const std::string& cas_prefix,
     const std::optional<FileSystemPermissionSettings>& fs_permission_settings,
@@ -209,8 +215,8 @@ DownloadSummaryStatistics download_files_from_manifests(
 
 class Downloader {
  public:
-  Downloader(ProjectSettings cask_settings, std::shared_ptr<ObjectStore> session,
-             DownloadContext download_context = {},
+  Downloader(EngineContext context, ProjectSettings cask_settings,
+             std::shared_ptr<ObjectStore> session, DownloadContext download_context = {},
              CreateDownloadSession create_download_session = {});
   virtual ~Downloader() = default;
 
@@ -225,6 +231,7 @@ class Downloader {
       FileConflictResolution file_conflict_resolution = FileConflictResolution::CREATE_COPY,
       ProgressCallback on_downloading_files = {});
 
+  EngineContext context;
   ProjectSettings cask_settings;
   std::shared_ptr<ObjectStore> session;
   DownloadContext download_context;
@@ -236,8 +243,9 @@ class SingleManifestDownloader : public Downloader {
  public:
   // Fetches the manifest (through the cache) with `session` and groups its entries under
   // `download_root`.
-  SingleManifestDownloader(ProjectSettings cask_settings, const std::string& manifest_key,
-                           const std::string& download_root, std::shared_ptr<ObjectStore> session,
+  SingleManifestDownloader(EngineContext context, ProjectSettings cask_settings,
+                           const std::string& manifest_key, const std::string& download_root,
+                           std::shared_ptr<ObjectStore> session,
                            const std::optional<std::set<std::string>>& paths_to_download = {},
                            const std::set<std::string>& paths_to_filter = {},
                            DownloadContext download_context = {},
@@ -262,14 +270,15 @@ std::optional<AssetManifest> merge_asset_manifests(const std::vector<AssetManife
 void _ensure_paths_within_directory(const std::string& root_path,
                                     const std::vector<std::string>& paths_relative_to_root);
 
-// Root -> bytes needed there. AssetSyncError when the free space cannot be read,
-// AssetSyncInsufficientStorage "Insufficient storage space for download. {r} GB required, but
-// {a} GB available. " when a root lacks room.
+// Root -> bytes needed there, the free space as the context reads it. AssetSyncError when the
+// free space cannot be read, AssetSyncInsufficientStorage "Insufficient storage space for
+// download. {r} GB required, but {a} GB available. " when a root lacks room.
 void _check_available_storage(
-    const std::vector<std::pair<std::string, std::int64_t>>& download_paths);
+    const std::vector<std::pair<std::string, std::int64_t>>& download_paths,
+    const EngineContext& context);
 
-// settings.cask_max_pool_connections / CASK_DOWNLOAD_MAX_CONCURRENCY, at least 1.
-int _get_num_download_workers();
+// The context's cask_max_pool_connections / CASK_DOWNLOAD_MAX_CONCURRENCY, at least 1.
+int _get_num_download_workers(const EngineContext& context);
 
 // std::invalid_argument unless the settings are of the host's kind, then applies them.
 void _set_fs_group(const std::vector<std::string>& file_paths, const std::string& local_root,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/logging.hpp"
+
 namespace veldra::job_attachments {
 
 std::string_view kind_name(ObjectStoreErrorKind kind) {
@@ -17,8 +19,6 @@ std::string_view kind_name(ObjectStoreErrorKind kind) {
       return "ACCESS_DENIED";
     case ObjectStoreErrorKind::TRANSIENT:
       return "TRANSIENT";
-    case ObjectStoreErrorKind::CANCELLED:
-      return "CANCELLED";
     case ObjectStoreErrorKind::LOCAL_IO:
       return "LOCAL_IO";
     case ObjectStoreErrorKind::PERMANENT:
@@ -50,16 +50,16 @@ void ObjectStore::get_to_sink(const std::string& key, const ByteSink& sink,
   if (first == end && !range) {
     std::string data = get(key);  // an empty object: one read tells absent from empty
     if (!data.empty() && sink.write && !sink.write(data.data(), data.size()))
-      throw ObjectStoreError(ObjectStoreErrorKind::CANCELLED, "The transfer was cancelled");
+      throw Cancelled("The transfer was cancelled");
     return;
   }
   for (std::uint64_t at = first; at < end; at += PIECE) {
-    if (options.cancel && options.cancel->load())
-      throw ObjectStoreError(ObjectStoreErrorKind::CANCELLED, "The transfer was cancelled");
+    if (options.cancel && options.cancel->cancelled())
+      throw Cancelled("The transfer was cancelled");
     std::string data = get(key, ByteRange{at, std::min(end, at + PIECE) - 1});
     if (data.empty()) break;
     if (sink.write && !sink.write(data.data(), data.size()))
-      throw ObjectStoreError(ObjectStoreErrorKind::CANCELLED, "The transfer was cancelled");
+      throw Cancelled("The transfer was cancelled");
   }
 }
 
@@ -73,12 +73,29 @@ std::shared_ptr<ObjectStore> CredentialRefreshingStore::current() const {
 
 std::shared_ptr<ObjectStore> CredentialRefreshingStore::renew(
     const std::shared_ptr<ObjectStore>& stale) {
-  std::lock_guard lock(mutex_);
-  // Another thread renewed since this one took the stale store: use its result.
-  if (store_ == stale) {
-    store_ = make_();
-    ++renewals_;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // Another thread renewed since this one took the stale store: use its result.
+    if (store_ != stale) return store_;
+    if (!renewing_) break;
+    renewed_.wait(lock);
   }
+  renewing_ = true;
+  lock.unlock();
+  std::shared_ptr<ObjectStore> fresh;
+  try {
+    fresh = make_();
+  } catch (...) {
+    lock.lock();
+    renewing_ = false;  // a waiting thread tries for itself
+    renewed_.notify_all();
+    throw;
+  }
+  lock.lock();
+  store_ = std::move(fresh);
+  ++renewals_;
+  renewing_ = false;
+  renewed_.notify_all();
   return store_;
 }
 
@@ -88,35 +105,41 @@ int CredentialRefreshingStore::renewals() const {
 }
 
 template <typename Call>
-auto CredentialRefreshingStore::with_renewal(Call&& call) {
+auto CredentialRefreshingStore::with_renewal(const char* operation, Call&& call) {
   auto store = current();
   try {
     return call(*store);
   } catch (const ObjectStoreError& error) {
     if (error.kind() != ObjectStoreErrorKind::EXPIRED_TOKEN) throw;
   }
-  return call(*renew(store));
+  logging::logger()->info("Cask credentials expired, refreshing for {}", operation);
+  auto renewed = renew(store);
+  logging::logger()->info("Retrying {} with refreshed credentials", operation);
+  return call(*renewed);
 }
 
 std::string CredentialRefreshingStore::put(const std::string& key, std::string_view data,
                                            const PutOptions& options) {
-  return with_renewal([&](ObjectStore& store) { return store.put(key, data, options); });
+  return with_renewal("put_object",
+                      [&](ObjectStore& store) { return store.put(key, data, options); });
 }
 
 std::string CredentialRefreshingStore::put_file(const std::string& key, const FileSlice& source,
                                                 const PutOptions& options) {
-  return with_renewal([&](ObjectStore& store) { return store.put_file(key, source, options); });
+  return with_renewal("put_object",
+                      [&](ObjectStore& store) { return store.put_file(key, source, options); });
 }
 
 std::string CredentialRefreshingStore::create_multipart(const std::string& key) {
-  return with_renewal([&](ObjectStore& store) { return store.create_multipart(key); });
+  return with_renewal("create_multipart_upload",
+                      [&](ObjectStore& store) { return store.create_multipart(key); });
 }
 
 std::string CredentialRefreshingStore::upload_part(const std::string& key,
                                                    const std::string& upload_id, int part_number,
                                                    const FileSlice& source,
                                                    const TransferOptions& options) {
-  return with_renewal([&](ObjectStore& store) {
+  return with_renewal("upload_part", [&](ObjectStore& store) {
     return store.upload_part(key, upload_id, part_number, source, options);
   });
 }
@@ -125,14 +148,14 @@ std::string CredentialRefreshingStore::complete_multipart(const std::string& key
                                                           const std::string& upload_id,
                                                           const std::vector<CompletedPart>& parts,
                                                           bool if_none_match) {
-  return with_renewal([&](ObjectStore& store) {
+  return with_renewal("complete_multipart_upload", [&](ObjectStore& store) {
     return store.complete_multipart(key, upload_id, parts, if_none_match);
   });
 }
 
 void CredentialRefreshingStore::abort_multipart(const std::string& key,
                                                 const std::string& upload_id) {
-  with_renewal([&](ObjectStore& store) {
+  with_renewal("abort_multipart_upload", [&](ObjectStore& store) {
     store.abort_multipart(key, upload_id);
     return 0;
   });
@@ -140,22 +163,17 @@ void CredentialRefreshingStore::abort_multipart(const std::string& key,
 
 ListPage CredentialRefreshingStore::list(const std::string& prefix, int max_keys,
                                          const std::optional<std::string>& next_token) {
-  return with_renewal([&](ObjectStore& store) { return store.list(prefix, max_keys, next_token); });
+  return with_renewal("list_objects_v2",
+                      [&](ObjectStore& store) { return store.list(prefix, max_keys, next_token); });
 }
 
 ObjectInfo CredentialRefreshingStore::head(const std::string& key) {
-  return with_renewal([&](ObjectStore& store) { return store.head(key); });
-}
-
-std::uint64_t CredentialRefreshingStore::get_to_file(const std::string& key,
-                                                     const std::filesystem::path& path,
-                                                     const TransferOptions& options) {
-  return with_renewal([&](ObjectStore& store) { return store.get_to_file(key, path, options); });
+  return with_renewal("head_object", [&](ObjectStore& store) { return store.head(key); });
 }
 
 std::string CredentialRefreshingStore::get(const std::string& key,
                                            const std::optional<ByteRange>& range) {
-  return with_renewal([&](ObjectStore& store) { return store.get(key, range); });
+  return with_renewal("get_object", [&](ObjectStore& store) { return store.get(key, range); });
 }
 
 void CredentialRefreshingStore::get_to_sink(const std::string& key, const ByteSink& sink,
@@ -173,12 +191,16 @@ void CredentialRefreshingStore::get_to_sink(const std::string& key, const ByteSi
   } catch (const ObjectStoreError& error) {
     if (error.kind() != ObjectStoreErrorKind::EXPIRED_TOKEN || delivered) throw;
   }
-  renew(store)->get_to_sink(key, sink, range, options);
+  logging::logger()->info("Cask credentials expired, refreshing for get_object");
+  auto renewed = renew(store);
+  logging::logger()->info("Retrying get_object with refreshed credentials");
+  renewed->get_to_sink(key, sink, range, options);
 }
 
 std::string CredentialRefreshingStore::presign_get(const std::string& key,
                                                    std::chrono::seconds expires_in) {
-  return with_renewal([&](ObjectStore& store) { return store.presign_get(key, expires_in); });
+  return with_renewal("generate_presigned_url",
+                      [&](ObjectStore& store) { return store.presign_get(key, expires_in); });
 }
 
 }  // namespace veldra::job_attachments

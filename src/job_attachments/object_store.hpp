@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,16 +15,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel_token.hpp"
+
 namespace veldra::job_attachments {
 
-// What went wrong with an object-store call, as far as the engines need to tell.
+// What went wrong with an object-store call, as far as the engines need to tell. A call stopped
+// by its caller (a progress answer of false, a cancelled token) raises veldra::Cancelled instead.
 enum class ObjectStoreErrorKind {
   NOT_FOUND,            // no such object, bucket or multipart upload
   PRECONDITION_FAILED,  // a conditional write found the key taken
   EXPIRED_TOKEN,        // the credentials expired: renew them and try once more
   ACCESS_DENIED,        // the credentials do not reach this key or action
   TRANSIENT,            // the network, throttling or the service failed after the retries
-  CANCELLED,            // the caller stopped the transfer
   LOCAL_IO,             // a local file failed (a full disk); see error_number()
   PERMANENT,            // anything else: the same call will fail again
 };
@@ -56,8 +59,9 @@ struct FileSlice {
 struct TransferOptions {
   // Byte counts as they move; answering false cancels the transfer.
   std::function<bool(std::uint64_t bytes)> progress;
-  // Polled while the transfer runs, waiting for an answer included; true cancels it.
-  const std::atomic<bool>* cancel = nullptr;
+  // The operation's token, read per piece while the transfer runs (waiting for an answer
+  // included): once it is cancelled the transfer stops with veldra::Cancelled.
+  const CancelToken* cancel = nullptr;
 };
 
 struct PutOptions {
@@ -126,15 +130,11 @@ class ObjectStore {
                         const std::optional<std::string>& next_token = std::nullopt) = 0;
   virtual ObjectInfo head(const std::string& key) = 0;
 
-  // The object into `path`: written beside it under another name and renamed when complete, so
-  // `path` never holds part of it. Returns the size.
-  virtual std::uint64_t get_to_file(const std::string& key, const std::filesystem::path& path,
-                                    const TransferOptions& options = {}) = 0;
   // The object (or a range of it) in memory: for small objects only.
   virtual std::string get(const std::string& key,
                           const std::optional<ByteRange>& range = std::nullopt) = 0;
   // The object (or a range of it) streamed to `sink`, never held whole; `options.cancel` stops
-  // it (CANCELLED). The default reads pieces of 8 MiB through get(), for stores that offer
+  // it (veldra::Cancelled). The default reads pieces of 8 MiB through get(), for stores that offer
   // nothing better.
   virtual void get_to_sink(const std::string& key, const ByteSink& sink,
                            const std::optional<ByteRange>& range = std::nullopt,
@@ -146,7 +146,8 @@ class ObjectStore {
 
 // Renews credentials under any ObjectStore: a call that fails with EXPIRED_TOKEN gets a store
 // built afresh by `make` (new session, new client) and is made once more on it. Threads that
-// meet the expiry together renew once.
+// meet the expiry together renew once: one calls `make` (outside the lock: it asks a service for
+// credentials), the others wait for its store.
 class CredentialRefreshingStore : public ObjectStore {
  public:
   using Factory = std::function<std::shared_ptr<ObjectStore>()>;
@@ -166,8 +167,6 @@ class CredentialRefreshingStore : public ObjectStore {
   ListPage list(const std::string& prefix, int max_keys = 1000,
                 const std::optional<std::string>& next_token = std::nullopt) override;
   ObjectInfo head(const std::string& key) override;
-  std::uint64_t get_to_file(const std::string& key, const std::filesystem::path& path,
-                            const TransferOptions& options = {}) override;
   std::string get(const std::string& key,
                   const std::optional<ByteRange>& range = std::nullopt) override;
   // Renews only when nothing reached the sink yet.
@@ -180,13 +179,16 @@ class CredentialRefreshingStore : public ObjectStore {
   int renewals() const;
 
  private:
+  // `operation` names the call in the renewal's log lines.
   template <typename Call>
-  auto with_renewal(Call&& call);
+  auto with_renewal(const char* operation, Call&& call);
   std::shared_ptr<ObjectStore> current() const;
   std::shared_ptr<ObjectStore> renew(const std::shared_ptr<ObjectStore>& stale);
 
   Factory make_;
   mutable std::mutex mutex_;
+  std::condition_variable renewed_;
+  bool renewing_ = false;  // a thread is making the next store
   std::shared_ptr<ObjectStore> store_;
   int renewals_ = 0;
 };

@@ -20,8 +20,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "client/api/engine_clients.hpp"
-#include "client/config/config_file.hpp"
+#include "common/fd.hpp"
 #include "common/logging.hpp"
 #include "common/thread_pool.hpp"
 #include "job_attachments/cask_object_store.hpp"
@@ -42,18 +41,7 @@ constexpr std::size_t LISTING_MIN_KEYS = 64;
 // A page of LISTING_PAGE_KEYS keys costs about as much as this many one-key listings.
 constexpr std::size_t LISTING_PAGE_COST = 10;
 
-// The operation label of the store call in flight on this thread, for the renewal's log lines.
-thread_local const char* current_operation = "";
-// The cancel flag of the small-file pool running this thread's task, if any.
-thread_local const std::atomic<bool>* current_cancel = nullptr;
-
 std::shared_ptr<spdlog::logger> log() { return logging::logger(); }
-
-// Raised where a write is called off before it starts; turned into the run's stop error.
-class UploadCancelled : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 bool is_request_error(const ObjectStoreError& error) {
   if (error.status() > 0) return true;
@@ -88,23 +76,7 @@ bool is_precondition_failed(const ObjectStoreError& error) {
 
 // The guidance put before a write's request error.
 std::string write_guidance(int status, const std::string& text) {
-  if (status == 403) {
-    if (text.find("keyhold:") != std::string::npos)
-      return "Forbidden or Access denied. Please check your Nimbra credentials and Job "
-             "Attachments Cask bucket encryption settings. If a customer-managed Keyhold key is "
-             "set, confirm that your Nimbra Gatekeep Role or User has the "
-             "'keyhold:GenerateDataKey' and 'keyhold:DescribeKey' permissions for the key used to "
-             "encrypt the bucket.";
-    return "Forbidden or Access denied. Please check your Nimbra credentials, and ensure that "
-           "your Nimbra Gatekeep Role or User has the 'cask:PutObject' permission for this "
-           "bucket. ";
-  }
-  if (status == 404)
-    return "Not found. Please check your bucket name, and ensure that it exists in the Nimbra "
-           "account.";
-  const auto& common = COMMON_ERROR_GUIDANCE_FOR_CASK();
-  auto it = common.find(status);
-  return it == common.end() ? "" : it->second;
+  return cask_error_guidance(CaskAccess::WRITE, status, text);
 }
 
 std::int64_t resolved_size(const std::string& path) {
@@ -124,47 +96,32 @@ std::shared_ptr<const SummaryStatistics> summary_of(ProgressTracker* tracker) {
   return std::make_shared<SummaryStatistics>(tracker->get_summary_statistics());
 }
 
-// A file opened by the safe opening; closed when the upload is done.
-class OpenedFile {
- public:
-  explicit OpenedFile(int fd) : fd_(fd) {}
-  ~OpenedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OpenedFile(const OpenedFile&) = delete;
-  OpenedFile& operator=(const OpenedFile&) = delete;
-  int fd() const { return fd_; }
-  // A name that reads the opened file itself, whatever the path names by now.
-  std::string body_path(const std::string& fallback) const {
-    std::string by_fd = fmt::format("/proc/self/fd/{}", fd_);
-    struct stat a {
-    }, b{};
-    if (::stat(by_fd.c_str(), &a) == 0 && ::fstat(fd_, &b) == 0 && a.st_ino == b.st_ino &&
-        a.st_dev == b.st_dev)
-      return by_fd;
-    return fallback;
-  }
-
- private:
-  int fd_;
-};
+// A name that reads the opened file itself, whatever its path names by now.
+std::string body_path(const UniqueFd& opened, const std::string& fallback) {
+  std::string by_fd = fmt::format("/proc/self/fd/{}", opened.get());
+  struct stat a {
+  }, b{};
+  if (::stat(by_fd.c_str(), &a) == 0 && ::fstat(opened.get(), &b) == 0 && a.st_ino == b.st_ino &&
+      a.st_dev == b.st_dev)
+    return by_fd;
+  return fallback;
+}
 
 // Opens `path` for reading without following a final link, then checks that the path still
-// names what was resolved before: the same final path and the same file. -1 (with errno set)
+// names what was resolved before: the same final path and the same file. Empty (with errno set)
 // when it does not.
-int open_file_safely(const std::string& path, const std::string& resolved) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+UniqueFd open_file_safely(const std::string& path, const std::string& resolved) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
   struct stat opened {
   }, named{};
   auto again = real_path(path);
-  bool same = again && *again == resolved && ::fstat(fd, &opened) == 0 &&
+  bool same = again && *again == resolved && ::fstat(fd.get(), &opened) == 0 &&
               ::lstat(resolved.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
               opened.st_ino == named.st_ino && S_ISREG(opened.st_mode);
   if (!same) {
-    ::close(fd);
+    fd.reset();
     errno = ELOOP;
-    return -1;
   }
   return fd;
 }
@@ -192,6 +149,28 @@ class CompletionQueue {
   std::condition_variable ready_;
   std::deque<Outcome> queue_;
 };
+
+// A stopped upload, as its caller knows it: the user stopped the progress, the service asked for
+// a pause or cancel, or (neither of them) the upload failed.
+[[noreturn]] void raise_upload_stopped(const CancelToken* command, ProgressTracker* tracker,
+                                       UploadStateMonitor* monitor, const Cancelled& stopped) {
+  if ((tracker && !tracker->continue_reporting()) || (command && command->cancelled()))
+    throw AssetSyncCancelledError("File upload cancelled.", summary_of(tracker));
+  if (monitor && monitor->is_paused_or_cancelled())
+    throw AssetSyncPausedOrCancelledError("File upload paused or cancelled.", summary_of(tracker));
+  throw AssetSyncError(fmt::format("File upload failed. {}", stopped.what()));
+}
+
+nlohmann::ordered_json parts_json(const std::vector<CompletedPart>& parts) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& part : parts) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["PartNumber"] = part.part_number;
+    item["ETag"] = part.etag;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
 
 void stop_helpers(UploadStateMonitor* monitor, UpdateMultipartUploadDataWorker* worker) {
   if (monitor) monitor->stop();
@@ -238,19 +217,6 @@ std::int64_t parse_setting(const std::string& text, bool& ok) {
 
 }  // namespace
 
-StoreSession cask_store_session(std::shared_ptr<vireo::Session> session) {
-  StoreSession out;
-  out.make_store = [session](const std::string& bucket) -> std::shared_ptr<ObjectStore> {
-    return std::make_shared<CaskObjectStore>(client::api::get_cask_client(session), bucket);
-  };
-  out.account_id = [session] { return client::api::get_account_id(session); };
-  return out;
-}
-
-StoreSession default_store_session() {
-  return cask_store_session(client::api::get_engine_default_session());
-}
-
 std::vector<FileToUpload> files_to_upload_from_json(const nlohmann::ordered_json& list) {
   std::vector<FileToUpload> out;
   if (!list.is_array()) return out;
@@ -282,15 +248,16 @@ struct CaskAssetUploader::ListedKeys {
   }
 };
 
-CaskAssetUploader::CaskAssetUploader(std::optional<StoreSession> session,
-                                     SessionRefresh session_refresh, const IniConfig* config)
-    : session_refresh_(std::move(session_refresh)) {
-  std::string multiplier_text =
-      client::config::get_setting("settings.small_file_threshold_multiplier", config);
-  std::string pool_text = client::config::get_setting("settings.cask_max_pool_connections", config);
+CaskAssetUploader::CaskAssetUploader(EngineContext context)
+    : session_(std::move(context.store_session)),
+      session_refresh_(std::move(context.session_refresh)),
+      cancel_(context.cancel) {
+  if (!session_.make_store)
+    throw std::invalid_argument("The uploader needs a session that makes object stores");
   bool ok = true;
-  std::int64_t multiplier = parse_setting(multiplier_text, ok);
-  std::int64_t pool = parse_setting(pool_text, ok);
+  std::int64_t multiplier =
+      parse_setting(context.upload_settings.small_file_threshold_multiplier, ok);
+  std::int64_t pool = parse_setting(context.upload_settings.cask_max_pool_connections, ok);
   if (!ok)
     throw AssetSyncError(
         "Failed to parse configuration settings. Please ensure that the following settings in the "
@@ -309,7 +276,6 @@ CaskAssetUploader::CaskAssetUploader(std::optional<StoreSession> session,
   small_file_threshold_ = CASK_MULTIPART_UPLOAD_CHUNK_SIZE * static_cast<std::uint64_t>(multiplier);
   num_upload_workers_ =
       static_cast<int>(std::max<std::int64_t>(1, pool / std::min<std::int64_t>(multiplier, 10)));
-  session_ = session ? std::move(*session) : default_store_session();
 }
 
 CaskAssetUploader::~CaskAssetUploader() = default;
@@ -327,20 +293,27 @@ std::shared_ptr<ObjectStore> CaskAssetUploader::store_for(const std::string& buc
   std::lock_guard lock(entry->mutex);
   if (!entry->store) {
     // The first store of a bucket uses the session as it is; every later one renews it.
-    std::shared_ptr<ObjectStore> initial;
-    {
-      std::lock_guard session_lock(stores_mutex_);
-      initial = session_.make_store(bucket);
-    }
-    entry->store = renewing_store(bucket, std::move(initial));
+    entry->store = renewing_store(bucket, current_session().make_store(bucket));
   }
   return entry->store;
 }
 
+StoreSession CaskAssetUploader::current_session() const {
+  std::lock_guard lock(stores_mutex_);
+  return session_;
+}
+
 std::shared_ptr<ObjectStore> CaskAssetUploader::refreshed_store(const std::string& bucket) {
-  std::lock_guard session_lock(stores_mutex_);
-  if (session_refresh_) session_ = session_refresh_();
-  return session_.make_store(bucket);
+  // The refresh asks the service for new credentials: made outside the lock, published under it.
+  StoreSession session;
+  if (session_refresh_) {
+    session = session_refresh_();
+    std::lock_guard lock(stores_mutex_);
+    session_ = session;
+  } else {
+    session = current_session();
+  }
+  return session.make_store(bucket);
 }
 
 std::shared_ptr<ObjectStore> CaskAssetUploader::renewing_store(
@@ -350,11 +323,8 @@ std::shared_ptr<ObjectStore> CaskAssetUploader::renewing_store(
   return std::make_shared<CredentialRefreshingStore>(
       [this, bucket, initial = std::move(initial)]() mutable -> std::shared_ptr<ObjectStore> {
         if (initial) return std::exchange(initial, nullptr);
-        log()->info("Cask credentials expired, refreshing for {}", current_operation);
         ++renewals_;
-        auto store = refreshed_store(bucket);
-        log()->info("Retrying {} with refreshed credentials", current_operation);
-        return store;
+        return refreshed_store(bucket);
       });
 }
 
@@ -374,15 +344,9 @@ void CaskAssetUploader::renew_store(const std::string& bucket,
 
 namespace {
 
-// Runs one store call under its operation label.
+// Runs one store call, logged under its operation label.
 template <typename Call>
 auto labelled(const char* operation, ObjectStore& store, Call&& call) {
-  const char* outer = current_operation;
-  current_operation = operation;
-  struct Restore {
-    const char* outer;
-    ~Restore() { current_operation = outer; }
-  } restore{outer};
   log()->info("Executing Cask operation: {}", operation);
   return call(store);
 }
@@ -494,19 +458,22 @@ void CaskAssetUploader::upload_input_files(
   ScopedCache<CaskCheckCache> cache(cask_check_cache_dir);
   cache->set_batch_rows(CHECK_CACHE_BATCH_ROWS);
 
-  const HashAlgorithm algorithm = manifest.hashAlg;
+  RunShared run{.hash_algorithm = manifest.hashAlg,
+                .bucket = cask_bucket,
+                .source_root = source_root,
+                .cas_prefix = cask_cas_prefix,
+                .cache = &*cache,
+                .tracker = progress_tracker,
+                .monitor = state_monitor,
+                .worker = multipart_upload_data_worker,
+                .is_resume = is_resume_upload};
   // What the whole run needs is worked out once: the check cache's rows of every key, one
   // listing of the content prefix for the keys it does not hold (when many), the resolved root.
-  auto key_of = [&](const ManifestPath& entry) {
-    if (is_resume_upload) return entry.hash;
-    std::string key = fmt::format("{}.{}", entry.hash, to_string(algorithm));
-    return cask_cas_prefix.empty() ? key : cask_cas_prefix + "/" + key;
-  };
   std::vector<std::string> keys, cache_keys;
   keys.reserve(small.size() + large.size());
   for (const auto* group : {&small, &large})
     for (const ManifestPath* entry : *group) {
-      keys.push_back(key_of(*entry));
+      keys.push_back(run.key_of(*entry));
       cache_keys.push_back(cask_bucket + "/" + keys.back());
     }
   cache->preload(cache_keys);
@@ -518,9 +485,10 @@ void CaskAssetUploader::upload_input_files(
       if (!cached(i)) unknown.insert(keys[i]);
     listed = list_existing(cask_bucket, cask_cas_prefix + "/", unknown.size());
   }
+  run.listed = listed.get();
   std::optional<std::string> resolved_root;
   if (!is_resume_upload) resolved_root = real_path(source_root.string());
-  const std::string* root = resolved_root ? &*resolved_root : nullptr;
+  run.resolved_root = resolved_root ? &*resolved_root : nullptr;
 
   // Stops the run when the service asks for a pause or cancel.
   auto check_pause_or_cancel = [&](ThreadPool* pool) {
@@ -533,84 +501,85 @@ void CaskAssetUploader::upload_input_files(
                                           summary_of(progress_tracker));
   };
 
-  if (!small.empty()) {
-    struct Outcome {
-      const ManifestPath* entry;
-      std::pair<bool, std::int64_t> result;
-      std::exception_ptr error;
-    };
-    CompletionQueue<Outcome> completed;
-    ThreadPool pool(ThreadPoolOptions{
-        .threads =
-            std::min<std::size_t>(static_cast<std::size_t>(num_upload_workers_), small.size()),
-        .queue_capacity = 0,
-        .name = "upload"});
-    std::size_t submitted = 0;
-    try {
-      for (std::size_t i = 0; i < small.size(); ++i) {
-        const ManifestPath* entry = small[i];
-        check_pause_or_cancel(&pool);
-        auto upload = [&, entry] {
-          return upload_object(*entry, algorithm, cask_bucket, source_root, cask_cas_prefix,
-                               &*cache, progress_tracker, state_monitor, nullptr, true,
-                               is_resume_upload, std::nullopt, listed.get(), root);
-        };
-        // A file the cache or the listing already answers needs no worker: it is skipped here.
-        if (cached(i) || (listed && listed->answers(keys[i]) && listed->keys.count(keys[i]))) {
-          auto [handed, size] = upload();
-          if (!handed && progress_tracker) progress_tracker->increase_skipped(1, size);
-          continue;
-        }
-        pool.submit([&, upload, entry] {
-          Outcome outcome{entry, {false, 0}, nullptr};
-          current_cancel = &pool.cancel_flag();
-          try {
-            outcome.result = upload();
-          } catch (...) {
-            outcome.error = std::current_exception();
+  // The run's own token: it stops the run's workers without cancelling the command.
+  CancelToken run_token(cancel_);
+  try {
+    if (!small.empty()) {
+      struct Outcome {
+        std::pair<bool, std::int64_t> result;
+        std::exception_ptr error;
+      };
+      CompletionQueue<Outcome> completed;
+      ThreadPool pool(ThreadPoolOptions{
+          .threads =
+              std::min<std::size_t>(static_cast<std::size_t>(num_upload_workers_), small.size()),
+          .queue_capacity = 0,
+          .name = "upload",
+          .parent = &run_token});
+      std::size_t submitted = 0;
+      try {
+        for (std::size_t i = 0; i < small.size(); ++i) {
+          const ManifestPath* entry = small[i];
+          check_pause_or_cancel(&pool);
+          run_token.throw_if_cancelled();
+          auto upload = [&, entry] {
+            return upload_object(*entry, run, true, std::nullopt, pool.cancel_token());
+          };
+          // A file the cache or the listing already answers needs no worker: it is skipped here.
+          if (cached(i) || (listed && listed->answers(keys[i]) && listed->keys.count(keys[i]))) {
+            auto [handed, size] = upload();
+            if (!handed && progress_tracker) progress_tracker->increase_skipped(1, size);
+            continue;
           }
-          current_cancel = nullptr;
-          completed.push(std::move(outcome));
-        });
-        ++submitted;
+          pool.submit([&, upload] {
+            Outcome outcome{{false, 0}, nullptr};
+            try {
+              outcome.result = upload();
+            } catch (...) {
+              outcome.error = std::current_exception();
+            }
+            completed.push(std::move(outcome));
+          });
+          ++submitted;
+        }
+        for (std::size_t taken = 0; taken < submitted; ++taken) {
+          check_pause_or_cancel(&pool);
+          Outcome outcome = completed.pop();
+          if (outcome.error) std::rethrow_exception(outcome.error);
+          if (!outcome.result.first && progress_tracker)
+            progress_tracker->increase_skipped(1, outcome.result.second);
+        }
+      } catch (...) {
+        pool.cancel();
+        throw;
       }
-      for (std::size_t taken = 0; taken < submitted; ++taken) {
-        check_pause_or_cancel(&pool);
-        Outcome outcome = completed.pop();
-        if (outcome.error) std::rethrow_exception(outcome.error);
-        if (!outcome.result.first && progress_tracker)
-          progress_tracker->increase_skipped(1, outcome.result.second);
-      }
-    } catch (...) {
-      pool.cancel();
-      throw;
     }
-  }
 
-  if (multipart_upload_data_worker) multipart_upload_data_worker->start();
+    if (multipart_upload_data_worker) multipart_upload_data_worker->start();
 
-  if (is_resume_upload && existing_multipart_upload_data &&
-      existing_multipart_upload_data->is_object()) {
-    std::string in_flight = existing_multipart_upload_data->value("filePath", std::string());
-    auto it = std::find_if(large.begin(), large.end(), [&](const ManifestPath* entry) {
-      if (entry->path == in_flight) return true;
-      auto resolved = real_path(entry->path);
-      return resolved && *resolved == in_flight;
-    });
-    if (it != large.end()) std::rotate(large.begin(), it, it + 1);
-  }
+    if (is_resume_upload && existing_multipart_upload_data &&
+        existing_multipart_upload_data->is_object()) {
+      std::string in_flight = existing_multipart_upload_data->value("filePath", std::string());
+      auto it = std::find_if(large.begin(), large.end(), [&](const ManifestPath* entry) {
+        if (entry->path == in_flight) return true;
+        auto resolved = real_path(entry->path);
+        return resolved && *resolved == in_flight;
+      });
+      if (it != large.end()) std::rotate(large.begin(), it, it + 1);
+    }
 
-  bool first = true;
-  for (const ManifestPath* entry : large) {
-    check_pause_or_cancel(nullptr);
-    std::optional<MultipartUploadData> data;
-    if (is_resume_upload && first) data = existing_multipart_upload_data;
-    first = false;
-    auto [handed, size] =
-        upload_object(*entry, algorithm, cask_bucket, source_root, cask_cas_prefix, &*cache,
-                      progress_tracker, state_monitor, multipart_upload_data_worker, false,
-                      is_resume_upload, data, listed.get(), root);
-    if (!handed && progress_tracker) progress_tracker->increase_skipped(1, size);
+    bool first = true;
+    for (const ManifestPath* entry : large) {
+      check_pause_or_cancel(nullptr);
+      run_token.throw_if_cancelled();
+      std::optional<MultipartUploadData> data;
+      if (is_resume_upload && first) data = existing_multipart_upload_data;
+      first = false;
+      auto [handed, size] = upload_object(*entry, run, false, data, run_token);
+      if (!handed && progress_tracker) progress_tracker->increase_skipped(1, size);
+    }
+  } catch (const Cancelled& stopped) {
+    raise_upload_stopped(cancel_, progress_tracker, state_monitor, stopped);
   }
 
   if (progress_tracker) {
@@ -648,6 +617,12 @@ void CaskAssetUploader::resume_upload_files(
                      multipart_upload_data_worker, true, existing_multipart_upload_data);
 }
 
+std::string CaskAssetUploader::RunShared::key_of(const ManifestPath& entry) const {
+  if (is_resume) return entry.hash;
+  std::string key = fmt::format("{}.{}", entry.hash, to_string(hash_algorithm));
+  return cas_prefix.empty() ? key : cas_prefix + "/" + key;
+}
+
 std::pair<bool, std::int64_t> CaskAssetUploader::upload_object_to_cas(
     const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& cask_bucket,
     const fs::path& source_root, const std::string& cask_cas_prefix,
@@ -656,52 +631,58 @@ std::pair<bool, std::int64_t> CaskAssetUploader::upload_object_to_cas(
     UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
     bool is_resume_upload,
     const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
-  return upload_object(file, hash_algorithm, cask_bucket, source_root, cask_cas_prefix,
-                       cask_check_cache, progress_tracker, state_monitor,
-                       multipart_upload_data_worker, is_small_file, is_resume_upload,
-                       existing_multipart_upload_data, nullptr, nullptr);
+  RunShared run{.hash_algorithm = hash_algorithm,
+                .bucket = cask_bucket,
+                .source_root = source_root,
+                .cas_prefix = cask_cas_prefix,
+                .cache = cask_check_cache,
+                .tracker = progress_tracker,
+                .monitor = state_monitor,
+                .worker = multipart_upload_data_worker,
+                .is_resume = is_resume_upload};
+  CancelToken token(cancel_);
+  try {
+    return upload_object(file, run, is_small_file, existing_multipart_upload_data, token);
+  } catch (const Cancelled& stopped) {
+    raise_upload_stopped(cancel_, progress_tracker, state_monitor, stopped);
+  }
 }
 
 std::pair<bool, std::int64_t> CaskAssetUploader::upload_object(
-    const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& cask_bucket,
-    const fs::path& source_root, const std::string& cask_cas_prefix,
-    CaskCheckCache* cask_check_cache, ProgressTracker* progress_tracker,
-    UploadStateMonitor* state_monitor,
-    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
-    bool is_resume_upload, const std::optional<MultipartUploadData>& existing_multipart_upload_data,
-    const ListedKeys* listed, const std::string* resolved_root) {
-  std::string key;
-  fs::path local_path;
-  if (is_resume_upload) {
-    key = file.hash;
-    local_path = file.path;
-  } else {
-    key = fmt::format("{}.{}", file.hash, to_string(hash_algorithm));
-    if (!cask_cas_prefix.empty()) key = cask_cas_prefix + "/" + key;
-    local_path = source_root / file.path;
-  }
+    const ManifestPath& file, const RunShared& run, bool is_small_file,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+    const CancelToken& cancel) {
+  const std::string key = run.key_of(file);
+  const fs::path local_path = run.is_resume ? fs::path(file.path) : run.source_root / file.path;
   // stat follows links as resolving the path first would: the size of the file it names.
   std::int64_t size = resolved_size(local_path.string());
 
-  std::string cache_key = cask_bucket + "/" + key;
-  if (cask_check_cache && cask_check_cache->get_entry(cache_key)) {
+  std::string cache_key = run.bucket + "/" + key;
+  if (run.cache && run.cache->get_entry(cache_key)) {
     log()->debug("skipping {} because {} exists in the cache", local_path.string(), cache_key);
     return {false, size};
   }
-  bool exists = listed && listed->answers(key) ? listed->keys.count(key) > 0
-                                               : file_already_uploaded(cask_bucket, key);
+  bool exists = run.listed && run.listed->answers(key) ? run.listed->keys.count(key) > 0
+                                                       : file_already_uploaded(run.bucket, key);
   if (exists) {
     log()->debug("skipping {} because it has already been uploaded to cask://{}/{}",
-                 local_path.string(), cask_bucket, key);
-    if (cask_check_cache) cask_check_cache->put_entry({cache_key, now_text()});
+                 local_path.string(), run.bucket, key);
+    if (run.cache) run.cache->put_entry({cache_key, now_text()});
     return {false, size};
   }
   bool stored =
-      upload_file(local_path, cask_bucket, key, progress_tracker,
-                  is_resume_upload ? std::nullopt : std::optional(source_root),
-                  is_resume_upload ? nullptr : resolved_root, state_monitor,
-                  multipart_upload_data_worker, is_small_file, existing_multipart_upload_data);
-  if (stored && cask_check_cache) cask_check_cache->put_entry({cache_key, now_text()});
+      upload_file({.local_path = local_path,
+                   .bucket = run.bucket,
+                   .key = key,
+                   .tracker = run.tracker,
+                   .base_dir = run.is_resume ? std::nullopt : std::optional(run.source_root),
+                   .resolved_base = run.is_resume ? nullptr : run.resolved_root,
+                   .monitor = run.monitor,
+                   .worker = run.worker,
+                   .is_small_file = is_small_file,
+                   .existing = &existing_multipart_upload_data,
+                   .cancel = &cancel});
+  if (stored && run.cache) run.cache->put_entry({cache_key, now_text()});
   return {true, size};
 }
 
@@ -751,15 +732,14 @@ bool CaskAssetUploader::file_already_uploaded(const std::string& cask_bucket,
       if (status_of(error) == 403) {
         std::string account;
         try {
-          if (session_.account_id) account = session_.account_id();
+          // The session may be renewed meanwhile: a copy, and the identity call outside the lock.
+          const StoreSession session = current_session();
+          if (session.account_id) account = session.account_id();
         } catch (const std::exception&) {
         }
         throw JobAttachmentsCaskClientError(
             "checking if object exists (ListObjectsV2)", 403, cask_bucket, key,
-            fmt::format("Access denied. Ensure that the bucket is in the account {}, and your "
-                        "Nimbra Gatekeep Role or User has the 'cask:ListBucket' permission for "
-                        "this bucket.",
-                        account));
+            cask_error_guidance(CaskAccess::LIST, 403, error.what(), account));
       }
       return false;
     }
@@ -778,18 +758,25 @@ bool CaskAssetUploader::upload_file_to_cask(
     UploadStateMonitor* state_monitor,
     UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
     const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
-  return upload_file(local_path, cask_bucket, key, progress_tracker, base_dir, nullptr,
-                     state_monitor, multipart_upload_data_worker, is_small_file,
-                     existing_multipart_upload_data);
+  CancelToken token(cancel_);
+  try {
+    return upload_file({.local_path = local_path,
+                        .bucket = cask_bucket,
+                        .key = key,
+                        .tracker = progress_tracker,
+                        .base_dir = base_dir,
+                        .monitor = state_monitor,
+                        .worker = multipart_upload_data_worker,
+                        .is_small_file = is_small_file,
+                        .existing = &existing_multipart_upload_data,
+                        .cancel = &token});
+  } catch (const Cancelled& stopped) {
+    raise_upload_stopped(cancel_, progress_tracker, state_monitor, stopped);
+  }
 }
 
-bool CaskAssetUploader::upload_file(
-    const fs::path& local_path, const std::string& cask_bucket, const std::string& key,
-    ProgressTracker* progress_tracker, const std::optional<fs::path>& base_dir,
-    const std::string* resolved_base, UploadStateMonitor* state_monitor,
-    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
-    const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
-  const std::string path = local_path.string();
+bool CaskAssetUploader::upload_file(const FileUpload& request) {
+  const std::string path = request.local_path.string();
   auto skip = [&](const std::string& reason) {
     log()->warn("Failed to open file. The following file will be skipped: {}: {}", path, reason);
     return false;
@@ -800,39 +787,38 @@ bool CaskAssetUploader::upload_file(
   if (::stat(resolved->c_str(), &info) != 0)
     return skip(std::error_code(errno, std::generic_category()).message());
   if (S_ISDIR(info.st_mode)) return false;
-  if (base_dir) {
-    auto base = resolved_base ? std::optional(*resolved_base) : real_path(base_dir->string());
+  if (request.base_dir) {
+    auto base = request.resolved_base ? std::optional(*request.resolved_base)
+                                      : real_path(request.base_dir->string());
     if (!base || !_is_relative_to(*resolved, *base))
-      return skip("the file lies outside " + base_dir->string());
+      return skip("the file lies outside " + request.base_dir->string());
   }
 
   std::int64_t counted = 0;  // bytes of this file already counted on the tracker
   auto attempt = [&]() -> bool {
-    int fd = open_file_safely(path, *resolved);
-    if (fd < 0) {
+    UniqueFd opened = open_file_safely(path, *resolved);
+    if (!opened) {
       int error = errno;
       return skip(error == ELOOP ? std::string("Mismatch between path and its final path")
                                  : std::error_code(error, std::generic_category()).message());
     }
-    OpenedFile opened(fd);
     struct stat now {};
-    ::fstat(fd, &now);
+    ::fstat(opened.get(), &now);
     std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
-    std::string body = opened.body_path(*resolved);
-    if (is_small_file) {
-      if (state_monitor && state_monitor->is_paused_or_cancelled())
-        throw UploadCancelled("Upload cancelled before starting.");
-      auto store = store_for(cask_bucket);
+    std::string body = body_path(opened, *resolved);
+    if (request.is_small_file) {
+      if (request.monitor && request.monitor->is_paused_or_cancelled())
+        throw Cancelled("Upload cancelled before starting.");
+      auto store = store_for(request.bucket);
       PutOptions put{.if_none_match = true};
-      put.transfer.cancel = current_cancel;
+      put.transfer.cancel = request.cancel;
       labelled("put_object", *store, [&](ObjectStore& s) {
-        return s.put_file(key, FileSlice{body, 0, size}, put);
+        return s.put_file(request.key, FileSlice{body, 0, size}, put);
       });
-      if (progress_tracker) progress_tracker->track_progress_callback(size, true);
+      if (request.tracker) request.tracker->track_progress_callback(size, true);
       counted = static_cast<std::int64_t>(size);
     } else {
-      upload_large_file(fd, body, *resolved, size, cask_bucket, key, progress_tracker,
-                        state_monitor, multipart_upload_data_worker, existing_multipart_upload_data,
+      upload_large_file(request, {.body_path = body, .file_path = *resolved, .size = size},
                         counted);
     }
     return true;
@@ -840,60 +826,36 @@ bool CaskAssetUploader::upload_file(
 
   try {
     log()->info("Executing Cask operation: file_upload");
-    auto stale = store_for(cask_bucket);
+    auto stale = store_for(request.bucket);
     try {
       return attempt();
     } catch (const ObjectStoreError& error) {
       if (error.kind() != ObjectStoreErrorKind::EXPIRED_TOKEN) throw;
       log()->info("Cask credentials expired, refreshing for file_upload");
-      renew_store(cask_bucket, stale);
+      renew_store(request.bucket, stale);
       log()->info("Retrying file_upload with refreshed credentials");
     }
     return attempt();
   } catch (const ObjectStoreError& error) {
     if (is_precondition_failed(error)) {
       log()->info("Object already exists at cask://{}/{}, skipping (412 PreconditionFailed)",
-                  cask_bucket, key);
-      if (progress_tracker)
-        progress_tracker->increase_processed(
+                  request.bucket, request.key);
+      if (request.tracker)
+        request.tracker->increase_processed(
             1, std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_size) - counted));
       return true;
-    }
-    if (error.kind() == ObjectStoreErrorKind::CANCELLED) {
-      if (progress_tracker && !progress_tracker->continue_reporting())
-        throw AssetSyncCancelledError("File upload cancelled.", summary_of(progress_tracker));
-      if (state_monitor && state_monitor->is_paused_or_cancelled())
-        throw AssetSyncPausedOrCancelledError("File upload paused or cancelled.",
-                                              summary_of(progress_tracker));
-      throw AssetSyncError(fmt::format("File upload failed. {}", error.what()));
     }
     if (is_request_error(error)) {
       int status = status_of(error);
       std::string guidance = write_guidance(status, error.what());
-      throw JobAttachmentsCaskClientError("uploading file", status, cask_bucket, key,
+      throw JobAttachmentsCaskClientError("uploading file", status, request.bucket, request.key,
                                           guidance + " " + error.what());
     }
     if (error.kind() == ObjectStoreErrorKind::LOCAL_IO)
       throw AssetSyncError(fmt::format("File upload failed. {}", error.what()));
     throw JobAttachmentCaskVireoCoreError("uploading file", error.what());
-  } catch (const UploadCancelled& cancelled) {
-    if (progress_tracker && !progress_tracker->continue_reporting())
-      throw AssetSyncCancelledError("File upload cancelled.", summary_of(progress_tracker));
-    if (state_monitor && state_monitor->is_paused_or_cancelled())
-      throw AssetSyncPausedOrCancelledError("File upload paused or cancelled.",
-                                            summary_of(progress_tracker));
-    throw AssetSyncError(fmt::format("File upload failed. {}", cancelled.what()));
-  } catch (const TaskCancelled& cancelled) {
-    if (progress_tracker && !progress_tracker->continue_reporting())
-      throw AssetSyncCancelledError("File upload cancelled.", summary_of(progress_tracker));
-    if (state_monitor && state_monitor->is_paused_or_cancelled())
-      throw AssetSyncPausedOrCancelledError("File upload paused or cancelled.",
-                                            summary_of(progress_tracker));
-    throw AssetSyncError(fmt::format("File upload failed. {}", cancelled.what()));
-  } catch (const AssetSyncPausedOrCancelledError&) {
-    throw;
-  } catch (const AssetSyncCancelledError&) {
-    throw;
+  } catch (const Cancelled&) {
+    throw;  // the run translates it where it ends
   } catch (const AssetSyncError&) {
     throw;
   } catch (const std::exception& error) {
@@ -901,16 +863,15 @@ bool CaskAssetUploader::upload_file(
   }
 }
 
-void CaskAssetUploader::upload_large_file(int fd, const std::string& body_path,
-                                          const std::string& file_path, std::uint64_t size,
-                                          const std::string& bucket, const std::string& key,
-                                          ProgressTracker* tracker, UploadStateMonitor* monitor,
-                                          UpdateMultipartUploadDataWorker* worker,
-                                          const std::optional<MultipartUploadData>& existing,
+void CaskAssetUploader::upload_large_file(const FileUpload& request, const LargeFileSource& source,
                                           std::int64_t& counted) {
-  (void)fd;
+  const std::string& key = request.key;
+  ProgressTracker* tracker = request.tracker;
+  UploadStateMonitor* monitor = request.monitor;
+  const std::optional<MultipartUploadData>& existing = *request.existing;
   std::optional<std::string> upload_id;
-  auto store = store_for(bucket);
+  bool created_here = false;
+  auto store = store_for(request.bucket);
   try {
     std::uint64_t part_size = 0;
     int next_part = 1;
@@ -924,26 +885,17 @@ void CaskAssetUploader::upload_large_file(int fd, const std::string& body_path,
     } else {
       upload_id = labelled("create_multipart_upload", *store,
                            [&](ObjectStore& s) { return s.create_multipart(key); });
-      part_size = part_size_override_ ? part_size_override_ : calculate_part_size(size);
+      created_here = true;
+      part_size = part_size_override_ ? part_size_override_ : calculate_part_size(source.size);
     }
-    const int total_parts = static_cast<int>((size + part_size - 1) / part_size);
+    const int total_parts = static_cast<int>((source.size + part_size - 1) / part_size);
 
-    auto parts_json = [&] {
-      auto list = nlohmann::ordered_json::array();
-      for (const auto& part : parts) {
-        nlohmann::ordered_json item = nlohmann::ordered_json::object();
-        item["PartNumber"] = part.part_number;
-        item["ETag"] = part.etag;
-        list.push_back(std::move(item));
-      }
-      return list;
-    };
     MultipartUploadData record = MultipartUploadData::object();
     record["multipartUploadId"] = *upload_id;
     record["caskUploadKey"] = key;
-    record["filePath"] = file_path;
-    record["fileSize"] = size;
-    record["completedParts"] = parts_json();
+    record["filePath"] = source.file_path;
+    record["fileSize"] = source.size;
+    record["completedParts"] = parts_json(parts);
     record["partsSize"] = part_size;
     record["totalParts"] = total_parts;
     record["lastCompletedPartNumber"] = next_part - 1;
@@ -951,74 +903,13 @@ void CaskAssetUploader::upload_large_file(int fd, const std::string& body_path,
     while (next_part <= total_parts) {
       int last = std::min(next_part + MULTIPART_BATCH_SIZE - 1, total_parts);
       log()->info("Starting batch");
-      struct Outcome {
-        int number;
-        std::uint64_t length;
-        std::optional<CompletedPart> part;
-        std::exception_ptr error;
-      };
-      CompletionQueue<Outcome> completed;
-      std::vector<CompletedPart> batch;
-      {
-        ThreadPool pool(
-            ThreadPoolOptions{.threads = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
-                              .queue_capacity = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
-                              .name = "part"});
-        int submitted = 0;
-        try {
-          for (int number = next_part; number <= last; ++number) {
-            if (monitor && monitor->is_paused_or_cancelled())
-              throw UploadCancelled("Upload paused or cancelled between parts.");
-            std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * part_size;
-            if (offset >= size) break;
-            std::uint64_t length = std::min(part_size, size - offset);
-            pool.submit([&, number, offset, length] {
-              Outcome outcome{number, length, std::nullopt, nullptr};
-              try {
-                log()->info("Uploading part number {} {}", number, length);
-                std::string etag = labelled("upload_part", *store, [&](ObjectStore& s) {
-                  return s.upload_part(key, *upload_id, number,
-                                       FileSlice{body_path, offset, length},
-                                       TransferOptions{.cancel = &pool.cancel_flag()});
-                });
-                log()->info("Uploaded part number {}", number);
-                outcome.part = CompletedPart{number, etag};
-              } catch (const std::exception& error) {
-                log()->error("Error uploading part {}: {}", number, error.what());
-                outcome.error = std::current_exception();
-              }
-              completed.push(std::move(outcome));
-            });
-            ++submitted;
-          }
-          for (int taken = 0; taken < submitted; ++taken) {
-            Outcome outcome = completed.pop();
-            if (outcome.error) {
-              try {
-                std::rethrow_exception(outcome.error);
-              } catch (const std::exception& error) {
-                log()->error("Error processing part {}: {}", outcome.number, error.what());
-                throw;
-              }
-            }
-            batch.push_back(*outcome.part);
-            counted += static_cast<std::int64_t>(outcome.length);
-            if (tracker &&
-                !tracker->track_progress_callback(static_cast<std::int64_t>(outcome.length))) {
-              pool.cancel();
-              throw AssetSyncCancelledError("File upload cancelled.", summary_of(tracker));
-            }
-          }
-        } catch (...) {
-          pool.cancel();
-          throw;
-        }
-      }
+      auto batch = upload_part_batch(request, source, *store, *upload_id, part_size,
+                                     {next_part, last}, counted);
       log()->info("Completed batch");
       parts.insert(parts.end(), batch.begin(), batch.end());
-      record["completedParts"] = parts_json();
+      record["completedParts"] = parts_json(parts);
       record["lastCompletedPartNumber"] = last;
-      if (worker) worker->update_payload(record);
+      if (request.worker) request.worker->update_payload(record);
       next_part = last + 1;
     }
 
@@ -1028,11 +919,18 @@ void CaskAssetUploader::upload_large_file(int fd, const std::string& body_path,
     labelled("complete_multipart_upload", *store,
              [&](ObjectStore& s) { return s.complete_multipart(key, *upload_id, parts, true); });
     upload_id.reset();
-    if (worker) worker->update_multipart_upload_data_immediately(MultipartUploadData::object());
+    if (request.worker)
+      request.worker->update_multipart_upload_data_immediately(MultipartUploadData::object());
     if (tracker) tracker->increase_processed(1, 0);
   } catch (const std::exception& error) {
     log()->error("Error uploading large file: {}", error.what());
-    if (upload_id && monitor && monitor->is_cancelled()) {
+    // Expired credentials: the caller starts the file over with a new upload, so one this call
+    // created is abandoned. A cancel asked by the service ends the upload for good. A pause, or
+    // any other failure, keeps it for the resume that the pushed record allows.
+    const auto* store_error = dynamic_cast<const ObjectStoreError*>(&error);
+    const bool abandoned =
+        created_here && store_error && store_error->kind() == ObjectStoreErrorKind::EXPIRED_TOKEN;
+    if (upload_id && (abandoned || (monitor && monitor->is_cancelled()))) {
       try {
         labelled("abort_multipart_upload", *store, [&](ObjectStore& s) {
           s.abort_multipart(key, *upload_id);
@@ -1044,6 +942,73 @@ void CaskAssetUploader::upload_large_file(int fd, const std::string& body_path,
     }
     throw;
   }
+}
+
+std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
+    const FileUpload& request, const LargeFileSource& source, ObjectStore& store,
+    const std::string& upload_id, std::uint64_t part_size, std::pair<int, int> numbers,
+    std::int64_t& counted) {
+  struct Outcome {
+    int number;
+    std::uint64_t length;
+    std::optional<CompletedPart> part;
+    std::exception_ptr error;
+  };
+  CompletionQueue<Outcome> completed;
+  std::vector<CompletedPart> batch;
+  ThreadPool pool(
+      ThreadPoolOptions{.threads = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
+                        .queue_capacity = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
+                        .name = "part",
+                        .parent = request.cancel});
+  int submitted = 0;
+  try {
+    for (int number = numbers.first; number <= numbers.second; ++number) {
+      if (request.monitor && request.monitor->is_paused_or_cancelled())
+        throw Cancelled("Upload paused or cancelled between parts.");
+      std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * part_size;
+      if (offset >= source.size) break;
+      std::uint64_t length = std::min(part_size, source.size - offset);
+      pool.submit([&, number, offset, length] {
+        Outcome outcome{number, length, std::nullopt, nullptr};
+        try {
+          log()->info("Uploading part number {} {}", number, length);
+          std::string etag = labelled("upload_part", store, [&](ObjectStore& s) {
+            return s.upload_part(request.key, upload_id, number,
+                                 FileSlice{source.body_path, offset, length},
+                                 TransferOptions{.cancel = &pool.cancel_token()});
+          });
+          log()->info("Uploaded part number {}", number);
+          outcome.part = CompletedPart{number, etag};
+        } catch (const std::exception& error) {
+          log()->error("Error uploading part {}: {}", number, error.what());
+          outcome.error = std::current_exception();
+        }
+        completed.push(std::move(outcome));
+      });
+      ++submitted;
+    }
+    for (int taken = 0; taken < submitted; ++taken) {
+      Outcome outcome = completed.pop();
+      if (outcome.error) {
+        try {
+          std::rethrow_exception(outcome.error);
+        } catch (const std::exception& error) {
+          log()->error("Error processing part {}: {}", outcome.number, error.what());
+          throw;
+        }
+      }
+      batch.push_back(*outcome.part);
+      counted += static_cast<std::int64_t>(outcome.length);
+      if (request.tracker &&
+          !request.tracker->track_progress_callback(static_cast<std::int64_t>(outcome.length)))
+        throw Cancelled("File upload cancelled.");
+    }
+  } catch (...) {
+    pool.cancel();
+    throw;
+  }
+  return batch;
 }
 
 void CaskAssetUploader::upload_bytes_to_cask(std::string_view bytes, const std::string& cask_bucket,

@@ -14,17 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/ini.hpp"
+#include "common/cancel_token.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 #include "job_attachments/caches/caches.hpp"
+#include "job_attachments/engine_context.hpp"
 #include "job_attachments/models.hpp"
 #include "job_attachments/object_store.hpp"
 #include "job_attachments/progress_tracker.hpp"
 #include "job_attachments/upload_helpers/upload_state_monitor.hpp"
-
-namespace vireo {
-class Session;
-}
 
 namespace veldra::job_attachments {
 
@@ -32,21 +29,6 @@ inline constexpr std::uint64_t CASK_MULTIPART_UPLOAD_CHUNK_SIZE = 262144000;  //
 inline constexpr int CASK_UPLOAD_MAX_CONCURRENCY = 10;
 // Parts of one large file in flight at a time.
 inline constexpr int MULTIPART_BATCH_SIZE = 4;
-
-// The credentials an upload acts with. `make_store` builds the store of a bucket on the
-// session's credentials as they stand (called again after an expiry, it resolves them again);
-// `account_id` names the account they belong to, for the access-denied guidance (may be empty).
-struct StoreSession {
-  std::function<std::shared_ptr<ObjectStore>(const std::string& bucket)> make_store;
-  std::function<std::string()> account_id;
-};
-// A new session of the same kind, for when the credentials expire.
-using SessionRefresh = std::function<StoreSession()>;
-
-// A session on an SDK session: Cask stores through the engine's cached object-store client.
-StoreSession cask_store_session(std::shared_ptr<vireo::Session> session);
-// The engine default session's.
-StoreSession default_store_session();
 
 using ManifestWriteHook = std::function<void(AssetManifest&)>;
 // Called with the full manifest key right after the manifest is stored.
@@ -91,12 +73,10 @@ struct UploadAssetsOptions {
 // file. Expired credentials are renewed once per call (and once more per file).
 class CaskAssetUploader {
  public:
-  // Reads `settings.small_file_threshold_multiplier` and `settings.cask_max_pool_connections`
-  // from `config` (the default configuration when null); AssetSyncError when either is not a
-  // positive integer. Without a session, the engine default session.
-  explicit CaskAssetUploader(std::optional<StoreSession> session = std::nullopt,
-                             SessionRefresh session_refresh = {},
-                             const IniConfig* config = nullptr);
+  // Takes the context's upload settings (AssetSyncError when either is not a positive integer),
+  // its session (std::invalid_argument without one) and refresh, and the command's token: a
+  // cancelled token stops every transfer of the uploader.
+  explicit CaskAssetUploader(EngineContext context);
   ~CaskAssetUploader();
   CaskAssetUploader(const CaskAssetUploader&) = delete;
   CaskAssetUploader& operator=(const CaskAssetUploader&) = delete;
@@ -172,24 +152,49 @@ class CaskAssetUploader {
  private:
   struct BucketStore;
   struct ListedKeys;
-  // upload_object_to_cas with what a run works out once: the objects its listing found (null:
-  // ask per file) and the resolved source root (null: resolve it per file).
+  // What a run of upload_input_files shares between its files: the objects its listing found
+  // (null: ask per file) and the resolved source root (null: resolve it per file).
+  struct RunShared {
+    HashAlgorithm hash_algorithm = HashAlgorithm::XXH128;
+    std::string bucket;
+    std::filesystem::path source_root;
+    std::string cas_prefix;
+    CaskCheckCache* cache = nullptr;
+    ProgressTracker* tracker = nullptr;
+    UploadStateMonitor* monitor = nullptr;
+    UpdateMultipartUploadDataWorker* worker = nullptr;
+    bool is_resume = false;
+    const ListedKeys* listed = nullptr;
+    const std::string* resolved_root = nullptr;
+    // The entry's object key: its hash alone when resuming, else under the CAS prefix.
+    std::string key_of(const ManifestPath& entry) const;
+  };
+  // One local file to one key.
+  struct FileUpload {
+    std::filesystem::path local_path;
+    std::string bucket;
+    std::string key;
+    ProgressTracker* tracker = nullptr;
+    std::optional<std::filesystem::path> base_dir;  // the file must lie below it
+    const std::string* resolved_base = nullptr;     // base_dir resolved, when already known
+    UploadStateMonitor* monitor = nullptr;
+    UpdateMultipartUploadDataWorker* worker = nullptr;
+    bool is_small_file = true;
+    const std::optional<MultipartUploadData>* existing = nullptr;  // never null
+    const CancelToken* cancel = nullptr;                           // never null
+  };
+  // The opened file a multipart upload reads: `body_path` names the opened file itself.
+  struct LargeFileSource {
+    std::string body_path;
+    std::string file_path;
+    std::uint64_t size = 0;
+  };
   std::pair<bool, std::int64_t> upload_object(
-      const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& cask_bucket,
-      const std::filesystem::path& source_root, const std::string& cask_cas_prefix,
-      CaskCheckCache* cask_check_cache, ProgressTracker* progress_tracker,
-      UploadStateMonitor* state_monitor,
-      UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
-      bool is_resume_upload,
+      const ManifestPath& file, const RunShared& run, bool is_small_file,
       const std::optional<MultipartUploadData>& existing_multipart_upload_data,
-      const ListedKeys* listed, const std::string* resolved_root);
-  bool upload_file(const std::filesystem::path& local_path, const std::string& cask_bucket,
-                   const std::string& key, ProgressTracker* progress_tracker,
-                   const std::optional<std::filesystem::path>& base_dir,
-                   const std::string* resolved_base, UploadStateMonitor* state_monitor,
-                   UpdateMultipartUploadDataWorker* multipart_upload_data_worker,
-                   bool is_small_file,
-                   const std::optional<MultipartUploadData>& existing_multipart_upload_data);
+      const CancelToken& cancel);
+  // Raises Cancelled when stopped; the public entry points translate it.
+  bool upload_file(const FileUpload& request);
   // Lists `prefix` page by page while that costs less than asking for `wanted` keys one by one.
   std::shared_ptr<const ListedKeys> list_existing(const std::string& cask_bucket,
                                                   const std::string& prefix, std::size_t wanted);
@@ -200,15 +205,20 @@ class CaskAssetUploader {
   // A store of `bucket` that starts as `initial` and renews the session on every expiry.
   std::shared_ptr<ObjectStore> renewing_store(const std::string& bucket,
                                               std::shared_ptr<ObjectStore> initial);
-  // `body_path` reads the opened file; `counted` collects the bytes counted on the tracker.
-  void upload_large_file(int fd, const std::string& body_path, const std::string& file_path,
-                         std::uint64_t size, const std::string& bucket, const std::string& key,
-                         ProgressTracker* tracker, UploadStateMonitor* monitor,
-                         UpdateMultipartUploadDataWorker* worker,
-                         const std::optional<MultipartUploadData>& existing, std::int64_t& counted);
+  StoreSession current_session() const;
+  // `counted` collects the bytes counted on the tracker.
+  void upload_large_file(const FileUpload& request, const LargeFileSource& source,
+                         std::int64_t& counted);
+  // Parts numbers.first..numbers.second, MULTIPART_BATCH_SIZE at a time; returns them as done.
+  std::vector<CompletedPart> upload_part_batch(const FileUpload& request,
+                                               const LargeFileSource& source, ObjectStore& store,
+                                               const std::string& upload_id,
+                                               std::uint64_t part_size, std::pair<int, int> numbers,
+                                               std::int64_t& counted);
 
   StoreSession session_;
   SessionRefresh session_refresh_;
+  const CancelToken* cancel_ = nullptr;
   std::uint64_t small_file_threshold_ = 0;
   int num_upload_workers_ = 1;
   std::uint64_t part_size_override_ = 0;

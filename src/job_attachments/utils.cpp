@@ -54,6 +54,48 @@ const std::map<int, std::string>& COMMON_ERROR_GUIDANCE_FOR_CASK() {
   return guidance;
 }
 
+std::string cask_error_guidance(CaskAccess access, int status, std::string_view error_text,
+                                const std::optional<std::string>& account) {
+  const auto& common = COMMON_ERROR_GUIDANCE_FOR_CASK();
+  if (auto it = common.find(status); it != common.end()) return it->second;
+  const bool keyhold = error_text.find("keyhold:") != std::string_view::npos;
+  if (status == 403) {
+    switch (access) {
+      case CaskAccess::LIST:
+        return "Access denied. Ensure that the bucket is in the " +
+               (account ? "account " + *account : std::string("Nimbra account")) +
+               ", and your Nimbra Gatekeep Role or User has the 'cask:ListBucket' permission for "
+               "this bucket.";
+      case CaskAccess::READ:
+        if (keyhold)
+          return "Forbidden or Access denied. Please check your Nimbra credentials and Job "
+                 "Attachments Cask bucket encryption settings. If a customer-managed Keyhold key "
+                 "is set, confirm that your Nimbra Gatekeep Role or User has the 'keyhold:Decrypt' "
+                 "and 'keyhold:DescribeKey' permissions for the key used to encrypt the bucket.";
+        return "Forbidden or Access denied. Please check your Nimbra credentials, and ensure that "
+               "your Nimbra Gatekeep Role or User has the 'cask:GetObject' permission for this "
+               "bucket. ";
+      case CaskAccess::WRITE:
+        if (keyhold)
+          return "Forbidden or Access denied. Please check your Nimbra credentials and Job "
+                 "Attachments Cask bucket encryption settings. If a customer-managed Keyhold key "
+                 "is set, confirm that your Nimbra Gatekeep Role or User has the "
+                 "'keyhold:GenerateDataKey' and 'keyhold:DescribeKey' permissions for the key used "
+                 "to encrypt the bucket.";
+        return "Forbidden or Access denied. Please check your Nimbra credentials, and ensure that "
+               "your Nimbra Gatekeep Role or User has the 'cask:PutObject' permission for this "
+               "bucket. ";
+    }
+  }
+  if (status == 404)
+    return access == CaskAccess::WRITE
+               ? "Not found. Please check your bucket name, and ensure that it exists in the "
+                 "Nimbra account."
+               : "Not found. Please check your bucket name and object key, and ensure that they "
+                 "exist in the Nimbra account.";
+  return "";
+}
+
 std::string get_cas_key(std::string_view root_prefix, std::string_view hash_hex) {
   return _join_cask_paths(root_prefix, "Data", std::string(hash_hex) + ".xxh128");
 }

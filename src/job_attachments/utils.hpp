@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,15 @@ inline constexpr int VERSION_MAJOR = 0, VERSION_MINOR = 1, VERSION_PATCH = 7;
 
 // Guidance by HTTP status that object-store call sites put before the request error's text.
 const std::map<int, std::string>& COMMON_ERROR_GUIDANCE_FOR_CASK();
+
+// What a failed object-store call was doing, for the permissions its guidance names.
+enum class CaskAccess { READ, WRITE, LIST };
+// The guidance for a failed object-store call by its HTTP status: the common guidance, else for
+// 403 the permissions `access` needs (the Keyhold key's when `error_text` names Keyhold, for
+// reads and writes; for a listing, the bucket's account: `account` when known, else "the Nimbra
+// account"), else for 404 what to check. Empty when nothing applies.
+std::string cask_error_guidance(CaskAccess access, int status, std::string_view error_text,
+                                const std::optional<std::string>& account = std::nullopt);
 
 // "<root_prefix>/Data/<hash_hex>.xxh128": where content lives, shared by every asset version.
 std::string get_cas_key(std::string_view root_prefix, std::string_view hash_hex);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/fd.hpp"
 #include "common/logging.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
@@ -37,21 +38,14 @@ constexpr std::size_t FILE_WRITE_PIECE = 1 << 20;
 // Writes all of [data, data + length) at `offset`; LocalIoError names `path` on failure.
 void write_all_at(int fd, const char* data, std::size_t length, std::uint64_t offset,
                   const std::string& path) {
-  for (std::size_t done = 0; done < length;) {
-    ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw LocalIoError(errno, "Cannot write " + path);
-    }
-    if (n == 0) throw LocalIoError(EIO, "Cannot write " + path);
-    done += static_cast<std::size_t>(n);
-  }
+  if (!veldra::write_all_at(fd, data, length, offset))
+    throw LocalIoError(errno, "Cannot write " + path);
 }
 
 std::function<void(std::uint64_t)> upload_progress(const TransferProgress& progress) {
   if (!progress) return {};
   return [progress](std::uint64_t bytes) {
-    if (!progress(bytes)) throw CancelledError();
+    if (!progress(bytes)) throw CancelledError(TRANSFER_CANCELLED);
   };
 }
 
@@ -64,7 +58,7 @@ std::string CaskClient::put_object(const std::string& bucket, const std::string&
                                    const ObjectBody& body, bool if_none_match,
                                    const std::map<std::string, std::string>& metadata,
                                    const TransferProgress& progress,
-                                   const std::atomic<bool>* cancel) {
+                                   const veldra::CancelToken* cancel) {
   ServiceRequest request{
       .operation = "PutObject", .method = "PUT", .path = object_path(bucket, key)};
   apply_body(request, body);
@@ -73,7 +67,7 @@ std::string CaskClient::put_object(const std::string& bucket, const std::string&
   for (const auto& [name, value] : metadata)
     request.headers["x-nimbra-meta-" + veldra::ascii_lower(name)] = uri_encode(value);
   request.on_upload_progress = upload_progress(progress);
-  request.abort = cancel;
+  request.cancel = cancel;
   return client_.send(request).header("etag");
 }
 
@@ -101,14 +95,14 @@ HeadObjectResult CaskClient::head_object(const std::string& bucket, const std::s
 HttpResponse CaskClient::get_object(const std::string& bucket, const std::string& key,
                                     const std::function<bool(const char*, std::size_t)>& sink,
                                     const std::optional<std::string>& range,
-                                    const std::atomic<bool>* cancel,
+                                    const veldra::CancelToken* cancel,
                                     const std::function<void(int)>& on_body_start) {
   ServiceRequest request{
       .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
   if (range) request.headers["range"] = *range;
   request.on_body = sink;
   request.on_body_start = on_body_start;
-  request.abort = cancel;
+  request.cancel = cancel;
   return client_.send(request);
 }
 
@@ -139,13 +133,13 @@ std::string CaskClient::create_multipart_upload(const std::string& bucket, const
 std::string CaskClient::upload_part(const std::string& bucket, const std::string& key,
                                     const std::string& upload_id, int part_number,
                                     const ObjectBody& body, const TransferProgress& progress,
-                                    const std::atomic<bool>* cancel) {
+                                    const veldra::CancelToken* cancel) {
   ServiceRequest request{
       .operation = "UploadPart", .method = "PUT", .path = object_path(bucket, key)};
   request.query = {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}};
   apply_body(request, body);
   request.on_upload_progress = upload_progress(progress);
-  request.abort = cancel;
+  request.cancel = cancel;
   return client_.send(request).header("etag");
 }
 
@@ -202,7 +196,7 @@ std::string CaskClient::generate_presigned_url(const std::string& bucket, const 
 std::uint64_t CaskClient::download_file(const std::string& bucket, const std::string& key,
                                         const std::string& file_path,
                                         const TransferProgress& progress,
-                                        const std::atomic<bool>* cancel) {
+                                        const veldra::CancelToken* cancel) {
   const std::uint64_t size = head_object(bucket, key).content_length;
   // A name of its own, so that two downloads of one file never write into each other.
   const std::string partial = file_path + ".part-" + veldra::random_hex(6);
@@ -212,7 +206,7 @@ std::uint64_t CaskClient::download_file(const std::string& bucket, const std::st
   std::mutex progress_mutex;
   std::atomic<bool> stop{false};
   auto report = [&](std::uint64_t bytes) {
-    if (stop || (cancel && cancel->load())) return false;
+    if (stop || (cancel && cancel->cancelled())) return false;
     if (!progress) return true;
     std::lock_guard lock(progress_mutex);
     return progress(bytes);
@@ -230,7 +224,7 @@ std::uint64_t CaskClient::download_file(const std::string& bucket, const std::st
     ServiceRequest request{
         .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
     if (ranged) request.headers["range"] = fmt::format("bytes={}-{}", first, last);
-    request.abort = cancel;
+    request.cancel = cancel;
     request.on_body_start = [&](int) {
       offset = first;
       pending.clear();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "vireo/service_client.hpp"
 
 namespace vireo {
@@ -40,12 +41,12 @@ class CaskClient {
   explicit CaskClient(std::shared_ptr<Session> session, ClientConfig config = {});
 
   // `if_none_match`: fail with 412 PreconditionFailed when the key exists. A transfer ends with
-  // CancelledError when `progress` answers false or `cancel` becomes true.
+  // CancelledError when `progress` answers false or `cancel` is cancelled.
   std::string put_object(const std::string& bucket, const std::string& key, const ObjectBody& body,
                          bool if_none_match = false,
                          const std::map<std::string, std::string>& metadata = {},
                          const TransferProgress& progress = {},
-                         const std::atomic<bool>* cancel = nullptr);
+                         const veldra::CancelToken* cancel = nullptr);
   std::string copy_object(const std::string& source_bucket, const std::string& source_key,
                           const std::string& bucket, const std::string& key);
   HeadObjectResult head_object(const std::string& bucket, const std::string& key);
@@ -54,7 +55,7 @@ class CaskClient {
   HttpResponse get_object(const std::string& bucket, const std::string& key,
                           const std::function<bool(const char*, std::size_t)>& sink,
                           const std::optional<std::string>& range = std::nullopt,
-                          const std::atomic<bool>* cancel = nullptr,
+                          const veldra::CancelToken* cancel = nullptr,
                           const std::function<void(int)>& on_body_start = {});
   std::string get_object_bytes(const std::string& bucket, const std::string& key,
                                const std::optional<std::string>& range = std::nullopt);
@@ -66,7 +67,7 @@ class CaskClient {
   std::string upload_part(const std::string& bucket, const std::string& key,
                           const std::string& upload_id, int part_number, const ObjectBody& body,
                           const TransferProgress& progress = {},
-                          const std::atomic<bool>* cancel = nullptr);
+                          const veldra::CancelToken* cancel = nullptr);
   std::string upload_part_copy(const std::string& bucket, const std::string& key,
                                const std::string& upload_id, int part_number,
                                const std::string& source_bucket, const std::string& source_key,
@@ -84,11 +85,11 @@ class CaskClient {
 
   // The transfer manager's download: the object into `file_path` (written to a temporary name
   // beside it and renamed when complete), in parallel ranged GETs when it is large. Progress gets
-  // byte counts; answering false, or `cancel` becoming true, stops the download, removes the
+  // byte counts; answering false, or `cancel` being cancelled, stops the download, removes the
   // partial file and raises CancelledError.
   std::uint64_t download_file(const std::string& bucket, const std::string& key,
                               const std::string& file_path, const TransferProgress& progress = {},
-                              const std::atomic<bool>* cancel = nullptr);
+                              const veldra::CancelToken* cancel = nullptr);
 
   ServiceClient& service() { return client_; }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/cancel_token.hpp"
+
 namespace vireo {
 
 // A service answered with an error: its code ("NoSuchKey", "PreconditionFailed", "404" for a
@@ -50,11 +52,10 @@ class NetworkError : public CoreError {
   using CoreError::CoreError;
 };
 
-// A transfer stopped by its caller.
-class CancelledError : public CoreError {
- public:
-  CancelledError() : CoreError("The transfer was cancelled") {}
-};
+// A transfer stopped by its caller: the one internal error of a stopped operation, so that it
+// travels through the engines unchanged up to where the operation ends.
+using CancelledError = veldra::Cancelled;
+inline constexpr const char* TRANSFER_CANCELLED = "The transfer was cancelled";
 
 // A local file failed a transfer: the sink of a download (a full disk) or the source of an
 // upload. Keeps the operating system's error number; never retried.

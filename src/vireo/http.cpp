@@ -135,7 +135,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
       if (transfer->request->on_body_start)
         transfer->request->on_body_start(static_cast<int>(status));
     }
-    if (!transfer->request->on_body(data, bytes)) throw CancelledError();
+    if (!transfer->request->on_body(data, bytes)) throw CancelledError(TRANSFER_CANCELLED);
     return true;
   });
   return ok ? bytes : 0;  // a short count makes libcurl end with CURLE_WRITE_ERROR
@@ -172,7 +172,9 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
   bool ok = transfer->guard([&] {
-    if (transfer->request->abort && transfer->request->abort->load()) throw CancelledError();
+    const HttpRequest& request = *transfer->request;
+    if ((request.abort && request.abort->load()) || (request.cancel && request.cancel->cancelled()))
+      throw CancelledError(TRANSFER_CANCELLED);
     return true;
   });
   return ok ? 0 : 1;
@@ -242,7 +244,7 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
     api.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  if (request.abort) {
+  if (request.abort || request.cancel) {
     api.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     api.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -266,7 +268,7 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
   api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (transfer.cancelled) throw CancelledError();
+  if (transfer.cancelled) throw CancelledError(TRANSFER_CANCELLED);
   if (rc != CURLE_OK) {
     throw NetworkError(fmt::format("Could not connect to the endpoint URL: \"{}\" ({})",
                                    request.url.substr(0, request.url.find('?')),

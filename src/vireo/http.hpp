@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "common/cancel_token.hpp"
+
 namespace vireo {
 
 // Settings every service client is built with.
@@ -49,9 +51,11 @@ struct HttpRequest {
   std::function<void(int status)> on_body_start;
   // Progress of the request body in bytes sent (uploads).
   std::function<void(std::uint64_t)> on_upload_progress;
-  // Polled about once a second while the transfer runs (waiting for an answer included); true
-  // abandons it with CancelledError.
+  // Polled while the transfer runs (per piece, and about once a second while it waits for an
+  // answer); either one raised abandons it with CancelledError. `abort` serves callers that
+  // stop with a plain flag, `cancel` the operations that carry a token.
   const std::atomic<bool>* abort = nullptr;
+  const veldra::CancelToken* cancel = nullptr;
 };
 
 struct HttpResponse {

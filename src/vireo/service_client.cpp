@@ -98,6 +98,7 @@ HttpResponse ServiceClient::exchange(const ServiceRequest& request) {
     http.on_body_start = request.on_body_start;
     http.on_upload_progress = request.on_upload_progress;
     http.abort = request.abort;
+    http.cancel = request.cancel;
     if (request.sign) {
       if (!session_) throw CoreError("No session to sign the " + request.operation + " request");
       // Signed afresh for every attempt: the date is part of the signature.
@@ -126,10 +127,12 @@ HttpResponse ServiceClient::exchange(const ServiceRequest& request) {
     veldra::logging::logger()->debug("Retrying {} (attempt {} of {}) in {} ms: {}",
                                      request.operation, attempt + 1, config_.max_attempts,
                                      pause.count(), failure);
-    if (request.abort) {
+    if (request.abort || request.cancel) {
       // A cancellation is not held up by the pause.
       for (auto left = pause; left.count() > 0; left -= std::chrono::milliseconds(20)) {
-        if (request.abort->load()) throw CancelledError();
+        if ((request.abort && request.abort->load()) ||
+            (request.cancel && request.cancel->cancelled()))
+          throw CancelledError(TRANSFER_CANCELLED);
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
       }
     } else {

@@ -40,7 +40,9 @@ struct ServiceRequest {
   std::function<void(std::uint64_t)> on_upload_progress;
   // False: sent without a signature (a bearer token in the headers authorises it).
   bool sign = true;
+  // See HttpRequest: either one stops the request, its retries and the pauses between them.
   const std::atomic<bool>* abort = nullptr;
+  const veldra::CancelToken* cancel = nullptr;
 };
 
 // Sends signed requests to one service of a session, retrying what may be retried, and turns

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     auto policy = ja::file_conflict_resolution_from_name(argv[5]);
     if (!policy) throw std::invalid_argument(std::string("unknown policy ") + argv[5]);
     ja::SingleManifestDownloader downloader(
-        {.caskBucketName = argv[1], .rootPrefix = argv[2], .projectId = "p"}, argv[3], argv[4],
-        store);
+        ja::EngineContext{}, {.caskBucketName = argv[1], .rootPrefix = argv[2], .projectId = "p"},
+        argv[3], argv[4], store);
     auto summary = downloader.download(*policy);
     std::cout << summary.processed_files << " downloaded, " << summary.skipped_files
               << " skipped\n";

@@ -62,11 +62,6 @@ class CountingStore : public ja::ObjectStore {
     return inner_->list(p, m, t);
   }
   ja::ObjectInfo head(const std::string& k) override { return inner_->head(k); }
-  std::uint64_t get_to_file(const std::string& k, const fs::path& p,
-                            const ja::TransferOptions& o) override {
-    ++reads_;
-    return inner_->get_to_file(k, p, o);
-  }
   std::string get(const std::string& k, const std::optional<ja::ByteRange>& r) override {
     ++reads_;
     return inner_->get(k, r);
@@ -147,9 +142,11 @@ class download : public PlatformTest {
   }
 
   ja::DownloadSummaryStatistics run(const fs::path& dest, ja::FileConflictResolution policy) {
-    ja::SingleManifestDownloader downloader(settings(), MANIFEST_KEY, dest.string(), admin_, {}, {},
-                                            {{"project_id", "p"}, {"asset_id", "asset-1"}},
-                                            scoped_sessions());
+    ja::EngineContext context;
+    context.cache_dir = cache_.path();
+    ja::SingleManifestDownloader downloader(
+        context, settings(), MANIFEST_KEY, dest.string(), admin_, {}, {},
+        {{"project_id", "p"}, {"asset_id", "asset-1"}}, scoped_sessions());
     return downloader.download(policy);
   }
 
@@ -169,7 +166,7 @@ class download : public PlatformTest {
   ScopedEnv opt_out_{"VELDRA_MGMT_OPT_OUT", "true"};
   std::shared_ptr<ja::ObjectStore> admin_;
   std::atomic<int> sessions_{0}, reads_{0};
-  TempDir out_;
+  TempDir out_, cache_;
 };
 
 std::vector<SourceFile> sample_tree() {

@@ -165,45 +165,37 @@ TEST_P(object_store, listing_pages_through_a_prefix) {
   EXPECT_TRUE(s->list("nothing/").objects.empty());
 }
 
-TEST_P(object_store, downloads_land_whole_or_not_at_all) {
+// The engines read objects through streamed reads only: the bytes in order, a range, and a stop
+// (a sink that answers false, a cancelled token) that passes through as the caller's own error.
+TEST_P(object_store, streamed_reads_deliver_in_order_and_stop_when_asked) {
   auto s = store();
-  const std::string body = pattern(20 << 20, 5);  // above the parallel-download threshold
+  const std::string body = pattern(20 << 20, 5);
   s->put("f/large", body);
-  std::atomic<std::uint64_t> seen{0};
-  EXPECT_EQ(s->get_to_file("f/large", files_ / "large.bin",
-                           {.progress =
-                                [&](std::uint64_t n) {
-                                  seen += n;
-                                  return true;
-                                }}),
-            body.size());
-  EXPECT_EQ(seen.load(), body.size());
-  EXPECT_EQ(read_text(files_ / "large.bin"), body);
+  std::string received;
+  int restarts = 0;
+  ja::ByteSink sink{.restart =
+                        [&] {
+                          ++restarts;
+                          received.clear();
+                        },
+                    .write =
+                        [&](const char* data, std::size_t size) {
+                          received.append(data, size);
+                          return true;
+                        }};
+  s->get_to_sink("f/large", sink);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(received == body);
+  s->get_to_sink("f/large", sink, ja::ByteRange{10, 19});
+  EXPECT_EQ(received, body.substr(10, 10));
 
-  EXPECT_EQ(kind_of([&] {
-              s->get_to_file("f/large", files_ / "stopped.bin",
-                             {.progress = [](std::uint64_t) { return false; }});
-            }),
-            Kind::CANCELLED);
-  std::atomic<bool> cancel{true};
-  EXPECT_EQ(
-      kind_of([&] { s->get_to_file("f/large", files_ / "stopped.bin", {.cancel = &cancel}); }),
-      Kind::CANCELLED);
-  EXPECT_EQ(kind_of([&] { s->get_to_file("f/missing", files_ / "missing.bin"); }), Kind::NOT_FOUND);
-  // Only the complete download is in the directory.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files_.path()), {}), 1);
-
-  // A full disk is a local failure with its errno.
-  int error_number = 0;
-  try {
-    ScopedFileSizeLimit full_disk(1 << 20);
-    s->get_to_file("f/large", files_ / "full.bin");
-  } catch (const ja::ObjectStoreError& error) {
-    EXPECT_EQ(error.kind(), Kind::LOCAL_IO);
-    error_number = error.error_number();
-  }
-  EXPECT_EQ(error_number, EFBIG);
-  EXPECT_FALSE(std::filesystem::exists(files_ / "full.bin"));
+  EXPECT_THROW(s->get_to_sink("f/large", {.write = [](const char*, std::size_t) { return false; }}),
+               veldra::Cancelled);
+  veldra::CancelToken cancel;
+  cancel.cancel();
+  EXPECT_THROW(s->get_to_sink("f/large", sink, std::nullopt, {.cancel = &cancel}),
+               veldra::Cancelled);
+  EXPECT_EQ(kind_of([&] { s->get_to_sink("f/missing", sink); }), Kind::NOT_FOUND);
 }
 
 TEST_P(object_store, presigned_urls_read_without_credentials) {
@@ -227,8 +219,8 @@ TEST_P(object_store, credentials_outside_their_scope_are_denied) {
 
 TEST_P(object_store, expired_credentials_are_their_own_kind) {
   store()->put("i/k", "v");
-  auto expiring = scoped_session(nullptr, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto expiring = scoped_session(nullptr, 60);
+  advance_clock(61);
   EXPECT_EQ(kind_of([&] { store(expiring)->get("i/k"); }), Kind::EXPIRED_TOKEN);
 }
 
@@ -251,8 +243,8 @@ class credential_refresh : public PlatformTest {};
 TEST_F(credential_refresh, renews_once_and_retries_the_call) {
   auto admin = cask_store(session_, config_, bucket_);
   admin->put("k/v", "fresh");
-  auto expiring = scoped_session(nullptr, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto expiring = scoped_session(nullptr, 60);
+  advance_clock(61);
   int built = 0;
   ja::CredentialRefreshingStore refreshing([&] {
     // The first store has the expired credentials, every later one the administrator's.

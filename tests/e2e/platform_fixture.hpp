@@ -51,6 +51,19 @@ class PlatformTest : public ::testing::Test {
                        .body = fault.dump()});
   }
 
+  // Moves the server's clock `seconds` ahead (of where earlier calls left it): credentials whose
+  // lifetime is shorter are expired from then on, without the test waiting for it. Requests stay
+  // within the allowed clock skew while the total is under 15 minutes.
+  void advance_clock(long long seconds) {
+    clock_offset_ += seconds;
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    control.send_json({.operation = "ChangeSettings",
+                       .method = "POST",
+                       .path = "/settings",
+                       .headers = {{"content-type", "application/json"}},
+                       .body = nlohmann::json{{"clock_offset_seconds", clock_offset_}}.dump()});
+  }
+
   // The error a call raises (code and status), or an empty code when it succeeds.
   template <typename Call>
   std::pair<std::string, int> error_of(Call&& call) {
@@ -68,6 +81,7 @@ class PlatformTest : public ::testing::Test {
   vireo::ClientConfig config_;
   std::shared_ptr<vireo::Session> session_;
   std::string bucket_;
+  long long clock_offset_ = 0;
 };
 
 }  // namespace veldra::testing

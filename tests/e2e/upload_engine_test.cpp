@@ -71,10 +71,6 @@ class HookStore : public ja::ObjectStore {
     return inner_->list(p, m, t);
   }
   ja::ObjectInfo head(const std::string& k) override { return inner_->head(k); }
-  std::uint64_t get_to_file(const std::string& k, const fs::path& p,
-                            const ja::TransferOptions& o) override {
-    return inner_->get_to_file(k, p, o);
-  }
   std::string get(const std::string& k, const std::optional<ja::ByteRange>& r) override {
     return inner_->get(k, r);
   }
@@ -95,8 +91,6 @@ class HookStore : public ja::ObjectStore {
 
 class upload_engine : public PlatformTest {
  protected:
-  upload_engine() : settings_(IniConfig::parse("[settings]\n")) {}
-
   std::shared_ptr<ja::ObjectStore> admin_store() {
     return std::make_shared<ja::CaskObjectStore>(
         std::make_shared<vireo::CaskClient>(session_, config_), bucket_);
@@ -112,7 +106,9 @@ class upload_engine : public PlatformTest {
           return hooks_;
         },
         .account_id = {}};
-    auto made = std::make_shared<ja::CaskAssetUploader>(session, ja::SessionRefresh{}, &settings_);
+    ja::EngineContext context;
+    context.store_session = session;
+    auto made = std::make_shared<ja::CaskAssetUploader>(std::move(context));
     if (threshold) made->set_small_file_threshold(threshold);
     if (part_size) made->set_part_size(part_size);
     return made;
@@ -142,7 +138,6 @@ class upload_engine : public PlatformTest {
     }
   }
 
-  IniConfig settings_;
   TempDir files_, cache_;
   std::atomic<int> sessions_{0};
   std::shared_ptr<HookStore> hooks_;
@@ -376,6 +371,71 @@ TEST_F(multipart, a_cancel_aborts_the_open_upload) {
     EXPECT_EQ(error.kind(), ja::ObjectStoreErrorKind::NOT_FOUND);
   }
   EXPECT_TRUE(admin_store()->list(key_, 1).objects.empty());
+}
+
+// Credentials that are out of date as soon as they are renewed: a part's retry fails again, so
+// the file starts over with a new multipart upload, and the one it abandoned is aborted rather
+// than left open. The server's clock moves past the credentials' lifetime: no waiting.
+TEST_F(multipart, an_upload_abandoned_after_a_second_expiry_is_aborted) {
+  auto m = manifest();
+  // Records the uploads created and aborted through every store of every session.
+  struct UploadsStore : HookStore {
+    using HookStore::HookStore;
+    std::string create_multipart(const std::string& k) override {
+      auto id = HookStore::create_multipart(k);
+      std::lock_guard lock(*shared_mutex);
+      created->push_back(id);
+      return id;
+    }
+    void abort_multipart(const std::string& k, const std::string& id) override {
+      HookStore::abort_multipart(k, id);
+      std::lock_guard lock(*shared_mutex);
+      aborted->push_back(id);
+    }
+    std::mutex* shared_mutex = nullptr;
+    std::vector<std::string>* created = nullptr;
+    std::vector<std::string>* aborted = nullptr;
+  };
+  std::mutex uploads_mutex;
+  std::vector<std::string> created, aborted;
+  std::atomic<int> issued{0};
+  std::atomic<bool> first_expiry{false};
+  auto make_session = [&]() -> ja::StoreSession {
+    auto credentials = scoped_session(nullptr, 60);
+    // The first renewal's credentials expire at once: the retry meets a second expiry.
+    if (++issued == 2) advance_clock(61);
+    return {.make_store = [&, credentials](const std::string&) -> std::shared_ptr<ja::ObjectStore> {
+              auto store = std::make_shared<UploadsStore>(std::make_shared<ja::CaskObjectStore>(
+                  std::make_shared<vireo::CaskClient>(credentials, config_), bucket_));
+              store->shared_mutex = &uploads_mutex;
+              store->created = &created;
+              store->aborted = &aborted;
+              // The first credentials expire once a part is stored with them.
+              store->after_part = [&](int) {
+                if (!first_expiry.exchange(true)) advance_clock(61);
+              };
+              return store;
+            },
+            .account_id = {}};
+  };
+  ja::EngineContext context;
+  context.store_session = make_session();
+  context.session_refresh = make_session;
+  ja::CaskAssetUploader up(std::move(context));
+  up.set_small_file_threshold(PART);
+  up.set_part_size(PART);
+  up.upload_input_files(m, bucket_, files_.path(), "root/Data", nullptr, cache_.path());
+
+  EXPECT_EQ(admin_store()->get(key_), bytes_);
+  std::lock_guard lock(uploads_mutex);
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(aborted, std::vector<std::string>{created[0]});
+  try {
+    admin_store()->complete_multipart(key_, created[0], {}, true);
+    ADD_FAILURE() << "the abandoned upload is still open";
+  } catch (const ja::ObjectStoreError& error) {
+    EXPECT_EQ(error.kind(), ja::ObjectStoreErrorKind::NOT_FOUND);
+  }
 }
 
 // A client killed at any point leaves no object whose bytes differ from its key's hash, and a

@@ -8,6 +8,7 @@
 
 #include "client/api/asset_sessions.hpp"
 #include "client/api/engine_clients.hpp"
+#include "client/api/engine_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
@@ -60,17 +61,24 @@ class upload_service : public PlatformTest {
   }
   // A write session for the asset, as the asset operations make it.
   ja::StoreSession write_session() {
-    return ja::cask_store_session(api::get_asset_session(api::AccessRequestOp::WRITE,
-                                                         api::AccessLocation::MANIFEST_AND_DATA,
-                                                         project_id(), asset_id()));
+    return api::cask_store_session(api::get_asset_session(api::AccessRequestOp::WRITE,
+                                                          api::AccessLocation::MANIFEST_AND_DATA,
+                                                          project_id(), asset_id()));
   }
+  // An uploader on the asset's write session, with the configured settings.
+  std::shared_ptr<ja::CaskAssetUploader> make_uploader() {
+    ja::EngineContext context = api::make_engine_context();
+    context.store_session = write_session();
+    return std::make_shared<ja::CaskAssetUploader>(std::move(context));
+  }
+  const ja::UploadServiceCalls service_ = api::upload_service_calls();
 
   json project_, asset_;
   TempDir files_, cache_;
 };
 
 TEST_F(upload_service, the_monitor_reads_the_state_set_at_the_service) {
-  ja::UploadStateMonitor monitor(nullptr, project_id(), asset_id());
+  ja::UploadStateMonitor monitor(nullptr, project_id(), asset_id(), service_);
   struct Case {
     std::string state;
     bool paused, cancelled;
@@ -86,14 +94,14 @@ TEST_F(upload_service, the_monitor_reads_the_state_set_at_the_service) {
     EXPECT_EQ(monitor.get_last_state(), c.state);
   }
   // An asset the service does not know counts as cancelled.
-  ja::UploadStateMonitor gone(nullptr, project_id(), "asset-unknown");
+  ja::UploadStateMonitor gone(nullptr, project_id(), "asset-unknown", service_);
   gone.check_once();
   EXPECT_TRUE(gone.is_cancelled());
   EXPECT_EQ(gone.get_last_state(), "CANCELED");
 }
 
 TEST_F(upload_service, the_worker_keeps_the_record_in_the_form_the_store_expects) {
-  ja::UpdateMultipartUploadDataWorker worker(nullptr, project_id(), asset_id());
+  ja::UpdateMultipartUploadDataWorker worker(nullptr, project_id(), asset_id(), service_);
   ja::MultipartUploadData record = {
       {"multipartUploadId", "u-1"},
       {"caskUploadKey", "k"},
@@ -104,14 +112,15 @@ TEST_F(upload_service, the_worker_keeps_the_record_in_the_form_the_store_expects
       {"totalParts", 3},
       {"lastCompletedPartNumber", 1}};
   worker.update_multipart_upload_data_immediately(record);
-  auto answer = ja::get_upload_data(project_id(), asset_id());
+  auto answer = ja::get_upload_data(service_, project_id(), asset_id());
   ASSERT_TRUE(answer.contains("multipartUploadData")) << answer.dump();
   const auto& part = answer["multipartUploadData"]["completedParts"].at(0);
   EXPECT_EQ(part.dump(), R"({"PartNumber":1,"ETag":"\"e1\""})");
   EXPECT_EQ(answer["multipartUploadData"]["lastCompletedPartNumber"], 1);
   // The empty record clears it.
   worker.update_multipart_upload_data_immediately(ja::MultipartUploadData::object());
-  EXPECT_TRUE(ja::get_upload_data(project_id(), asset_id())["multipartUploadData"].empty());
+  EXPECT_TRUE(
+      ja::get_upload_data(service_, project_id(), asset_id())["multipartUploadData"].empty());
 }
 
 TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_record) {
@@ -124,13 +133,11 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
   std::ofstream(path, std::ios::binary) << bytes;
   const std::string key = root_prefix() + "/Data/" + ja::hash_data(bytes) + ".xxh128";
 
-  auto settings = IniConfig::parse("[settings]\n");
-  auto uploader =
-      std::make_shared<ja::CaskAssetUploader>(write_session(), ja::SessionRefresh{}, &settings);
+  auto uploader = make_uploader();
   uploader->set_small_file_threshold(PART);
   uploader->set_part_size(PART);
-  ja::UploadStateMonitor monitor(nullptr, project_id(), asset_id(), 0.02);
-  ja::UpdateMultipartUploadDataWorker worker(nullptr, project_id(), asset_id(), 0.02);
+  ja::UploadStateMonitor monitor(nullptr, project_id(), asset_id(), service_, 0.02);
+  ja::UpdateMultipartUploadDataWorker worker(nullptr, project_id(), asset_id(), service_, 0.02);
   ja::AssetManifest manifest(
       ja::HashAlgorithm::XXH128,
       {{"big.bin", ja::hash_data(bytes), static_cast<std::int64_t>(bytes.size()), 0}},
@@ -143,7 +150,7 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
   std::atomic<bool> paused{false};
   std::thread pauser([&] {
     for (int i = 0; i < 2000; ++i) {
-      auto data = ja::get_upload_data(project_id(), asset_id());
+      auto data = ja::get_upload_data(service_, project_id(), asset_id());
       if (data.value("multipartUploadData", json::object()).value("lastCompletedPartNumber", 0) >=
           4) {
         set_upload_state("PAUSED");
@@ -160,7 +167,7 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
   }
   pauser.join();
   ASSERT_TRUE(paused);
-  auto data = ja::get_upload_data(project_id(), asset_id())["multipartUploadData"];
+  auto data = ja::get_upload_data(service_, project_id(), asset_id())["multipartUploadData"];
   int last = data.value("lastCompletedPartNumber", 0);
   if (last == 10) GTEST_SKIP() << "the upload finished before the pause was seen";
   ASSERT_GE(last, 4);
@@ -169,17 +176,18 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
 
   // A new run resumes from the service's record: the object is whole.
   set_upload_state("UPLOADING");
-  ja::UploadStateMonitor resumed_monitor(nullptr, project_id(), asset_id(), 0.02);
-  ja::UpdateMultipartUploadDataWorker resumed_worker(nullptr, project_id(), asset_id(), 0.02);
-  auto resumer =
-      std::make_shared<ja::CaskAssetUploader>(write_session(), ja::SessionRefresh{}, &settings);
+  ja::UploadStateMonitor resumed_monitor(nullptr, project_id(), asset_id(), service_, 0.02);
+  ja::UpdateMultipartUploadDataWorker resumed_worker(nullptr, project_id(), asset_id(), service_,
+                                                     0.02);
+  auto resumer = make_uploader();
   resumer->set_small_file_threshold(PART);
   ja::CaskAssetManager manager({bucket_, root_prefix(), project_id()}, resumer);
   auto summary = manager.resume_upload_asset({{path.string(), key}}, {}, bucket_, data,
                                              cache_.path(), {}, &resumed_monitor, &resumed_worker);
   EXPECT_EQ(summary.processed_bytes, static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(cask_client().get_object_bytes(bucket_, key), bytes);
-  EXPECT_TRUE(ja::get_upload_data(project_id(), asset_id())["multipartUploadData"].empty());
+  EXPECT_TRUE(
+      ja::get_upload_data(service_, project_id(), asset_id())["multipartUploadData"].empty());
 }
 
 }  // namespace

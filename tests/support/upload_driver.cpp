@@ -42,9 +42,9 @@ int main(int argc, char** argv) {
   try {
     fs::path root = args.at("--root");
     fs::path cache = args.at("--cache");
-    auto config = veldra::IniConfig::parse(
-        "[settings]\nsmall_file_threshold_multiplier = " + args["--multiplier"] +
-        "\ncask_max_pool_connections = 50\n");
+    ja::EngineContext context;
+    context.upload_settings = {.small_file_threshold_multiplier = args["--multiplier"],
+                               .cask_max_pool_connections = "50"};
     // Hashing needs no credentials: the profile is read only when the upload asks for a store.
     std::string profile = args["--profile"];
     ja::StoreSession store_session{
@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
                                                        bucket);
         },
         .account_id = {}};
-    auto uploader =
-        std::make_shared<ja::CaskAssetUploader>(store_session, ja::SessionRefresh{}, &config);
+    context.store_session = store_session;
+    auto uploader = std::make_shared<ja::CaskAssetUploader>(std::move(context));
     if (args.count("--threshold"))
       uploader->set_small_file_threshold(std::stoull(args["--threshold"]));
     if (args.count("--part-size")) uploader->set_part_size(std::stoull(args["--part-size"]));

@@ -107,10 +107,6 @@ class CountingStore : public ja::ObjectStore {
   ja::ListPage list(const std::string&, int, const std::optional<std::string>&) override {
     return {};
   }
-  std::uint64_t get_to_file(const std::string&, const std::filesystem::path&,
-                            const ja::TransferOptions&) override {
-    return 0;
-  }
   std::string get(const std::string&, const std::optional<ja::ByteRange>&) override { return {}; }
 };
 

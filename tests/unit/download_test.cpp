@@ -59,9 +59,6 @@ class MemoryStore : public ObjectStore {
       throw ObjectStoreError(ObjectStoreErrorKind::NOT_FOUND, "NoSuchKey", "NoSuchKey", 404);
     return {.key = key, .size = it->second.size()};
   }
-  std::uint64_t get_to_file(const std::string&, const fs::path&, const TransferOptions&) override {
-    throw std::logic_error("unused");
-  }
   std::string get(const std::string& key, const std::optional<ByteRange>& range) override {
     ++reads;
     std::lock_guard lock(mutex);
@@ -218,20 +215,20 @@ TEST(containment, refuses_paths_that_leave_the_root) {
 }
 
 TEST(storage_check, names_the_shortfall_in_gib) {
-  auto& options = download_engine_options();
-  options.free_space = [](const std::string&) -> std::uint64_t { return 1536ull << 20; };
-  EXPECT_NO_THROW(_check_available_storage({{"/r", 1536ll << 20}}));
+  EngineContext context;
+  context.free_space = [](const std::string&) -> std::uint64_t { return 1536ull << 20; };
+  EXPECT_NO_THROW(_check_available_storage({{"/r", 1536ll << 20}}, context));
   try {
-    _check_available_storage({{"/ok", 1}, {"/r", 1ll << 30}, {"/r", 1ll << 30}});
+    _check_available_storage({{"/ok", 1}, {"/r", 1ll << 30}, {"/r", 1ll << 30}}, context);
     ADD_FAILURE();
   } catch (const AssetSyncInsufficientStorage& error) {
     EXPECT_EQ(std::string(error.what()),
               "Insufficient storage space for download. 2.00 GB required, but 1.50 GB "
               "available. ");
   }
-  options.free_space = nullptr;
+  context.free_space = nullptr;
   try {
-    _check_available_storage({{"/no/such/root/anywhere", 1}});
+    _check_available_storage({{"/no/such/root/anywhere", 1}}, context);
     ADD_FAILURE();
   } catch (const AssetSyncError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -243,6 +240,7 @@ TEST(storage_check, names_the_shortfall_in_gib) {
 struct Bucket {
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   ProjectSettings settings{.caskBucketName = "b", .rootPrefix = "root", .projectId = "p"};
+  EngineContext context;
   std::vector<ManifestPath> entries;
 
   ManifestPath& add(const std::string& path, const std::string& content,
@@ -257,8 +255,8 @@ struct Bucket {
   }
   std::vector<std::string> run(const fs::path& dest, FileConflictResolution resolution,
                                ProgressTracker* tracker = nullptr) {
-    return download_files(entries, HashAlgorithm::XXH128, dest.string(), settings, store, tracker,
-                          resolution);
+    return download_files(context, entries, HashAlgorithm::XXH128, dest.string(), settings, store,
+                          tracker, resolution);
   }
 };
 
@@ -383,12 +381,11 @@ TEST_F(engine, cancellation_reports_the_files_done) {
   Bucket bucket;
   bucket.add("big", std::string(100, 'b'));
   for (int i = 0; i < 10; ++i) bucket.add("s" + std::to_string(i), std::string(1, 'a' + i));
-  ScopedEnv one_worker("VELDRA_MGMT_CONFIG_FILE_PATH", (home_.path() / "cfg").string());
-  write_text(home_.path() / "cfg", "[settings]\ndownload_max_workers = 1\n");
+  bucket.context.download_max_workers = [] { return 1; };
   bucket.store->objects["m/manifest"] =
       AssetManifest(HashAlgorithm::XXH128, bucket.entries, 110).encode();
-  SingleManifestDownloader downloader(bucket.settings, "m/manifest", dest_.path().string(),
-                                      bucket.store);
+  SingleManifestDownloader downloader(bucket.context, bucket.settings, "m/manifest",
+                                      dest_.path().string(), bucket.store);
   int reports = 0;
   try {
     // The first report comes when the first partition is counted: stop there.
@@ -405,17 +402,59 @@ TEST_F(engine, cancellation_reports_the_files_done) {
   EXPECT_EQ(tree(dest_.path()), std::vector<std::string>{"big"});
 }
 
+// The command's token stops a run between reads: what arrived whole takes its name, the rest is
+// never started, and the run ends with the caller's cancellation error.
+TEST_F(engine, the_commands_token_stops_the_run) {
+  struct CancellingStore : MemoryStore {
+    CancelToken* token = nullptr;
+    std::string get(const std::string& key, const std::optional<ByteRange>& range) override {
+      // Read 0 is the manifest: the cancel comes while the second file arrives.
+      if (reads.load() == 2) token->cancel("stopped by the user");
+      return MemoryStore::get(key, range);
+    }
+  };
+  Bucket bucket;
+  auto store = std::make_shared<CancellingStore>();
+  CancelToken command;
+  store->token = &command;
+  bucket.store = store;
+  bucket.add("first", "aaa");  // partitions put the largest first
+  bucket.add("second", "bb");
+  bucket.add("third", "c");
+  store->objects["m/manifest"] = AssetManifest(HashAlgorithm::XXH128, bucket.entries, 6).encode();
+  bucket.context.cancel = &command;
+  SingleManifestDownloader downloader(bucket.context, bucket.settings, "m/manifest",
+                                      dest_.path().string(), bucket.store);
+  try {
+    downloader.download();
+    ADD_FAILURE();
+  } catch (const AssetSyncCancelledError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Download cancelled. (Downloaded 0 files before cancellation.)");
+  }
+  EXPECT_EQ(tree(dest_.path()), std::vector<std::string>{"first"});
+}
+
 TEST_F(engine, manifests_come_from_the_cache_the_second_time) {
   MemoryStore store;
   AssetManifest manifest(HashAlgorithm::XXH128,
                          {{.path = "x", .hash = hash_data("x"), .size = 1, .mtime = 5}}, 1);
   store.objects["m/k"] = manifest.encode();
-  EXPECT_EQ(get_manifest_from_cask("m/k", "b", store), manifest);
+  TempDir cache;
+  EngineContext context;
+  context.cache_dir = cache.path();
+  std::vector<std::string> timed;
+  context.record_latency = [&](std::string_view name, const std::function<void()>& step) {
+    timed.emplace_back(name);
+    step();
+  };
+  EXPECT_EQ(get_manifest_from_cask("m/k", "b", store, context), manifest);
   EXPECT_EQ(store.reads.load(), 1);
-  EXPECT_EQ(get_manifest_from_cask("m/k", "b", store), manifest);
+  EXPECT_EQ(get_manifest_from_cask("m/k", "b", store, context), manifest);
   EXPECT_EQ(store.reads.load(), 1);
+  EXPECT_EQ(timed, (std::vector<std::string>{"get_manifest_from_cask", "get_manifest_from_cask"}));
   try {
-    get_manifest_from_cask("m/absent", "bkt", store);
+    get_manifest_from_cask("m/absent", "bkt", store, context);
     ADD_FAILURE();
   } catch (const JobAttachmentsCaskClientError& error) {
     EXPECT_EQ(std::string(error.what()),
@@ -438,7 +477,7 @@ TEST_F(engine, several_manifests_into_their_roots_with_copies_and_permissions) {
   AssetManifest manifest(HashAlgorithm::XXH128, bucket.entries, 6);
   int reports = 0;
   auto summary = download_files_from_manifests(
-      "b", {{first.string(), manifest}, {second.string(), manifest}}, "root/Data",
+      bucket.context, "b", {{first.string(), manifest}, {second.string(), manifest}}, "root/Data",
       PosixFileSystemPermissionSettings{
           .os_group = mine->gr_name, .dir_mode = 0070, .file_mode = 0060},
       bucket.store, [&](const ProgressReportMetadata&) { return ++reports > 0; });
@@ -474,7 +513,8 @@ TEST_F(engine, set_root_path_renames_or_merges_with_prefixed_collisions) {
   store->objects["m/one"] =
       AssetManifest(HashAlgorithm::XXH128, {{"a.txt", "h", 1, 1}, {"b.txt", "h", 1, 1}}, 2)
           .encode();
-  SingleManifestDownloader d({.caskBucketName = "b", .rootPrefix = "r"}, "m/one", "/old", store);
+  SingleManifestDownloader d({}, {.caskBucketName = "b", .rootPrefix = "r"}, "m/one", "/old",
+                             store);
   ManifestPathGroup two;
   two.add_manifest_to_group(AssetManifest(HashAlgorithm::XXH128, {{"a.txt", "g", 1, 1}}, 1));
   d.objects_by_root.emplace_back("/keep", two);

@@ -68,7 +68,7 @@ TEST(thread_pool, cancel_drops_waiting_tasks_and_signals_running_ones) {
   std::promise<void> started;
   auto running = pool.submit([&] {
     started.set_value();
-    while (!pool.cancel_flag().load()) std::this_thread::yield();
+    while (!pool.cancel_token().cancelled()) std::this_thread::yield();
     return std::string("stopped early");
   });
   std::atomic<int> ran{0};
@@ -78,10 +78,33 @@ TEST(thread_pool, cancel_drops_waiting_tasks_and_signals_running_ones) {
   pool.cancel();
   EXPECT_TRUE(pool.cancelled());
   EXPECT_EQ(running.get(), "stopped early");
-  for (auto& future : waiting) EXPECT_THROW(future.get(), veldra::TaskCancelled);
+  for (auto& future : waiting) EXPECT_THROW(future.get(), veldra::Cancelled);
   EXPECT_EQ(ran.load(), 0);
-  EXPECT_THROW(pool.submit([] {}).get(), veldra::TaskCancelled);
+  EXPECT_THROW(pool.submit([] {}).get(), veldra::Cancelled);
   pool.wait();  // returns: nothing left
+}
+
+TEST(thread_pool, follows_the_operation_token_but_leaves_it_alone) {
+  veldra::CancelToken operation;
+  {
+    veldra::ThreadPool pool({.threads = 1, .parent = &operation});
+    pool.cancel();
+    EXPECT_TRUE(pool.cancel_token().cancelled());
+    EXPECT_FALSE(operation.cancelled());  // a run stops its workers, not the command
+  }
+  veldra::ThreadPool pool({.threads = 1, .parent = &operation});
+  std::promise<void> started;
+  auto running = pool.submit([&] {
+    started.set_value();
+    while (!pool.cancel_token().cancelled()) std::this_thread::yield();
+    return pool.cancel_token().reason();
+  });
+  started.get_future().wait();
+  operation.cancel("stopped by the user");
+  EXPECT_EQ(running.get(), "stopped by the user");
+  // Nothing is dropped: a task still runs (and finds the token cancelled) so that whoever waits
+  // for its report gets one.
+  EXPECT_TRUE(pool.submit([&] { return pool.cancel_token().cancelled(); }).get());
 }
 
 TEST(thread_pool, destruction_ends_the_threads_with_work_still_queued) {
@@ -105,7 +128,7 @@ TEST(thread_pool, destruction_ends_the_threads_with_work_still_queued) {
     ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
     try {
       future.get();
-    } catch (const veldra::TaskCancelled&) {
+    } catch (const veldra::Cancelled&) {
       ++cancelled;
     }
   }

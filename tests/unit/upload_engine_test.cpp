@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 // XXH3-128 of no bytes, from the algorithm's reference vectors.
 constexpr const char* EMPTY_HASH = "99aa06d3014798d86001c324468d497f";
 
-IniConfig settings(const std::string& multiplier, const std::string& pool) {
-  return IniConfig::parse("[settings]\nsmall_file_threshold_multiplier = " + multiplier +
-                          "\ncask_max_pool_connections = " + pool + "\n");
-}
-
 // Records what the uploader asks of the store; never reads file bodies.
 class RecordingStore : public ja::ObjectStore {
  public:
@@ -73,10 +68,6 @@ class RecordingStore : public ja::ObjectStore {
     return {};
   }
   ja::ObjectInfo head(const std::string&) override { return {}; }
-  std::uint64_t get_to_file(const std::string&, const fs::path&,
-                            const ja::TransferOptions&) override {
-    return 0;
-  }
   std::string get(const std::string&, const std::optional<ja::ByteRange>&) override { return ""; }
   std::string presign_get(const std::string&, std::chrono::seconds) override { return ""; }
 
@@ -91,6 +82,16 @@ ja::StoreSession session_of(std::shared_ptr<RecordingStore> store) {
             return store;
           },
           .account_id = {}};
+}
+
+// An uploader's context on `store` with the settings as the configuration would hold them.
+ja::EngineContext context_of(std::shared_ptr<RecordingStore> store,
+                             const std::string& multiplier = "20", const std::string& pool = "50") {
+  ja::EngineContext context;
+  context.store_session = session_of(std::move(store));
+  context.upload_settings = {.small_file_threshold_multiplier = multiplier,
+                             .cask_max_pool_connections = pool};
+  return context;
 }
 
 TEST(calculate_part_size, follows_the_ten_thousand_part_rule) {
@@ -121,8 +122,8 @@ TEST(uploader_settings, give_the_threshold_and_the_worker_count) {
       {"12", "7", 3145728000, 1},  // 7 / 10 rounds to 0: at least one
   };
   for (const auto& c : cases) {
-    auto config = settings(c.multiplier, c.pool);
-    ja::CaskAssetUploader uploader(session_of(std::make_shared<RecordingStore>()), {}, &config);
+    ja::CaskAssetUploader uploader(
+        context_of(std::make_shared<RecordingStore>(), c.multiplier, c.pool));
     EXPECT_EQ(uploader.small_file_threshold(), c.threshold) << c.multiplier;
     EXPECT_EQ(uploader.small_file_workers(), c.workers) << c.multiplier << "/" << c.pool;
   }
@@ -146,9 +147,9 @@ TEST(uploader_settings, that_are_not_positive_integers_are_refused) {
        "positive integer."},
   };
   for (const auto& c : cases) {
-    auto config = settings(c.multiplier, c.pool);
     try {
-      ja::CaskAssetUploader uploader(session_of(std::make_shared<RecordingStore>()), {}, &config);
+      ja::CaskAssetUploader uploader(
+          context_of(std::make_shared<RecordingStore>(), c.multiplier, c.pool));
       ADD_FAILURE() << "accepted " << c.multiplier << "/" << c.pool;
     } catch (const ja::AssetSyncError& error) {
       EXPECT_EQ(std::string(error.what()), c.message);
@@ -166,8 +167,7 @@ TEST(uploader_split, a_file_of_exactly_the_threshold_is_small) {
   };
   std::vector<ja::ManifestPath> entries = {make("a", 5242880000), make("b", 5242880001)};
   auto store = std::make_shared<RecordingStore>();
-  auto config = settings("20", "50");
-  ja::CaskAssetUploader uploader(session_of(store), {}, &config);
+  ja::CaskAssetUploader uploader(context_of(store));
   ja::AssetManifest manifest(ja::HashAlgorithm::XXH128, entries, 10485760001);
   ja::ProgressTracker tracker(ja::ProgressStatus::UPLOAD_IN_PROGRESS, 2, 10485760001);
   uploader.upload_input_files(manifest, "bucket", dir.path(), "root/Data", &tracker, dir / "cache");
@@ -184,6 +184,47 @@ TEST(uploader_split, a_file_of_exactly_the_threshold_is_small) {
             std::vector<std::string>{"root/Data/" + std::string(32, 'b') + ".xxh128"});
   EXPECT_EQ(tracker.processed_files, 2);
   EXPECT_EQ(tracker.processed_bytes, 10485760001);
+}
+
+// The command's token reaches every transfer: once it is cancelled, writes in flight and the
+// files not yet started stop, and the run ends with the caller's cancellation error.
+TEST(uploader_cancel, the_commands_token_stops_the_run) {
+  struct StoppingStore : RecordingStore {
+    CancelToken* command = nullptr;
+    std::mutex order;  // one write at a time, so that the first one is the only one
+    std::string put_file(const std::string& key, const ja::FileSlice& source,
+                         const ja::PutOptions& options) override {
+      std::lock_guard lock(order);
+      // As a transfer does: the token is read before every piece.
+      if (options.transfer.cancel && options.transfer.cancel->cancelled())
+        throw Cancelled("The transfer was cancelled");
+      auto etag = RecordingStore::put_file(key, source, options);
+      command->cancel("interrupted");
+      return etag;
+    }
+  };
+  TempDir dir;
+  std::vector<ja::ManifestPath> entries;
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "f" + std::to_string(i);
+    std::ofstream(dir / name) << name;
+    entries.push_back({name, fmt::format("{:032x}", i), static_cast<std::int64_t>(name.size()), 0});
+  }
+  auto store = std::make_shared<StoppingStore>();
+  CancelToken command;
+  store->command = &command;
+  auto context = context_of(store);
+  context.cancel = &command;
+  ja::CaskAssetUploader uploader(std::move(context));
+  ja::AssetManifest manifest(ja::HashAlgorithm::XXH128, entries, 0);
+  try {
+    uploader.upload_input_files(manifest, "bucket", dir.path(), "root/Data", nullptr,
+                                dir / "cache");
+    ADD_FAILURE() << "the run went on";
+  } catch (const ja::AssetSyncCancelledError& error) {
+    EXPECT_EQ(std::string(error.what()), "File upload cancelled.");
+  }
+  EXPECT_EQ(store->puts.size(), 1u);
 }
 
 // A bucket of known keys, listed in key order a page at a time; it may refuse listings of a
@@ -251,8 +292,7 @@ TEST(uploader_existence, a_prefix_listing_answers_as_one_key_listings_would) {
         absent.insert(key);
       }
     }
-    auto config = settings("20", "50");
-    ja::CaskAssetUploader uploader(session_of(store), {}, &config);
+    ja::CaskAssetUploader uploader(context_of(store));
     ja::AssetManifest manifest(ja::HashAlgorithm::XXH128, entries, 0);
     ja::ProgressTracker tracker(ja::ProgressStatus::UPLOAD_IN_PROGRESS, c.files, 0);
     uploader.upload_input_files(manifest, "bucket", dir.path(), "root/Data", &tracker,
@@ -280,9 +320,8 @@ class asset_manager : public ::testing::Test {
   ja::CaskAssetManager manager(std::optional<ja::AssetManifest> existing = std::nullopt) {
     return ja::CaskAssetManager(
         {"bucket", "root", "project"},
-        std::make_shared<ja::CaskAssetUploader>(session_of(std::make_shared<RecordingStore>()),
-                                                ja::SessionRefresh{}, &config_),
-        std::nullopt, {}, std::move(existing));
+        std::make_shared<ja::CaskAssetUploader>(context_of(std::make_shared<RecordingStore>())),
+        std::move(existing));
   }
   std::string file(const std::string& relative, const std::string& text = "") {
     fs::path path = dir_ / relative;
@@ -291,7 +330,6 @@ class asset_manager : public ::testing::Test {
     return path.string();
   }
   TempDir dir_;
-  IniConfig config_ = settings("20", "50");
 };
 
 TEST_F(asset_manager, refuses_settings_without_a_bucket_or_root_prefix) {

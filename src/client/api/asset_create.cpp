@@ -13,6 +13,7 @@
 #include "client/api/asset_changes.hpp"
 #include "client/api/asset_references.hpp"
 #include "client/api/asset_sessions.hpp"
+#include "client/api/engine_context.hpp"
 #include "client/api/projects.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/telemetry.hpp"
@@ -327,15 +328,17 @@ ConstructAndUploadResult _construct_and_upload_asset(const ConstructAndUploadInp
       thumbnail ? std::optional<std::string>(utils::path_relative_to_root(*thumbnail, root_path))
                 : std::nullopt;
 
-  ja::UploadStateMonitor state_monitor(log, in.project_id, asset_id);
-  ja::UpdateMultipartUploadDataWorker data_worker(log, in.project_id, asset_id);
+  ja::EngineContext engine = make_engine_context(config);
+  ja::UploadStateMonitor state_monitor(log, in.project_id, asset_id, engine.service);
+  ja::UpdateMultipartUploadDataWorker data_worker(log, in.project_id, asset_id, engine.service);
   const std::string project_id = in.project_id;
   auto write_session = [project_id, asset_id, config] {
-    return ja::cask_store_session(get_asset_session(AccessRequestOp::WRITE,
-                                                    AccessLocation::MANIFEST_AND_DATA, project_id,
-                                                    asset_id, std::nullopt, config));
+    return cask_store_session(get_asset_session(AccessRequestOp::WRITE,
+                                                AccessLocation::MANIFEST_AND_DATA, project_id,
+                                                asset_id, std::nullopt, config));
   };
-  ja::StoreSession session = write_session();
+  engine.store_session = write_session();
+  engine.session_refresh = write_session;
 
   const std::vector<std::string> removed_paths =
       in.remove_target_files ? in.asset_files_and_dirs : std::vector<std::string>{};
@@ -346,9 +349,8 @@ ConstructAndUploadResult _construct_and_upload_asset(const ConstructAndUploadInp
   ja::ManifestWriteHook post_hook = [&](ja::AssetManifest& manifest) {
     apply_post_manifest_write_hook(manifest, relative_metadata_path, relative_thumbnail_path);
   };
-  ja::CaskAssetManager manager(project_settings_of(*project), nullptr, session, write_session,
-                               existing_manifest, pre_hook, post_hook,
-                               ja::ManifestVersion::v2023_03_03, config);
+  ja::CaskAssetManager manager(project_settings_of(*project), std::move(engine), existing_manifest,
+                               pre_hook, post_hook, ja::ManifestVersion::v2023_03_03);
 
   auto sorted = [](const std::set<std::string>& values) {
     return std::vector<std::string>(values.begin(), values.end());

@@ -10,6 +10,7 @@
 #include "client/api/asset_queries.hpp"
 #include "client/api/asset_sessions.hpp"
 #include "client/api/engine_clients.hpp"
+#include "client/api/engine_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/telemetry.hpp"
 #include "client/config/config_file.hpp"
@@ -67,8 +68,8 @@ std::optional<ja::DownloadSummaryStatistics> run_download(const std::string& ass
     paths_to_download.emplace(options.content.begin(), options.content.end());
 
   ja::SingleManifestDownloader downloader(
-      settings, manifest_key, destination, manifest_session, paths_to_download, paths_to_filter,
-      context,
+      make_engine_context(config), settings, manifest_key, destination, manifest_session,
+      paths_to_download, paths_to_filter, context,
       [config, bucket = settings.caskBucketName](const std::vector<std::string>& hashes,
                                                  const std::shared_ptr<ja::ObjectStore>& session,
                                                  const ja::DownloadContext& batch_context) {

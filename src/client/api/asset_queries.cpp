@@ -12,6 +12,7 @@
 
 #include "client/api/asset_common.hpp"
 #include "client/api/asset_sessions.hpp"
+#include "client/api/engine_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/telemetry.hpp"
 #include "client/config/config_file.hpp"
@@ -127,7 +128,8 @@ std::optional<std::string> get_prior_version_id(const std::string& version_id) {
 ja::AssetMetadata get_asset_metadata(const std::string& key, const std::string& bucket,
                                      ja::ObjectStore& session, ja::CaskObjectCache& object_cache) {
   if (auto cached = object_cache.get_entry(key)) return ja::decode_metadata(cached->object);
-  ja::AssetMetadata metadata = ja::get_metadata_from_cask(key, bucket, session);
+  ja::AssetMetadata metadata =
+      ja::get_metadata_from_cask(key, bucket, session, make_engine_context());
   object_cache.put_entry({key, metadata.encode()});
   return metadata;
 }
@@ -198,8 +200,9 @@ FullAsset _base_retrieve_asset(const std::string& project_id, const std::string&
   object_cache.enter();
   auto manifest_session =
       asset_store(AccessLocation::MANIFEST, project_id, asset_id, std::nullopt, bucket, config);
+  const ja::EngineContext engine = make_engine_context(config);
   try {
-    result.manifest = ja::get_manifest_from_cask(manifest_key, bucket, *manifest_session);
+    result.manifest = ja::get_manifest_from_cask(manifest_key, bucket, *manifest_session, engine);
     std::vector<std::string> hashes{get_metadata_hash(*result.manifest)};
     auto add_hash = [&](const std::string& hash) {
       if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) hashes.push_back(hash);
@@ -208,10 +211,11 @@ FullAsset _base_retrieve_asset(const std::string& project_id, const std::string&
       result.latest_manifest =
           latest_key.empty() || latest_key == manifest_key
               ? *result.manifest
-              : ja::get_manifest_from_cask(latest_key, bucket, *manifest_session);
+              : ja::get_manifest_from_cask(latest_key, bucket, *manifest_session, engine);
       add_hash(get_metadata_hash(*result.latest_manifest));
       if (!prior_key.empty()) {
-        result.prior_manifest = ja::get_manifest_from_cask(prior_key, bucket, *manifest_session);
+        result.prior_manifest =
+            ja::get_manifest_from_cask(prior_key, bucket, *manifest_session, engine);
         add_hash(get_metadata_hash(*result.prior_manifest));
       }
     }
@@ -474,11 +478,12 @@ Json list_files(const std::string& asset_id, const std::string& project_id, int 
         std::string path, version, hash;
       };
       std::vector<Wanted> queue;
+      const ja::EngineContext engine = make_engine_context(config);
       for (const auto& version : asset.record.value("versions", Json::array())) {
         auto session = asset_store(AccessLocation::MANIFEST, project_id, asset_id, std::nullopt,
                                    bucket, config);
-        auto manifest =
-            ja::get_manifest_from_cask(text_member(version, "manifestObjectKey"), bucket, *session);
+        auto manifest = ja::get_manifest_from_cask(text_member(version, "manifestObjectKey"),
+                                                   bucket, *session, engine);
         for (const auto& entry : manifest.paths) {
           if (!options.include_hidden_files &&
               (entry.path == ASSET_METADATA_FILENAME || entry.path == ASSET_THUMBNAIL_FILENAME))

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "client/config/config_file.hpp"
 #include "client/exceptions.hpp"
 #include "common/iso8601.hpp"
+#include "common/json_text.hpp"
 #include "common/private_file.hpp"
 #include "vireo/errors.hpp"
 
@@ -192,7 +194,9 @@ std::string encode_queue_user_credentials(const vireo::ExpiringCredentials& cred
 vireo::ExpiringCredentials QueueUserCredentialProvider::fetch() {
   try {
     std::ifstream in(cache_file_);
-    auto cached = nlohmann::json::parse(in);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // The file lies in the user's cache directory: read as text from outside.
+    auto cached = veldra::parse_json_bounded(text);
     auto expiry = veldra::parse_iso8601(cached.at("expiry_time").get<std::string>());
     if (expiry && *expiry > std::chrono::system_clock::now())
       return {{cached.at("access_key"), cached.at("secret_key"), cached.at("token")}, *expiry};

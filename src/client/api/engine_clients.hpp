@@ -67,7 +67,7 @@ class CaskTransferManager {
   std::uint64_t download_file(const std::string& bucket, const std::string& key,
                               const std::string& file_path,
                               const vireo::TransferProgress& progress = {},
-                              const std::atomic<bool>* cancel = nullptr) {
+                              const veldra::CancelToken* cancel = nullptr) {
     return client_->download_file(bucket, key, file_path, progress, cancel);
   }
 

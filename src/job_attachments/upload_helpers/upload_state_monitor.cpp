@@ -2,13 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
-#include "client/api/resource_operation_api_client.hpp"
-
 namespace veldra::job_attachments {
-
-namespace api = veldra::client::api;
 
 std::uint64_t calculate_part_size(std::uint64_t file_size) {
   constexpr std::uint64_t MiB = 1048576;
@@ -17,11 +14,11 @@ std::uint64_t calculate_part_size(std::uint64_t file_size) {
   return (size + MiB - 1) / MiB * MiB;
 }
 
-nlohmann::ordered_json get_upload_data(const std::string& project_id, const std::string& asset_id,
-                                       const IniConfig* config) {
-  auto answer = api::invoke_asset_operation(std::nullopt, config, api::ResourceOp::GET,
-                                            {.project_id = project_id, .asset_id = asset_id},
-                                            api::Resource::MULTIPART_UPLOAD_DATA);
+nlohmann::ordered_json get_upload_data(const UploadServiceCalls& service,
+                                       const std::string& project_id, const std::string& asset_id) {
+  if (!service.get_multipart_upload_data)
+    throw std::invalid_argument("No service call reads the multipart-upload data");
+  auto answer = service.get_multipart_upload_data(project_id, asset_id);
   if (!answer.is_object()) return answer;
   auto data = answer.find("multipartUploadData");
   if (data == answer.end() || !data->is_object()) return answer;
@@ -40,14 +37,15 @@ nlohmann::ordered_json get_upload_data(const std::string& project_id, const std:
   return answer;
 }
 
-nlohmann::ordered_json update_multipart_upload_data(const std::string& project_id,
+nlohmann::ordered_json update_multipart_upload_data(const UploadServiceCalls& service,
+                                                    const std::string& project_id,
                                                     const std::string& asset_id,
                                                     const MultipartUploadData& data) {
+  if (!service.put_multipart_upload_data)
+    throw std::invalid_argument("No service call sends the multipart-upload data");
   nlohmann::ordered_json payload = nlohmann::ordered_json::object();
   payload["multipartUploadData"] = data.is_null() ? MultipartUploadData::object() : data;
-  return api::invoke_asset_operation(payload, nullptr, api::ResourceOp::PUT,
-                                     {.project_id = project_id, .asset_id = asset_id},
-                                     api::Resource::MULTIPART_UPLOAD_DATA);
+  return service.put_multipart_upload_data(project_id, asset_id, payload);
 }
 
 void StopSignal::set() {
@@ -76,14 +74,18 @@ UploadStateMonitor::UploadStateMonitor(std::shared_ptr<spdlog::logger> logger,
       asset_id_(std::move(asset_id)),
       check_interval_(check_interval),
       fetch_asset_(std::move(fetch_asset)) {
-  if (!fetch_asset_) {
-    fetch_asset_ = [project = project_id_, asset = asset_id_] {
-      return api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET,
-                                         {.project_id = project, .asset_id = asset},
-                                         api::Resource::ASSETS);
-    };
-  }
+  if (!fetch_asset_) throw std::invalid_argument("The upload state monitor needs an asset fetcher");
 }
+
+UploadStateMonitor::UploadStateMonitor(std::shared_ptr<spdlog::logger> logger,
+                                       std::string project_id, std::string asset_id,
+                                       const UploadServiceCalls& service, double check_interval)
+    : UploadStateMonitor(std::move(logger), project_id, asset_id, check_interval,
+                         service.get_asset
+                             ? AssetFetcher([get = service.get_asset, project_id, asset_id] {
+                                 return get(project_id, asset_id);
+                               })
+                             : AssetFetcher()) {}
 
 UploadStateMonitor::~UploadStateMonitor() { stop(); }
 
@@ -167,12 +169,20 @@ UpdateMultipartUploadDataWorker::UpdateMultipartUploadDataWorker(
       asset_id_(std::move(asset_id)),
       update_interval_(update_interval),
       push_(std::move(push)) {
-  if (!push_) {
-    push_ = [project = project_id_, asset = asset_id_](const MultipartUploadData& data) {
-      update_multipart_upload_data(project, asset, data);
-    };
-  }
+  if (!push_)
+    throw std::invalid_argument("The multipart-upload data worker needs a way to send the data");
 }
+
+UpdateMultipartUploadDataWorker::UpdateMultipartUploadDataWorker(
+    std::shared_ptr<spdlog::logger> logger, std::string project_id, std::string asset_id,
+    const UploadServiceCalls& service, double update_interval)
+    : UpdateMultipartUploadDataWorker(
+          std::move(logger), project_id, asset_id, update_interval,
+          service.put_multipart_upload_data
+              ? Pusher([service, project_id, asset_id](const MultipartUploadData& data) {
+                  update_multipart_upload_data(service, project_id, asset_id, data);
+                })
+              : Pusher()) {}
 
 UpdateMultipartUploadDataWorker::~UpdateMultipartUploadDataWorker() { stop(); }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "common/ini.hpp"
+#include "job_attachments/engine_context.hpp"
 
 namespace veldra::job_attachments {
 
@@ -32,11 +32,12 @@ std::uint64_t calculate_part_size(std::uint64_t file_size);
 // rewritten from {"partNumber", "etag"} to the store's {"PartNumber", "ETag"}. Carries
 // "filesToUpload", "uploadedFiles", "caskBucketName" and "multipartUploadData" when the service
 // has them; an empty object when it has nothing.
-nlohmann::ordered_json get_upload_data(const std::string& project_id, const std::string& asset_id,
-                                       const IniConfig* config = nullptr);
+nlohmann::ordered_json get_upload_data(const UploadServiceCalls& service,
+                                       const std::string& project_id, const std::string& asset_id);
 
 // PUT {"multipartUploadData": data}; an empty record clears the service's copy.
-nlohmann::ordered_json update_multipart_upload_data(const std::string& project_id,
+nlohmann::ordered_json update_multipart_upload_data(const UploadServiceCalls& service,
+                                                    const std::string& project_id,
                                                     const std::string& asset_id,
                                                     const MultipartUploadData& data);
 
@@ -59,12 +60,16 @@ class StopSignal {
 // that fails is logged at debug level and leaves the flags as they were.
 class UploadStateMonitor {
  public:
-  // Reads the asset record: an empty object when the asset is gone. Tests replace it.
+  // Reads the asset record: an empty object when the asset is gone.
   using AssetFetcher = std::function<nlohmann::ordered_json()>;
 
+  // std::invalid_argument without `fetch_asset`.
   UploadStateMonitor(std::shared_ptr<spdlog::logger> logger, std::string project_id,
-                     std::string asset_id, double check_interval = 5.0,
-                     AssetFetcher fetch_asset = {});
+                     std::string asset_id, double check_interval, AssetFetcher fetch_asset);
+  // Polls through the service's get_asset.
+  UploadStateMonitor(std::shared_ptr<spdlog::logger> logger, std::string project_id,
+                     std::string asset_id, const UploadServiceCalls& service,
+                     double check_interval = 5.0);
   // Stops the thread if it still runs.
   ~UploadStateMonitor();
   UploadStateMonitor(const UploadStateMonitor&) = delete;
@@ -105,12 +110,16 @@ class UploadStateMonitor {
 // resume from the parts already stored. A push that fails is logged at debug level.
 class UpdateMultipartUploadDataWorker {
  public:
-  // Sends one record to the service. Tests replace it.
+  // Sends one record to the service.
   using Pusher = std::function<void(const MultipartUploadData&)>;
 
+  // std::invalid_argument without `push`.
   UpdateMultipartUploadDataWorker(std::shared_ptr<spdlog::logger> logger, std::string project_id,
-                                  std::string asset_id, double update_interval = 5.0,
-                                  Pusher push = {});
+                                  std::string asset_id, double update_interval, Pusher push);
+  // Pushes through the service's put_multipart_upload_data.
+  UpdateMultipartUploadDataWorker(std::shared_ptr<spdlog::logger> logger, std::string project_id,
+                                  std::string asset_id, const UploadServiceCalls& service,
+                                  double update_interval = 5.0);
   ~UpdateMultipartUploadDataWorker();
   UpdateMultipartUploadDataWorker(const UpdateMultipartUploadDataWorker&) = delete;
   UpdateMultipartUploadDataWorker& operator=(const UpdateMultipartUploadDataWorker&) = delete;
