@@ -3,6 +3,7 @@
 # Safe to run again: installed packages are skipped and the build is incremental.
 #
 #   scripts/setup.sh [release|test|tsan]
+#     (VELDRA_WERROR=ON in the environment makes compiler warnings errors, as in CI)
 #     release  optimised build in build/ (the default)
 #     test     debug build with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
 #     tsan     debug build with ThreadSanitizer in build-tsan/: the suites whose code runs on
@@ -52,5 +53,6 @@ esac
 
 # ccache makes rebuilds of unchanged units (other checkouts, CI's fresh clone) nearly free.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=1
+flags+=("-DVELDRA_WERROR=${VELDRA_WERROR:-OFF}")
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "${flags[@]}" >/dev/null
 cmake --build "$build_dir" "${targets[@]}"

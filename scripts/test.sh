@@ -13,6 +13,9 @@ if ! git ls-files -z -- '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format --dry-run 
   exit 1
 fi
 
+# Warnings are errors here, as in CI.
+export VELDRA_WERROR=ON
+
 if [[ ${1:-} == tsan ]]; then
   shift
   scripts/setup.sh tsan

@@ -1,5 +1,6 @@
 // The control path: what tests need to steer the platform (faults, credential lifetimes, the
 // service clock, portal users, groups) and to read what it recorded (telemetry, audit).
+#include "common/json_text.hpp"
 #include "nimbra_local/handlers.hpp"
 
 namespace nimbra_local {
@@ -72,7 +73,7 @@ void control_issue_credentials(RequestContext& context) {
 void control_list_telemetry(RequestContext& context) {
   json events = json::array();
   for (const auto& body : context.platform.veldra_store().telemetry())
-    events.push_back(json::parse(body, nullptr, false));
+    events.push_back(::veldra::parse_json_or_discarded(body));
   context.reply({{"events", events}});
 }
 

@@ -6,7 +6,16 @@
 // kiln_service.cpp, portway_service.cpp, control_service.cpp and veldra/*.cpp.
 namespace nimbra_local {
 
-void cask_request(RequestContext& context);
+// Cask: each authenticates its caller before it reads a body.
+void cask_list_objects(RequestContext& context);
+void cask_get_object(RequestContext& context);  // GET and HEAD
+void cask_put_object(RequestContext& context);
+void cask_upload_part(RequestContext& context);
+void cask_copy_object(RequestContext& context);
+void cask_upload_part_copy(RequestContext& context);
+void cask_create_multipart_upload(RequestContext& context);
+void cask_complete_multipart_upload(RequestContext& context);
+void cask_abort_multipart_upload(RequestContext& context);
 
 void warden_get_caller_identity(RequestContext& context);
 void kiln_assume_queue_role_for_user(RequestContext& context);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
 
 namespace nimbra_local {
 namespace {
@@ -105,14 +108,17 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
   // Waits for the first byte of the next request; false when the connection ends, stays idle
-  // too long or the server stops.
-  bool wait_for_request(const std::function<bool()>& running) {
+  // too long or the server stops (`wake_fd` turns readable).
+  bool wait_for_request(int wake_fd) {
     const auto until = Clock::now() + limits_.keep_alive_idle;
     while (position_ == length_) {
-      if (!running() || Clock::now() >= until) return false;
-      pollfd waiting{sock_, POLLIN, 0};
-      int ready = ::poll(&waiting, 1, 100);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd waiting[2] = {{sock_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int ready = ::poll(waiting, 2, static_cast<int>(std::min<long long>(left, 60'000)));
       if (ready < 0 && errno != EINTR) return false;
+      if (ready > 0 && waiting[1].revents != 0) return false;
       if (ready > 0 && !fill()) return false;
     }
     return true;
@@ -244,6 +250,8 @@ bool send_file_piece(httplib::DataSink& sink, int fd, std::uint64_t offset, std:
 
 HttpServer::HttpServer(HttpLimits limits, ErrorBody error_body)
     : limits_(std::move(limits)), error_body_(std::move(error_body)) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   const std::size_t workers = limits_.workers;
   new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   set_error_handler(
@@ -258,6 +266,18 @@ HttpServer::HttpServer(HttpLimits limits, ErrorBody error_body)
         error_body_(request, response, code, message);
         return httplib::Server::HandlerResponse::Handled;
       }));
+}
+
+HttpServer::~HttpServer() { ::close(wake_fd_); }
+
+void HttpServer::stop() {
+  if (!stopping_.exchange(true, std::memory_order_acq_rel)) {
+    const std::uint64_t one = 1;
+    // Cannot fail short of a bad descriptor: the counter is far from its limit after one write.
+    if (::write(wake_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+      throw std::system_error(errno, std::generic_category(), "Cannot wake idle connections");
+  }
+  httplib::Server::stop();
 }
 
 void HttpServer::raise_backlog() {
@@ -276,10 +296,10 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     ConnectionStream stream(sock, limits_);
     current_connection = &stream;
     for (std::size_t served = 0; served < limits_.keep_alive_requests; ++served) {
-      if (!stream.wait_for_request([this] { return is_running(); })) break;
+      if (stopping() || !stream.wait_for_request(wake_fd_)) break;
       stream.begin_request();
       bool closed = false;
-      const bool last = served + 1 == limits_.keep_alive_requests || !is_running();
+      const bool last = served + 1 == limits_.keep_alive_requests || stopping();
       if (!process_request(stream, last, closed, nullptr) || closed) break;
     }
     current_connection = nullptr;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,15 @@ class HttpServer : public httplib::Server {
                                        const std::string& code, const std::string& message)>;
 
   HttpServer(HttpLimits limits, ErrorBody error_body);
+  ~HttpServer() override;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Stops accepting and closes every idle connection at once; a request being served is
+  // answered (with "Connection: close") and its connection closed after it. The listening call
+  // returns once those requests are done. Safe from any thread, and to repeat.
+  void stop();
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   // Raises the listen backlog of a bound socket to the system maximum.
   void raise_backlog();
@@ -55,6 +65,11 @@ class HttpServer : public httplib::Server {
 
   HttpLimits limits_;
   ErrorBody error_body_;
+  // The library's own running flag stays set until every connection has ended, so idle
+  // connections wait on this flag and on `wake_fd_` (an eventfd written once stopping, never
+  // read, so it stays readable for every poll after the stop).
+  std::atomic<bool> stopping_{false};
+  int wake_fd_ = -1;
 };
 
 }  // namespace nimbra_local

@@ -1,7 +1,7 @@
 // nimbra-local: one loopback server playing the Nimbra services.
 //
 //   nimbra-local serve --data-dir DIR [--listen HOST:PORT] [--durability full|group|none]
-//                      [--write-profile NAME] [--region R]
+//                      [--write-profile NAME] [--region R] [--keep-alive-idle SECONDS]
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -83,7 +83,14 @@ int main(int argc, char** argv) {
           "When a write is answered: full (after its own sync), group (after a sync "
           "shared with concurrent writes), none (never synced; benchmarks and tests only).")
       ->check(CLI::IsMember({"full", "group", "none"}));
+  double keep_alive_idle = 2;
+  serve
+      ->add_option("--keep-alive-idle", keep_alive_idle,
+                   "Seconds an idle keep-alive connection waits for its next request.")
+      ->check(CLI::Range(0.001, 3600.0));
   CLI11_PARSE(app, argc, argv);
+  options.keep_alive_idle =
+      std::chrono::milliseconds(static_cast<long long>(keep_alive_idle * 1000));
 
   auto address = parse_listen(listen);
   if (!address) {

@@ -87,7 +87,7 @@ StoredObject row_to_object(const std::string& bucket, const std::string& key, co
   object.last_modified = Database::real(row[3]);
   const std::string metadata_text = Database::text(row[4]);
   if (!metadata_text.empty()) {
-    const auto metadata = nlohmann::json::parse(metadata_text);
+    const auto metadata = ::veldra::parse_json_bounded(metadata_text);
     for (const auto& [name, value] : metadata.items())
       object.metadata[name] = value.get<std::string>();
   }
@@ -96,7 +96,7 @@ StoredObject row_to_object(const std::string& bucket, const std::string& key, co
   } else if (std::holds_alternative<std::nullptr_t>(row[5])) {
     object.extents.push_back({"objects/" + Database::text(row[0]), object.size});
   } else {
-    for (const auto& extent : nlohmann::json::parse(Database::text(row[5])))
+    for (const auto& extent : ::veldra::parse_json_bounded(Database::text(row[5])))
       object.extents.push_back({extent[0].get<std::string>(), extent[1].get<std::uint64_t>()});
   }
   return object;

@@ -23,6 +23,8 @@ struct ServerOptions {
   int port = 0;  // 0: a free port
   std::string region = "nimbra-west-1";
   Durability durability = Durability::GROUP;
+  // How long an idle keep-alive connection waits for its next request.
+  std::chrono::milliseconds keep_alive_idle{2'000};
 };
 
 // Who made a request: the holder of a signing key, or a desktop-portal user with a bearer token.

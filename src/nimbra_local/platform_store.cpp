@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/json_text.hpp"
 #include "nimbra_local/schema_versions.hpp"
 
 namespace nimbra_local {
@@ -30,7 +31,7 @@ AccessKey key_of(const SqlRow& row) {
   key.user_id = Database::text(row[5]);
   key.admin = Database::integer(row[6]) == 1;
   if (!std::holds_alternative<std::nullptr_t>(row[7]))
-    key.scope = json::parse(Database::text(row[7]));
+    key.scope = ::veldra::parse_json_bounded(Database::text(row[7]));
   key.kind = key_kind_from_text(Database::text(row[8]));
   return key;
 }

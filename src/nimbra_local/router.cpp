@@ -7,6 +7,7 @@
 #include <charconv>
 #include <thread>
 
+#include "common/json_text.hpp"
 #include "common/logging.hpp"
 #include "common/random.hpp"
 #include "nimbra_local/auth.hpp"
@@ -69,8 +70,30 @@ struct Match {
   std::map<std::string, std::string> ids;
 };
 
-Match find_route(Family family, const std::string& method,
+// Whether the request carries what the row's `when` names.
+bool applies(const Route& route, const httplib::Request& request) {
+  std::size_t start = 0;
+  while (start < route.when.size()) {
+    std::size_t end = route.when.find(' ', start);
+    if (end == std::string::npos) end = route.when.size();
+    const std::string term = route.when.substr(start, end - start);
+    start = end + 1;
+    if (term.empty()) continue;
+    if (term.front() == '?') {
+      if (!request.has_param(term.substr(1))) return false;
+    } else if (std::none_of(request.headers.begin(), request.headers.end(),
+                            [&](const auto& header) {
+                              return ::veldra::ascii_iequals(header.first, term);
+                            })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Match find_route(Family family, const httplib::Request& request,
                  const std::vector<std::string>& segments) {
+  const std::string& method = request.method;
   // Patterns are split once; the table never changes after start-up.
   static const std::vector<std::vector<std::string>> patterns = [] {
     std::vector<std::vector<std::string>> out;
@@ -87,7 +110,7 @@ Match find_route(Family family, const std::string& method,
     if (table[i].family != family) continue;
     std::map<std::string, std::string> ids;
     if (!matches(patterns[i], segments, ids)) continue;
-    if (table[i].method == method) {
+    if (table[i].method == method && applies(table[i], request)) {
       found.route = &table[i];
       found.ids = std::move(ids);
       return found;
@@ -294,210 +317,286 @@ void RequestContext::reply(const json& answer, int status) {
   response.set_content(answer.dump(), "application/json");
 }
 
-void Router::dispatch(const httplib::Request& request, httplib::Response& response,
-                      const httplib::ContentReader* reader) {
-  const std::string request_id = new_request_id();
-  response.set_header("x-nimbra-request-id", request_id);
-  // Ranges are answered by the object handler with this service's own errors; the HTTP library
-  // must not apply them a second time to an answer.
-  const_cast<httplib::Request&>(request).ranges.clear();
-  bool body_read = reader == nullptr;
-  // An answer given before the body was read: read it off (up to a bound) so the connection
-  // stays in step, or have the connection closed.
-  auto settle_body = [&] {
-    if (body_read) return;
-    body_read = true;
-    std::size_t seen = 0;
-    bool drained = (*reader)(
-        [&](const char*, std::size_t length) { return (seen += length) <= MAX_JSON_BODY; });
-    if (!drained) response.set_header("Connection", "close");
-  };
+namespace {
 
-  const auto parts = split_path(request.path);
-  const std::string service = parts.empty() ? "" : parts[0];
-  const std::string& method = request.method;
-  const FamilyInfo* family = family_of(service);
-  // The Veldra API answers in its own shape from the moment the request is known to be for it.
-  bool veldra = false;
-  std::optional<veldra::AuditRow> audit;
-  std::optional<RequestContext> context;
-  const auto started = std::chrono::steady_clock::now();
-  try {
-    apply_fault(platform_.take_fault(service, method, ""));
-    if (!family)
-      throw ServiceError{404, "NotFound", fmt::format("No route for {} {}", method, request.path)};
+// One request through the router, step by step: what it is for (family, route, audit row), who
+// calls (authentication, the body held to its signed hash), what it carries (the JSON payload),
+// whether it may proceed (route found, identifiers, faults, membership), the handler, and the
+// answer to any failure in the family's shape.
+class Dispatch {
+ public:
+  Dispatch(Platform& platform, const httplib::Request& request, httplib::Response& response,
+           const httplib::ContentReader* reader)
+      : platform_(platform),
+        request_(request),
+        response_(response),
+        reader_(reader),
+        body_read_(reader == nullptr) {}
 
-    std::vector<std::string> segments(parts.begin() + 1, parts.end());
-    bool signed_call = true;
-    if (family->family == Family::VELDRA) {
-      // /invoke/<api>/2025-04-18[/gatekeep]/<resource path>
-      response.set_header("x-kelmar-RequestId", request_id);
-      veldra = true;
-      if (parts.size() < 3 || parts[1] != platform_.api_id() || parts[2] != VELDRA_STAGE)
-        throw ServiceError{404, "NotFound", "No such API"};
-      signed_call = parts.size() > 3 && parts[3] == "gatekeep";
-      segments.assign(parts.begin() + (signed_call ? 4 : 3), parts.end());
-      audit.emplace();
-      // The service clock: tests move it to place rows in time for audit queries.
-      audit->timestamp_ms = epoch_ms(platform_.now());
-      audit->method = method;
-      audit->path = request.path;
-      audit->request_id = request_id;
+  void run() {
+    response_.set_header("x-nimbra-request-id", request_id_);
+    // Ranges are answered by the object handler with this service's own errors; the HTTP
+    // library must not apply them a second time to an answer.
+    const_cast<httplib::Request&>(request_).ranges.clear();
+    try {
+      serve();
+    } catch (const ServiceError& error) {
+      answer_error(error);
+    } catch (const CaskError& error) {
+      settle_body();
+      send_nimbra_error(response_, {error.status, error.code, error.what()}, request_id_);
+    } catch (const std::exception& error) {
+      answer_internal_error(error);
     }
+    write_audit();
+  }
 
-    Match match = find_route(family->family, method, segments);
-    if (match.route && audit) {
-      auto id = [&](const char* name) {
-        auto it = match.ids.find(name);
-        return it == match.ids.end() ? std::string() : it->second;
-      };
-      audit->operation_name = match.route->operation;
-      audit->library_id = id("libraryId");
-      audit->project_id = id("projectId");
-      audit->asset_id = id("assetId");
-      audit->file_id = id("fileId");
-      audit->path_id = id("pathId");
-      audit->template_id = id("templateId");
-      audit->connector_id = id("connectorId");
-    }
+ private:
+  void serve() {
+    const auto parts = split_path(request_.path);
+    service_ = parts.empty() ? "" : parts[0];
+    apply_fault(platform_.take_fault(service_, request_.method, ""));
+    family_ = family_of(service_);
+    if (!family_)
+      throw ServiceError{404, "NotFound",
+                         fmt::format("No route for {} {}", request_.method, request_.path)};
+    std::vector<std::string> segments = resource_segments(parts);
+    Match match = find_route(family_->family, request_, segments);
+    if (match.route && audit_) name_audit_row(*match.route, match.ids);
     const bool streamed = match.route && match.route->body == Body::STREAM;
+    // Object requests authenticate in their handler, which decides how the body is read.
+    if (family_->family != Family::CASK) authenticate_caller(streamed);
+    read_payload();
+    if (!match.route) refuse_unmatched(match);
+    const Route& route = *match.route;
+    if (veldra_) check_veldra_ids(match.ids);
+    apply_fault(platform_.take_fault(service_, request_.method, route.operation));
 
-    Principal caller;
-    std::string body;
-    if (family->family == Family::CASK) {
-      // Object requests authenticate in their handler, which decides how the body is read.
-    } else {
-      if (family->family == Family::CONTROL && !is_loopback(request.remote_addr))
-        throw ServiceError{403, "AccessDenied", "The control path is loopback-only"};
-      // The caller is known before any of the body is read: a signature covers the payload hash
-      // it claims, and the body is held to that hash once read.
-      const bool bearer_call = family->family == Family::VELDRA && !signed_call;
-      if (bearer_call) {
-        auto bearer = bearer_caller(platform_, request);
-        if (!bearer)
-          throw ServiceError{401, "", "The access token is missing, unknown or expired."};
-        caller = *bearer;
-      } else {
-        try {
-          caller = authenticate(platform_, request, family->service, "", true);
-        } catch (ServiceError& error) {
-          // The Veldra API refuses every signature failure alike.
-          if (veldra) error.status = 403;
-          throw;
-        }
-      }
-      if (audit) audit->user_id = caller.user_id;
-      body = read_json_body(request, reader, body_read);
-      if (!bearer_call && !streamed && !request.has_param("X-Nimbra-Signature")) {
-        const std::string claimed = header_lower(request, "x-nimbra-content-sha256");
-        if (claimed == vireo::UNSIGNED_PAYLOAD) {
-          if (method != "GET" && method != "HEAD")
-            throw ServiceError{403, "AccessDenied",
-                               "UNSIGNED-PAYLOAD is accepted for object bodies only"};
-        } else if (claimed != vireo::sha256_hex(body)) {
-          throw ServiceError{veldra ? 403 : 400, "XNimbraContentSHA256Mismatch",
-                             "The provided content hash does not match the body"};
-        }
-      }
-      if (family->family == Family::CONTROL && !caller.admin)
-        throw ServiceError{403, "AccessDenied", "The control path is for the administrator"};
+    RequestContext context{request_,
+                           response_,
+                           reader_,
+                           body_read_,
+                           platform_,
+                           route,
+                           request_id_,
+                           std::move(match.ids),
+                           std::move(caller_),
+                           std::move(body_),
+                           std::move(payload_),
+                           audit_ ? audit_->correlation_id : "",
+                           started_};
+    if (veldra_) {
+      veldra::check_caller(context);
+      context.require(route.level);
     }
+    route.handler(context);
+  }
 
-    json payload;
-    if (veldra) {
-      payload = json::object();
-      if (!body.empty()) {
-        payload = json::parse(body, nullptr, false);
-        if (payload.is_discarded())
-          throw ServiceError{400, "", "The request body is not valid JSON"};
-        if (!payload.is_object())
+  // The path below the family's base path. The Veldra API answers in its own shape from the
+  // moment the request is known to be for it, and every call to it gets an audit row.
+  std::vector<std::string> resource_segments(const std::vector<std::string>& parts) {
+    std::vector<std::string> segments(parts.begin() + 1, parts.end());
+    if (family_->family != Family::VELDRA) return segments;
+    // /invoke/<api>/2025-04-18[/gatekeep]/<resource path>
+    response_.set_header("x-kelmar-RequestId", request_id_);
+    veldra_ = true;
+    if (parts.size() < 3 || parts[1] != platform_.api_id() || parts[2] != VELDRA_STAGE)
+      throw ServiceError{404, "NotFound", "No such API"};
+    signed_call_ = parts.size() > 3 && parts[3] == "gatekeep";
+    segments.assign(parts.begin() + (signed_call_ ? 4 : 3), parts.end());
+    audit_.emplace();
+    // The service clock: tests move it to place rows in time for audit queries.
+    audit_->timestamp_ms = epoch_ms(platform_.now());
+    audit_->method = request_.method;
+    audit_->path = request_.path;
+    audit_->request_id = request_id_;
+    return segments;
+  }
+
+  void name_audit_row(const Route& route, const std::map<std::string, std::string>& ids) {
+    auto id = [&](const char* name) {
+      auto it = ids.find(name);
+      return it == ids.end() ? std::string() : it->second;
+    };
+    audit_->operation_name = route.operation;
+    audit_->library_id = id("libraryId");
+    audit_->project_id = id("projectId");
+    audit_->asset_id = id("assetId");
+    audit_->file_id = id("fileId");
+    audit_->path_id = id("pathId");
+    audit_->template_id = id("templateId");
+    audit_->connector_id = id("connectorId");
+  }
+
+  // The caller is known before any of the body is read: a signature covers the payload hash it
+  // claims, and the body is held to that hash once read.
+  void authenticate_caller(bool streamed) {
+    const Family family = family_->family;
+    if (family == Family::CONTROL && !is_loopback(request_.remote_addr))
+      throw ServiceError{403, "AccessDenied", "The control path is loopback-only"};
+    const bool bearer_call = family == Family::VELDRA && !signed_call_;
+    if (bearer_call) {
+      auto bearer = bearer_caller(platform_, request_);
+      if (!bearer) throw ServiceError{401, "", "The access token is missing, unknown or expired."};
+      caller_ = *bearer;
+    } else {
+      try {
+        caller_ = authenticate(platform_, request_, family_->service, "", true);
+      } catch (ServiceError& error) {
+        // The Veldra API refuses every signature failure alike.
+        if (veldra_) error.status = 403;
+        throw;
+      }
+    }
+    if (audit_) audit_->user_id = caller_.user_id;
+    body_ = read_json_body(request_, reader_, body_read_);
+    if (!bearer_call && !streamed && !request_.has_param("X-Nimbra-Signature")) {
+      const std::string claimed = header_lower(request_, "x-nimbra-content-sha256");
+      if (claimed == vireo::UNSIGNED_PAYLOAD) {
+        if (request_.method != "GET" && request_.method != "HEAD")
+          throw ServiceError{403, "AccessDenied",
+                             "UNSIGNED-PAYLOAD is accepted for object bodies only"};
+      } else if (claimed != vireo::sha256_hex(body_)) {
+        throw ServiceError{veldra_ ? 403 : 400, "XNimbraContentSHA256Mismatch",
+                           "The provided content hash does not match the body"};
+      }
+    }
+    if (family == Family::CONTROL && !caller_.admin)
+      throw ServiceError{403, "AccessDenied", "The control path is for the administrator"};
+  }
+
+  // The JSON body of Veldra and control calls: an object, its nesting bounded.
+  void read_payload() {
+    if (veldra_) {
+      payload_ = json::object();
+      if (!body_.empty()) {
+        payload_ = parse_body(body_);
+        if (!payload_.is_object())
           throw ServiceError{400, "", "The request body must be a JSON object"};
       }
       for (const char* key : {"correlation_id", "correlationId"})
-        if (payload.contains(key) && payload[key].is_string()) {
-          audit->correlation_id = payload[key];
+        if (payload_.contains(key) && payload_[key].is_string()) {
+          audit_->correlation_id = payload_[key];
           break;
         }
-    } else if (!body.empty() && family->family == Family::CONTROL) {
-      payload = json::parse(body, nullptr, false);
-      if (payload.is_discarded() || !payload.is_object())
+    } else if (!body_.empty() && family_->family == Family::CONTROL) {
+      payload_ = ::veldra::parse_json_or_discarded(body_);
+      if (payload_.is_discarded() || !payload_.is_object())
         throw ServiceError{400, "InvalidRequest", "The request body must be a JSON object"};
     }
+  }
 
-    if (!match.route) {
-      if (veldra)
-        throw ServiceError{match.path_known ? 405 : 404, "",
-                           match.path_known ? "Method not allowed" : "Resource not found"};
-      if (match.path_known)
-        throw ServiceError{405, "MethodNotAllowed",
-                           "The specified method is not allowed against this resource."};
-      if (family->family == Family::CONTROL)
-        throw ServiceError{404, "NotFound", "No such control operation"};
-      throw ServiceError{404, "NotFound", fmt::format("No route for {} {}", method, request.path)};
+  static json parse_body(const std::string& body) {
+    try {
+      return ::veldra::parse_json_bounded(body);
+    } catch (const json::exception& error) {
+      if (std::string_view(error.what()).find("nests deeper") != std::string_view::npos)
+        throw ServiceError{
+            400, "",
+            fmt::format("The request body nests deeper than {} levels", ::veldra::JSON_MAX_DEPTH)};
+      throw ServiceError{400, "", "The request body is not valid JSON"};
     }
-    const Route& route = *match.route;
+  }
 
-    if (veldra) {
-      for (const auto& [name, value] : match.ids)
-        if (!is_identifier(value))
-          throw ServiceError{
-              400, "", fmt::format("{} may hold only letters, digits, \"-\" and \"_\"", name)};
-      if (match.ids.count("libraryId") && !platform_.veldra_store().library(match.ids["libraryId"]))
-        throw ServiceError{404, "", "Library not found"};
-    }
-    apply_fault(platform_.take_fault(service, method, route.operation));
+  [[noreturn]] void refuse_unmatched(const Match& match) const {
+    if (veldra_)
+      throw ServiceError{match.path_known ? 405 : 404, "",
+                         match.path_known ? "Method not allowed" : "Resource not found"};
+    if (match.path_known)
+      throw ServiceError{405, "MethodNotAllowed",
+                         "The specified method is not allowed against this resource."};
+    if (family_->family == Family::CONTROL)
+      throw ServiceError{404, "NotFound", "No such control operation"};
+    throw ServiceError{404, "NotFound",
+                       fmt::format("No route for {} {}", request_.method, request_.path)};
+  }
 
-    context.emplace(RequestContext{request, response, reader, body_read, platform_, route,
-                                   request_id, std::move(match.ids), std::move(caller),
-                                   std::move(body), std::move(payload),
-                                   audit ? audit->correlation_id : "", started});
-    if (veldra) {
-      veldra::check_caller(*context);
-      context->require(route.level);
-    }
-    route.handler(*context);
-  } catch (const ServiceError& error) {
-    if (error.status == 413 || ((error.status == 401 || error.status == 403) && !body_read)) {
+  void check_veldra_ids(std::map<std::string, std::string>& ids) const {
+    for (const auto& [name, value] : ids)
+      if (!is_identifier(value))
+        throw ServiceError{400, "",
+                           fmt::format("{} may hold only letters, digits, \"-\" and \"_\"", name)};
+    if (ids.count("libraryId") && !platform_.veldra_store().library(ids["libraryId"]))
+      throw ServiceError{404, "", "Library not found"};
+  }
+
+  // An answer given before the body was read: read it off (up to a bound) so the connection
+  // stays in step, or have the connection closed.
+  void settle_body() {
+    if (body_read_) return;
+    body_read_ = true;
+    std::size_t seen = 0;
+    bool drained = (*reader_)(
+        [&](const char*, std::size_t length) { return (seen += length) <= MAX_JSON_BODY; });
+    if (!drained) response_.set_header("Connection", "close");
+  }
+
+  void answer_error(const ServiceError& error) {
+    if (error.status == 413 || ((error.status == 401 || error.status == 403) && !body_read_)) {
       // Refused for its size, or refused its caller before the body was read: none of it is
       // read (a stranger never makes the server take a body in), so the connection cannot be
       // reused.
-      body_read = true;
-      response.set_header("Connection", "close");
+      body_read_ = true;
+      response_.set_header("Connection", "close");
     }
     settle_body();
-    if (veldra)
-      send_veldra_error(response, error.status, error.message);
+    if (veldra_)
+      send_veldra_error(response_, error.status, error.message);
     else
-      send_nimbra_error(response, error, request_id);
-  } catch (const CaskError& error) {
+      send_nimbra_error(response_, error, request_id_);
+  }
+
+  void answer_internal_error(const std::exception& error) {
     settle_body();
-    send_nimbra_error(response, {error.status, error.code, error.what()}, request_id);
-  } catch (const std::exception& error) {
-    settle_body();
-    ::veldra::logging::logger()->error("Request {} {} failed: {}", request.method, request.path,
+    ::veldra::logging::logger()->error("Request {} {} failed: {}", request_.method, request_.path,
                                        error.what());
-    if (veldra)
-      send_veldra_error(response, 500, "We encountered an internal error. Please try again.");
+    if (veldra_)
+      send_veldra_error(response_, 500, "We encountered an internal error. Please try again.");
     else
       send_nimbra_error(
-          response, {500, "InternalError", "We encountered an internal error. Please try again."},
-          request_id);
+          response_, {500, "InternalError", "We encountered an internal error. Please try again."},
+          request_id_);
   }
-  if (audit) {
-    // Every outcome of a Veldra API operation is recorded, failures included.
-    audit->status_code = response.status;
-    audit->success = response.status == 200;
-    audit->latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - started)
-                            .count();
-    if (audit->operation_name.empty()) audit->operation_name = "Unknown";
+
+  // Every outcome of a Veldra API operation is recorded, failures included.
+  void write_audit() {
+    if (!audit_) return;
+    audit_->status_code = response_.status;
+    audit_->success = response_.status == 200;
+    audit_->latency_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - started_)
+                             .count();
+    if (audit_->operation_name.empty()) audit_->operation_name = "Unknown";
     try {
-      platform_.veldra_store().add_audit(*audit);
+      platform_.veldra_store().add_audit(*audit_);
     } catch (const std::exception& error) {
-      ::veldra::logging::logger()->error("Audit row for {} {} not written: {}", request.method,
-                                         request.path, error.what());
+      ::veldra::logging::logger()->error("Audit row for {} {} not written: {}", request_.method,
+                                         request_.path, error.what());
     }
   }
+
+  Platform& platform_;
+  const httplib::Request& request_;
+  httplib::Response& response_;
+  const httplib::ContentReader* reader_;
+  bool body_read_;
+  const std::string request_id_ = new_request_id();
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::string service_;
+  const FamilyInfo* family_ = nullptr;
+  bool veldra_ = false;
+  bool signed_call_ = true;
+  std::optional<veldra::AuditRow> audit_;
+  Principal caller_;
+  std::string body_;
+  json payload_;
+};
+
+}  // namespace
+
+void Router::dispatch(const httplib::Request& request, httplib::Response& response,
+                      const httplib::ContentReader* reader) {
+  Dispatch(platform_, request, response, reader).run();
 }
 
 }  // namespace nimbra_local

@@ -53,6 +53,9 @@ struct Route {
   Level level;            // what the caller needs in the project named by {projectId}
   Body body;
   Handler handler;
+  // What else the request must carry for this row to apply, space-separated: "?name" a query
+  // parameter, "name" a header. Empty: nothing.
+  std::string when = {};
 };
 
 // The route table (routes.cpp).

@@ -15,13 +15,24 @@ const std::vector<Route>& route_table() {
   using enum Body;
   namespace v = veldra;
   static const std::vector<Route> table = {
-      // Cask: the object store. Its handler authenticates and reads the body itself.
-      {CASK, "GET", "/{bucket}", "ListObjectsV2", NONE, STREAM, cask_request},
-      {CASK, "HEAD", "/{bucket}/{key+}", "HeadObject", NONE, STREAM, cask_request},
-      {CASK, "GET", "/{bucket}/{key+}", "GetObject", NONE, STREAM, cask_request},
-      {CASK, "PUT", "/{bucket}/{key+}", "PutObject", NONE, STREAM, cask_request},
-      {CASK, "POST", "/{bucket}/{key+}", "PostObject", NONE, STREAM, cask_request},
-      {CASK, "DELETE", "/{bucket}/{key+}", "AbortMultipartUpload", NONE, STREAM, cask_request},
+      // Cask: the object store. Its handlers authenticate and read the body themselves. Rows
+      // of one path and method are told apart by a query parameter ("?name") or a header that
+      // must be present; the first that applies serves.
+      {CASK, "GET", "/{bucket}", "ListObjectsV2", NONE, STREAM, cask_list_objects},
+      {CASK, "HEAD", "/{bucket}/{key+}", "HeadObject", NONE, STREAM, cask_get_object},
+      {CASK, "GET", "/{bucket}/{key+}", "GetObject", NONE, STREAM, cask_get_object},
+      {CASK, "PUT", "/{bucket}/{key+}", "UploadPartCopy", NONE, STREAM, cask_upload_part_copy,
+       "?uploadId x-nimbra-copy-source"},
+      {CASK, "PUT", "/{bucket}/{key+}", "UploadPart", NONE, STREAM, cask_upload_part, "?uploadId"},
+      {CASK, "PUT", "/{bucket}/{key+}", "CopyObject", NONE, STREAM, cask_copy_object,
+       "x-nimbra-copy-source"},
+      {CASK, "PUT", "/{bucket}/{key+}", "PutObject", NONE, STREAM, cask_put_object},
+      {CASK, "POST", "/{bucket}/{key+}", "CreateMultipartUpload", NONE, STREAM,
+       cask_create_multipart_upload, "?uploads"},
+      {CASK, "POST", "/{bucket}/{key+}", "CompleteMultipartUpload", NONE, STREAM,
+       cask_complete_multipart_upload, "?uploadId"},
+      {CASK, "DELETE", "/{bucket}/{key+}", "AbortMultipartUpload", NONE, STREAM,
+       cask_abort_multipart_upload, "?uploadId"},
 
       {WARDEN, "GET", "/caller-identity", "GetCallerIdentity", NONE, JSON,
        warden_get_caller_identity},

@@ -61,7 +61,7 @@ Server::Server(ServerOptions options)
     : platform_(std::make_unique<Platform>(std::move(options))),
       router_(std::make_unique<Router>(*platform_)) {
   http_ = std::make_unique<HttpServer>(
-      HttpLimits{},
+      HttpLimits{.keep_alive_idle = platform_->options().keep_alive_idle},
       [](const httplib::Request& request, httplib::Response& response, const std::string& code,
          const std::string& message) { send_error(request, response, code, message); });
   // Bodies are bounded per route by the router (JSON) or streamed to disk (objects); a body a

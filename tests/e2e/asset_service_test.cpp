@@ -407,6 +407,40 @@ TEST_F(asset_service, files_list_in_pages_hide_internal_files_and_answer_by_path
             json::array());
 }
 
+// JSON from outside nests at most 128 levels. Deeper documents used to take the server down by
+// recursion when their value was copied or destroyed: a manifest of 3,000,000 nested arrays on
+// registration, and again on every restart, when the first listing retried the promotion.
+TEST_F(asset_service, documents_nested_past_the_limit_are_refused_not_a_crash) {
+  register_asset(A3, "Deep", manifest_key("deep"));
+  const std::string deep = std::string(3'000'000, '[') + std::string(3'000'000, ']');
+  writer().put_object(bucket_, manifest_key("deep"),
+                      {.data = R"({"hashAlg": "xxh128", "paths": )" + deep + "}"});
+  auto recorded = call(admin_, "GET", asset(A3));
+  ASSERT_EQ(recorded.status, 200) << recorded.body;
+  EXPECT_EQ(recorded.body["manifestObjectKey"], manifest_key("deep"));
+  EXPECT_FALSE(recorded.body.contains("fileCount"));
+  auto refused = call(admin_, "GET", asset(A3) + "/files");
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_NE(refused.message().find("128 levels"), std::string::npos) << refused.body;
+
+  server_.stop();
+  server_.start();
+  EXPECT_EQ(call(admin_, "GET", assets()).status, 200);
+  EXPECT_EQ(call(admin_, "GET", asset(A3)).body["manifestObjectKey"], manifest_key("deep"));
+
+  // A request body: 129 levels are refused, 128 are read.
+  auto nested = [](int levels) {
+    return R"({"assetName": "N", "x": )" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  auto too_deep = call(admin_, "POST", assets(), nested(129));
+  EXPECT_EQ(too_deep.status, 400);
+  EXPECT_NE(too_deep.message().find("nests deeper than 128"), std::string::npos) << too_deep.body;
+  EXPECT_EQ(call(admin_, "POST", assets(), nested(128)).message().find("deeper"),
+            std::string::npos);
+  EXPECT_EQ(call(admin_, "POST", assets(), "[" + deep + "]").status, 400);
+}
+
 TEST_F(asset_service, search_finds_assets_and_files_by_pattern_and_filter) {
   complete_asset(A1, "Report 2024 final", {{"plate.exr", "p1"}, {"notes.txt", "n1"}});
   complete_asset(A2, "report-2023", {{"big.exr", std::string(50, 'b')}}, "Quarterly numbers");

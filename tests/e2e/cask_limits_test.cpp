@@ -251,5 +251,23 @@ TEST_F(cask_limits, slow_clients_do_not_starve_others_and_connections_carry_many
   EXPECT_EQ(answered, 1200);
 }
 
+// A stop ends idle keep-alive connections at once instead of waiting out their idle time, which
+// here is far longer than the test may take.
+TEST(nimbra_local_stop, idle_connections_do_not_hold_up_a_stop) {
+  ScopedHome home;
+  TempDir data;
+  NimbraLocal server(data.path() / "data", "local", {"--keep-alive-idle", "600"});
+  // One connection after an answered request, one that never sent anything.
+  RawConnection served(server.port()), silent(server.port());
+  ASSERT_TRUE(served.send("GET /warden/caller-identity HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(served.response().first, 403);
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(60));
+  EXPECT_TRUE(served.closed_within(std::chrono::seconds(0)));
+  EXPECT_TRUE(silent.closed_within(std::chrono::seconds(0)));
+}
+
 }  // namespace
 }  // namespace veldra::testing

@@ -1,6 +1,7 @@
 #include "support/nimbra_local.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -19,7 +20,20 @@ NimbraLocal::NimbraLocal(std::filesystem::path data_dir, const std::string& prof
   start();
 }
 
-NimbraLocal::~NimbraLocal() { stop(); }
+// A server that ends badly at the end of a test (a sanitizer's report, a crash) fails the test,
+// with the end of its log: its own output goes to a file the test would otherwise never show.
+NimbraLocal::~NimbraLocal() {
+  if (pid_ <= 0) return;
+  const int status = stop();
+  if (status == 0) return;
+  std::string log;
+  try {
+    log = read_text(data_dir_.parent_path() / "nimbra-local.log");
+  } catch (const std::exception&) {
+  }
+  if (log.size() > 16384) log = "..." + log.substr(log.size() - 16384);
+  ADD_FAILURE() << "nimbra-local exited with status " << status << "; its log:\n" << log;
+}
 
 void NimbraLocal::start() {
   int out[2];

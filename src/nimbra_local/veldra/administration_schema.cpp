@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/json_text.hpp"
 #include "common/random.hpp"
 #include "nimbra_local/schema_versions.hpp"
 
@@ -48,7 +49,7 @@ nlohmann::json RecordTable::list(Database& db, const std::string& library_id) co
   nlohmann::json records = nlohmann::json::array();
   for (const auto& row : db.query(
            fmt::format("SELECT body FROM {} WHERE library_id=? ORDER BY seq", table), {library_id}))
-    records.push_back(nlohmann::json::parse(Database::text(row[0])));
+    records.push_back(::veldra::parse_json_bounded(Database::text(row[0])));
   return records;
 }
 
@@ -57,7 +58,7 @@ std::optional<nlohmann::json> RecordTable::read(Database& db, const std::string&
   auto rows = db.query(fmt::format("SELECT body FROM {} WHERE library_id=? AND {}=?", table, key),
                        {library_id, id});
   if (rows.empty()) return std::nullopt;
-  return nlohmann::json::parse(Database::text(rows[0][0]));
+  return ::veldra::parse_json_bounded(Database::text(rows[0][0]));
 }
 
 void RecordTable::insert(Database& db, const std::string& library_id, const std::string& id,

@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "nimbra_local/handlers.hpp"
 #include "nimbra_local/veldra/connector_store.hpp"
@@ -112,14 +113,19 @@ void index_manifest(Platform& platform, const AssetRow& row, Promotion& promotio
     promotion.manifest_error = "The manifest cannot be read: " + reason;
     return;
   }
-  json manifest = json::parse(*text, nullptr, false);
+  json manifest = ::veldra::parse_json_or_discarded(*text);
   text.reset();
   const auto fail = [&](const std::string& why) {
     promotion.files.clear();
     promotion.file_count = promotion.total_size = 0;
     promotion.manifest_error = "The manifest is not a valid manifest: " + why;
   };
-  if (!manifest.is_object() || !manifest.value("paths", json()).is_array())
+  // Parsed with its nesting bounded: a deeper document would exhaust the stack when its value is
+  // copied or destroyed, on every retry of the promotion.
+  if (manifest.is_discarded())
+    return fail("it is not JSON nesting at most " + std::to_string(::veldra::JSON_MAX_DEPTH) +
+                " levels");
+  if (!manifest.is_object() || !manifest.contains("paths") || !manifest["paths"].is_array())
     return fail("it has no paths");
   const std::string hash_alg =
       manifest.value("hashAlg", json()).is_string() ? manifest["hashAlg"].get<std::string>() : "";
@@ -160,7 +166,7 @@ void index_manifest(Platform& platform, const AssetRow& row, Promotion& promotio
       read_object(platform, row.bucket, data_object_key(row.cask_prefix, metadata_hash, hash_alg),
                   MAX_METADATA_BYTES, reason);
   if (!metadata_text) return;
-  json metadata = json::parse(*metadata_text, nullptr, false);
+  json metadata = ::veldra::parse_json_or_discarded(*metadata_text);
   if (!metadata.is_object()) return;
   const auto text_member = [&](const char* name) {
     return metadata.value(name, json()).is_string() ? metadata[name].get<std::string>() : "";

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/json_text.hpp"
 #include "common/text.hpp"
 #include "nimbra_local/handlers.hpp"
 #include "nimbra_local/veldra/assets.hpp"
@@ -134,7 +135,7 @@ void get_file_version(RequestContext& context) {
 void get_multipart_upload_data(RequestContext& context) {
   const AssetRow asset = requested_asset(context);
   json data = json::object();
-  if (!asset.multipart_data.empty()) data = json::parse(asset.multipart_data, nullptr, false);
+  if (!asset.multipart_data.empty()) data = ::veldra::parse_json_or_discarded(asset.multipart_data);
   json to_upload = json::array(), uploaded = json::array();
   if (asset.version_count > 0 && asset.manifest_error.empty()) {
     AssetStore store(context.platform.db());

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/json_text.hpp"
 #include "nimbra_local/veldra/administration_schema.hpp"
 
 namespace nimbra_local::veldra {
@@ -18,7 +19,7 @@ void merge_request(json& record, const json& request) {
 }
 
 json resource_record(const SqlRow& row) {
-  json record = json::parse(Database::text(row[1]));
+  json record = ::veldra::parse_json_bounded(Database::text(row[1]));
   record["read"] = Database::integer(row[0]) != 0;
   return record;
 }
@@ -93,7 +94,7 @@ std::optional<json> ConnectorStore::resources(const std::string& library_id,
   if (!parameters.empty()) {
     json given;
     try {
-      given = json::parse(parameters);
+      given = ::veldra::parse_json_bounded(parameters);
     } catch (const json::exception&) {
       throw std::invalid_argument("parameters must be a JSON object");
     }

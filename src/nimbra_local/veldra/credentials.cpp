@@ -2,6 +2,7 @@
 // location (manifests, data, or both), data reads optionally narrowed to listed hashes.
 #include <algorithm>
 
+#include "common/json_text.hpp"
 #include "nimbra_local/handlers.hpp"
 
 namespace nimbra_local::veldra {
@@ -16,7 +17,7 @@ std::vector<std::string> parse_file_hashes(std::string text) {
   std::vector<std::string> hashes;
   if (text.empty()) return hashes;
   std::replace(text.begin(), text.end(), '\'', '"');
-  json info = json::parse(text, nullptr, false);
+  json info = ::veldra::parse_json_or_discarded(text);
   if (info.is_discarded() || !info.is_object())
     throw ServiceError{400, "", "file_info is not readable"};
   const json& listed = info.contains("file_hashes") ? info["file_hashes"] : json::array();

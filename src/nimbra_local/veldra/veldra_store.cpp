@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/json_text.hpp"
 #include "nimbra_local/schema_versions.hpp"
 
 namespace nimbra_local::veldra {
@@ -96,7 +97,7 @@ void VeldraStore::migrate() {
       }
       // Projects made before memberships existed: their creator becomes their owner.
       for (const auto& row : db_.query("SELECT project_id, body FROM projects")) {
-        json project = json::parse(Database::text(row[1]), nullptr, false);
+        json project = ::veldra::parse_json_or_discarded(Database::text(row[1]));
         if (!project.is_object() || !project.value("createdBy", json()).is_string()) continue;
         const std::string creator = project["createdBy"];
         if (!creator.empty())
@@ -131,7 +132,7 @@ std::vector<json> VeldraStore::projects(const std::string& library_id) {
   std::vector<json> out;
   for (const auto& row :
        db_.query("SELECT body FROM projects WHERE library_id=? ORDER BY project_id", {library_id}))
-    out.push_back(json::parse(Database::text(row[0])));
+    out.push_back(::veldra::parse_json_bounded(Database::text(row[0])));
   return out;
 }
 
@@ -140,7 +141,7 @@ std::optional<json> VeldraStore::project(const std::string& library_id,
   auto rows = db_.query("SELECT body FROM projects WHERE library_id=? AND project_id=?",
                         {library_id, project_id});
   if (rows.empty()) return std::nullopt;
-  return json::parse(Database::text(rows[0][0]));
+  return ::veldra::parse_json_bounded(Database::text(rows[0][0]));
 }
 
 void VeldraStore::create_project(const std::string& library_id, const json& project,
