@@ -49,9 +49,14 @@ struct FileToUpload {
 // From the service's "filesToUpload" (or "uploadedFiles") list; missing members read as empty.
 std::vector<FileToUpload> files_to_upload_from_json(const nlohmann::ordered_json& list);
 
-// Everything of CaskAssetUploader::upload_assets after the source root; all optional. The
-// monitor, worker and tracker are the caller's and must outlive the call.
+// Everything of an upload after the manifests (CaskAssetManager::upload_assets) or the source
+// root (CaskAssetUploader::upload_assets); all optional. The monitor, worker and tracker are the
+// caller's and must outlive the call.
 struct UploadAssetsOptions {
+  // The manager's progress reports: it makes the run's tracker with them.
+  ProgressCallback on_uploading_assets;
+  // Set by the manager for each root it hands the uploader: the root's location name, the
+  // run's tracker and the manager's write hooks.
   std::optional<std::string> file_system_location_name;
   ProgressTracker* progress_tracker = nullptr;
   std::optional<std::filesystem::path> cask_check_cache_dir;
