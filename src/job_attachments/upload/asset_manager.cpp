@@ -435,7 +435,7 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
 
   auto hash_one = [&](const std::string& file, FolderResolver& resolver) -> Outcome {
     // The collector raises the cancellation with the run's counts; a worker only stops.
-    if (!tracker.continue_reporting()) throw AssetSyncCancelledError("File hashing cancelled.");
+    if (!tracker.continue_reporting()) throw Cancelled("File hashing cancelled.");
     std::string resolved;
     struct stat info {};
     if (!resolver.resolve(file, resolved, info))
