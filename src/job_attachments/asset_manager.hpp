@@ -16,24 +16,6 @@
 
 namespace veldra::job_attachments {
 
-// The arguments of CaskAssetManager::upload_assets after the manifests; all optional. The
-// monitor and worker are the caller's and must outlive the call.
-struct ManagerUploadOptions {
-  ProgressCallback on_uploading_assets;
-  std::optional<std::filesystem::path> cask_check_cache_dir;
-  std::optional<std::filesystem::path> manifest_write_dir;
-  std::optional<std::string> override_manifest_prefix;
-  std::optional<std::string> override_data_prefix;
-  std::optional<std::vector<std::string>> only_upload_paths;
-  UploadStateMonitor* state_monitor = nullptr;
-  UpdateMultipartUploadDataWorker* multipart_upload_data_worker = nullptr;
-  EnsureConsistency ensure_consistency;
-  std::optional<std::filesystem::path> metadata_file_path;
-  std::optional<std::string> partial_manifest_key;
-  std::optional<std::string> manifest_hash;
-  std::optional<std::string> manifest_name;
-};
-
 // The upload side's front door: groups an asset's paths under roots, hashes the inputs in
 // parallel (with the local hash cache) into one manifest per root, and drives the uploader.
 class CaskAssetManager {
@@ -69,7 +51,7 @@ class CaskAssetManager {
       const ProgressCallback& on_preparing_to_submit = {});
 
   std::pair<SummaryStatistics, Attachments> upload_assets(std::vector<AssetRootManifest> manifests,
-                                                          const ManagerUploadOptions& options = {});
+                                                          const UploadAssetsOptions& options = {});
 
   SummaryStatistics resume_upload_asset(
       const std::vector<FileToUpload>& files_to_upload,

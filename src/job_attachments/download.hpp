@@ -164,8 +164,12 @@ struct PartitionResult {
   std::vector<FailedDownload> failed;
 };
 
-// Where a run's received files wait for their shared flush and their names (see download.cpp).
+// Where a run's received files wait for their shared flush and their names (see
+// download/download_internal.hpp).
+namespace download_internal {
 class DeferredPlacement;
+}
+using download_internal::DeferredPlacement;
 
 // The partition's files one after another on one store: a scoped one from
 // `create_download_session` when it and the context are given, else `cask_client`, else

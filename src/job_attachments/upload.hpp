@@ -23,6 +23,11 @@
 #include "job_attachments/progress_tracker.hpp"
 #include "job_attachments/upload_helpers/upload_state_monitor.hpp"
 
+namespace veldra {
+class ThreadPool;
+}
+
+// The upload engine; its implementation lives in job_attachments/upload/.
 namespace veldra::job_attachments {
 
 inline constexpr std::uint64_t CASK_MULTIPART_UPLOAD_CHUNK_SIZE = 262144000;  // 250 MiB
@@ -44,9 +49,14 @@ struct FileToUpload {
 // From the service's "filesToUpload" (or "uploadedFiles") list; missing members read as empty.
 std::vector<FileToUpload> files_to_upload_from_json(const nlohmann::ordered_json& list);
 
-// Everything of CaskAssetUploader::upload_assets after the source root; all optional. The
-// monitor, worker and tracker are the caller's and must outlive the call.
+// Everything of an upload after the manifests (CaskAssetManager::upload_assets) or the source
+// root (CaskAssetUploader::upload_assets); all optional. The monitor, worker and tracker are the
+// caller's and must outlive the call.
 struct UploadAssetsOptions {
+  // The manager's progress reports: it makes the run's tracker with them.
+  ProgressCallback on_uploading_assets;
+  // Set by the manager for each root it hands the uploader: the root's location name, the
+  // run's tracker and the manager's write hooks.
   std::optional<std::string> file_system_location_name;
   ProgressTracker* progress_tracker = nullptr;
   std::optional<std::filesystem::path> cask_check_cache_dir;
@@ -189,6 +199,18 @@ class CaskAssetUploader {
     std::string file_path;
     std::uint64_t size = 0;
   };
+  // Raises AssetSyncPausedOrCancelledError (cancelling `pool`) once the service asks for a pause
+  // or a cancel.
+  void check_pause_or_cancel(const RunShared& run, ThreadPool* pool);
+  // The small files on a pool of num_upload_workers_ threads; those `known` marks (the cache or
+  // the listing answers them) are skipped without a worker.
+  void upload_small_files(const std::vector<const ManifestPath*>& small,
+                          const std::vector<bool>& known, const RunShared& run,
+                          const CancelToken& run_token);
+  // The large files one after another; when resuming, the one in flight first.
+  void upload_large_files(std::vector<const ManifestPath*> large, const RunShared& run,
+                          const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+                          const CancelToken& run_token);
   std::pair<bool, std::int64_t> upload_object(
       const ManifestPath& file, const RunShared& run, bool is_small_file,
       const std::optional<MultipartUploadData>& existing_multipart_upload_data,

@@ -156,8 +156,9 @@ TEST_F(cask, presigned_urls_read_until_they_expire) {
   tampered.replace(tampered.find("report.txt"), 10, "report.TXT");
   EXPECT_EQ(vireo::perform({.method = "GET", .url = tampered}, config_).status, 403);
 
-  auto short_url = client.generate_presigned_url(bucket_, "shared/report.txt", 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // The server's clock moves past the URL's lifetime: no waiting.
+  auto short_url = client.generate_presigned_url(bucket_, "shared/report.txt", 60);
+  advance_clock(61);
   auto expired = vireo::perform({.method = "GET", .url = short_url}, config_);
   EXPECT_EQ(expired.status, 403);
   EXPECT_EQ(json::parse(expired.body)["Code"], "AccessDenied");
@@ -200,8 +201,8 @@ TEST_F(cask, every_signature_fault_gets_its_code) {
   EXPECT_EQ(json::parse(anonymous.body)["Code"], "AccessDenied");
   EXPECT_FALSE(anonymous.header("x-nimbra-request-id").empty());
 
-  auto expiring = scoped_session(nullptr, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto expiring = scoped_session(nullptr, 60);
+  advance_clock(61);
   EXPECT_EQ(error_of([&] { cask_client(expiring).get_object_bytes(bucket_, "k"); }).first,
             "ExpiredToken");
 }

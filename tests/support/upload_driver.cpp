@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     if (mode == "upload") {
       start = std::chrono::steady_clock::now();
       auto [summary, attachments] =
-          manager.upload_assets(manifests, ja::ManagerUploadOptions{.cask_check_cache_dir = cache});
+          manager.upload_assets(manifests, ja::UploadAssetsOptions{.cask_check_cache_dir = cache});
       out["upload_seconds"] = seconds_since(start);
       out["uploaded_files"] = summary.processed_files;
       out["uploaded_bytes"] = summary.processed_bytes;

@@ -193,124 +193,170 @@ void apply_post_manifest_write_hook(ja::AssetManifest& manifest,
     rename_entry(manifest, std::string(ASSET_THUMBNAIL_FILENAME), *relative_thumbnail_path);
 }
 
-ConstructAndUploadResult _construct_and_upload_asset(const ConstructAndUploadInputs& in) {
-  auto log = logging::logger();
-  const IniConfig* config = in.config;
-  AssetReferences references;
-  std::vector<std::string> remove_content = in.remove_content;
+namespace {
 
-  std::string asset_id;
-  std::optional<std::string> existing_template_id;
-  if (in.existing_asset) {
-    asset_id = member_text(in.existing_asset->record, "assetId");
-    if (in.existing_asset->metadata) existing_template_id = in.existing_asset->metadata->templateId;
+// One run of the shared create/update flow, in named steps; what the steps settle for the ones
+// after them lives here. The working metadata file is removed however the run ends.
+class AssetFlow {
+ public:
+  explicit AssetFlow(const ConstructAndUploadInputs& in)
+      : in_(in), config_(in.config), log_(logging::logger()), remove_content_(in.remove_content) {}
+  ConstructAndUploadResult run();
+
+ private:
+  // Where the manifest goes and its hash, as registered with the service.
+  struct Registration {
+    std::string manifest_name;
+    std::optional<std::string> manifest_hash;
+  };
+
+  void identify_asset();
+  void load_project();
+  void gather_references();
+  void prepare_metadata();
+  // The template check runs on the references as given and again once directories are expanded.
+  void check_template();
+  void expand_directories();
+  std::unique_ptr<ja::CaskAssetManager> make_manager(ja::EngineContext engine);
+  std::vector<ja::AssetRootManifest> hash_inputs(ja::CaskAssetManager& manager,
+                                                 const ja::AssetUploadGroup& upload_group);
+  Registration register_asset(const std::optional<ja::AssetManifest>& manifest);
+  void upload(ja::CaskAssetManager& manager, const ja::AssetUploadGroup& upload_group,
+              const std::vector<ja::AssetRootManifest>& root_manifests,
+              const Registration& registration, ja::UploadStateMonitor& state_monitor,
+              ja::UpdateMultipartUploadDataWorker& data_worker);
+  void report_summary(const std::string& title, const ja::SummaryStatistics& summary) const;
+
+  const ConstructAndUploadInputs& in_;
+  const IniConfig* config_;
+  std::shared_ptr<spdlog::logger> log_;
+  WorkingFileGuard working_file_;
+  AssetReferences references_;
+  std::vector<std::string> remove_content_;
+  std::string asset_id_;
+  std::optional<std::string> existing_template_id_;
+  Json project_;
+  std::string manifest_prefix_, data_prefix_;
+  std::optional<std::string> thumbnail_;
+  std::string root_path_;
+  std::optional<ja::AssetManifest> existing_manifest_;
+  MetadataObject metadata_;
+  std::optional<std::string> relative_metadata_path_, relative_thumbnail_path_;
+  std::vector<std::string> removed_paths_;
+};
+
+void AssetFlow::identify_asset() {
+  if (in_.existing_asset) {
+    asset_id_ = member_text(in_.existing_asset->record, "assetId");
+    if (in_.existing_asset->metadata)
+      existing_template_id_ = in_.existing_asset->metadata->templateId;
   } else {
-    asset_id = "asset-" + ja::_generate_random_guid();
+    asset_id_ = "asset-" + ja::_generate_random_guid();
   }
-  if (!in.dry_run && in.callbacks.output_callback) in.callbacks.output_callback(asset_id);
+  if (!in_.dry_run && in_.callbacks.output_callback) in_.callbacks.output_callback(asset_id_);
+}
 
-  std::optional<Json> project = get_project(in.project_id, config);
+void AssetFlow::load_project() {
+  std::optional<Json> project = get_project(in_.project_id, config_);
   if (!project || !project->is_object() || project->empty())
     throw VeldraMgmtOperationError(
-        fmt::format("Project {} was not found: nothing was written.", in.project_id));
-  const std::string manifest_prefix = member_text(*project, "manifestPrefix");
-  const std::string root_prefix = member_text(*project, "rootPrefix");
-  const std::string data_prefix = root_prefix + "/Data";
+        fmt::format("Project {} was not found: nothing was written.", in_.project_id));
+  project_ = std::move(*project);
+  manifest_prefix_ = member_text(project_, "manifestPrefix");
+  data_prefix_ = member_text(project_, "rootPrefix") + "/Data";
+}
 
-  if (!in.remove_target_files)
-    for (const auto& path : in.asset_files_and_dirs) apply_asset_references(path, references);
+void AssetFlow::gather_references() {
+  if (!in_.remove_target_files)
+    for (const auto& path : in_.asset_files_and_dirs) apply_asset_references(path, references_);
+  if (in_.thumbnail_path) thumbnail_ = absolute_path(*in_.thumbnail_path);
+  root_path_ = utils::predictable_root_path(
+      references_.input_filenames, references_.input_directories, in_.asset_metadata_file_path);
+  existing_manifest_ = in_.existing_asset ? in_.existing_asset->manifest : std::nullopt;
+}
 
-  std::optional<std::string> thumbnail;
-  if (in.thumbnail_path) thumbnail = absolute_path(*in.thumbnail_path);
-  const std::string root_path = utils::predictable_root_path(
-      references.input_filenames, references.input_directories, in.asset_metadata_file_path);
-
-  const std::optional<ja::AssetManifest> existing_manifest =
-      in.existing_asset ? in.existing_asset->manifest : std::nullopt;
+void AssetFlow::prepare_metadata() {
   int next_version = 1;
-  if (in.existing_asset && in.existing_asset->record.contains("versions") &&
-      in.existing_asset->record["versions"].is_array())
-    next_version = static_cast<int>(in.existing_asset->record["versions"].size()) + 1;
+  if (in_.existing_asset && in_.existing_asset->record.contains("versions") &&
+      in_.existing_asset->record["versions"].is_array())
+    next_version = static_cast<int>(in_.existing_asset->record["versions"].size()) + 1;
 
   UpdatedMetadataInputs metadata_inputs;
-  metadata_inputs.asset_name = in.asset_name;
-  metadata_inputs.asset_id = asset_id;
-  metadata_inputs.project_id = in.project_id;
-  metadata_inputs.root_path = root_path;
+  metadata_inputs.asset_name = in_.asset_name;
+  metadata_inputs.asset_id = asset_id_;
+  metadata_inputs.project_id = in_.project_id;
+  metadata_inputs.root_path = root_path_;
   metadata_inputs.changed_content =
-      in.remove_target_files ? in.asset_files_and_dirs
-                             : std::vector<std::string>(references.input_filenames.begin(),
-                                                        references.input_filenames.end());
-  metadata_inputs.removal = in.remove_target_files;
-  metadata_inputs.sync = in.remove_files_missing_locally;
+      in_.remove_target_files ? in_.asset_files_and_dirs
+                              : std::vector<std::string>(references_.input_filenames.begin(),
+                                                         references_.input_filenames.end());
+  metadata_inputs.removal = in_.remove_target_files;
+  metadata_inputs.sync = in_.remove_files_missing_locally;
   metadata_inputs.next_version = next_version;
-  metadata_inputs.comment = in.comment;
-  metadata_inputs.template_id = in.template_id;
-  metadata_inputs.metadata_file_path = in.asset_metadata_file_path;
-  metadata_inputs.metadata_json = in.asset_metadata_json;
-  metadata_inputs.asset_state = in.asset_state;
+  metadata_inputs.comment = in_.comment;
+  metadata_inputs.template_id = in_.template_id;
+  metadata_inputs.metadata_file_path = in_.asset_metadata_file_path;
+  metadata_inputs.metadata_json = in_.asset_metadata_json;
+  metadata_inputs.asset_state = in_.asset_state;
   metadata_inputs.existing_metadata =
-      in.existing_asset ? in.existing_asset->metadata : std::nullopt;
-  metadata_inputs.existing_manifest = existing_manifest;
-  metadata_inputs.remove_content = remove_content;
-  metadata_inputs.config = config;
+      in_.existing_asset ? in_.existing_asset->metadata : std::nullopt;
+  metadata_inputs.existing_manifest = existing_manifest_;
+  metadata_inputs.remove_content = remove_content_;
+  metadata_inputs.config = config_;
 
-  WorkingFileGuard working_file;
-  MetadataObject metadata;
   try {
-    metadata = get_updated_asset_metadata(metadata_inputs);
+    metadata_ = get_updated_asset_metadata(metadata_inputs);
   } catch (const std::exception& error) {
-    log->error("Error getting updated asset metadata: {}", error.what());
+    log_->error("Error getting updated asset metadata: {}", error.what());
     throw;
   }
-  if (metadata.created) working_file.own(metadata.path);
-  const std::string& metadata_path = metadata.path;
+  if (metadata_.created) working_file_.own(metadata_.path);
 
-  if (in.remove_files_missing_locally && existing_manifest) {
+  // Sync mode: what the asset holds and the given paths do not is removed.
+  if (in_.remove_files_missing_locally && existing_manifest_) {
     std::set<std::string> given;
-    for (const auto& path : references.input_filenames)
-      given.insert(utils::path_relative_to_root(path, root_path));
-    for (const auto& entry : existing_manifest->paths) {
+    for (const auto& path : references_.input_filenames)
+      given.insert(utils::path_relative_to_root(path, root_path_));
+    for (const auto& entry : existing_manifest_->paths) {
       if (is_internal_file(entry.path) || given.count(entry.path)) continue;
-      if (std::find(remove_content.begin(), remove_content.end(), entry.path) ==
-          remove_content.end())
-        remove_content.push_back(entry.path);
+      if (std::find(remove_content_.begin(), remove_content_.end(), entry.path) ==
+          remove_content_.end())
+        remove_content_.push_back(entry.path);
     }
   }
+}
 
-  // The template check runs on the references as given and again once directories are expanded.
-  auto check_template = [&] {
-    if (in.remove_target_files) return;
-    validate_contents_against_template(references, metadata.metadata, *project,
-                                       existing_template_id, config, in.existing_asset.has_value());
-  };
-  check_template();
+void AssetFlow::check_template() {
+  if (in_.remove_target_files) return;
+  validate_contents_against_template(references_, metadata_.metadata, project_,
+                                     existing_template_id_, config_,
+                                     in_.existing_asset.has_value());
+}
 
-  references.input_filenames.insert(metadata_path);
-
+void AssetFlow::expand_directories() {
   std::vector<std::string> missing_directories;
-  for (const auto& directory : references.input_directories) {
+  for (const auto& directory : references_.input_directories) {
     if (!path_is_directory(directory)) {
-      if (in.require_paths_exist) {
+      if (in_.require_paths_exist) {
         missing_directories.push_back(directory);
       } else {
-        log->warn("Input path '{}' does not exist. Adding to referenced paths.", directory);
-        references.referenced_paths.insert(directory);
+        log_->warn("Input path '{}' does not exist. Adding to referenced paths.", directory);
+        references_.referenced_paths.insert(directory);
       }
       continue;
     }
     std::vector<std::string> files = files_below(directory);
     if (files.empty()) {
-      log->warn("Input directory '{}' is empty. Adding to referenced paths.", directory);
-      references.referenced_paths.insert(directory);
+      log_->warn("Input directory '{}' is empty. Adding to referenced paths.", directory);
+      references_.referenced_paths.insert(directory);
     }
-    for (auto& file : files) references.input_filenames.insert(std::move(file));
+    for (auto& file : files) references_.input_filenames.insert(std::move(file));
   }
-  references.input_directories.clear();
+  references_.input_directories.clear();
 
   check_template();
 
-  if (thumbnail) references.input_filenames.insert(*thumbnail);
+  if (thumbnail_) references_.input_filenames.insert(*thumbnail_);
   if (!missing_directories.empty()) {
     std::sort(missing_directories.begin(), missing_directories.end());
     std::string listed;
@@ -321,18 +367,10 @@ ConstructAndUploadResult _construct_and_upload_asset(const ConstructAndUploadInp
         "input directories must exist.\nNon-existent directories:\n" +
         listed);
   }
+}
 
-  const std::optional<std::string> relative_metadata_path =
-      utils::path_relative_to_root(metadata_path, root_path);
-  const std::optional<std::string> relative_thumbnail_path =
-      thumbnail ? std::optional<std::string>(utils::path_relative_to_root(*thumbnail, root_path))
-                : std::nullopt;
-
-  ja::EngineContext engine = make_engine_context(config);
-  ja::UploadStateMonitor state_monitor(log, in.project_id, asset_id, engine.service);
-  ja::UpdateMultipartUploadDataWorker data_worker(log, in.project_id, asset_id, engine.service);
-  const std::string project_id = in.project_id;
-  auto write_session = [project_id, asset_id, config] {
+std::unique_ptr<ja::CaskAssetManager> AssetFlow::make_manager(ja::EngineContext engine) {
+  auto write_session = [project_id = in_.project_id, asset_id = asset_id_, config = config_] {
     return cask_store_session(get_asset_session(AccessRequestOp::WRITE,
                                                 AccessLocation::MANIFEST_AND_DATA, project_id,
                                                 asset_id, std::nullopt, config));
@@ -340,141 +378,182 @@ ConstructAndUploadResult _construct_and_upload_asset(const ConstructAndUploadInp
   engine.store_session = write_session();
   engine.session_refresh = write_session;
 
-  const std::vector<std::string> removed_paths =
-      in.remove_target_files ? in.asset_files_and_dirs : std::vector<std::string>{};
-  ja::ManifestWriteHook pre_hook = [&](ja::AssetManifest& manifest) {
-    apply_pre_manifest_write_hook(manifest, relative_metadata_path, relative_thumbnail_path,
-                                  removed_paths, remove_content);
+  removed_paths_ = in_.remove_target_files ? in_.asset_files_and_dirs : std::vector<std::string>{};
+  ja::ManifestWriteHook pre_hook = [this](ja::AssetManifest& manifest) {
+    apply_pre_manifest_write_hook(manifest, relative_metadata_path_, relative_thumbnail_path_,
+                                  removed_paths_, remove_content_);
   };
-  ja::ManifestWriteHook post_hook = [&](ja::AssetManifest& manifest) {
-    apply_post_manifest_write_hook(manifest, relative_metadata_path, relative_thumbnail_path);
+  ja::ManifestWriteHook post_hook = [this](ja::AssetManifest& manifest) {
+    apply_post_manifest_write_hook(manifest, relative_metadata_path_, relative_thumbnail_path_);
   };
-  ja::CaskAssetManager manager(project_settings_of(*project), std::move(engine), existing_manifest,
-                               pre_hook, post_hook, ja::ManifestVersion::v2023_03_03);
+  return std::make_unique<ja::CaskAssetManager>(project_settings_of(project_), std::move(engine),
+                                                existing_manifest_, pre_hook, post_hook,
+                                                ja::ManifestVersion::v2023_03_03);
+}
+
+void AssetFlow::report_summary(const std::string& title,
+                               const ja::SummaryStatistics& summary) const {
+  const int internal_count = thumbnail_ ? 2 : 1;
+  if (in_.callbacks.summary_callback)
+    in_.callbacks.summary_callback(title, _adjust_summary_for_display(summary, internal_count));
+}
+
+bool always_go_on(const ja::ProgressReportMetadata&) { return true; }
+
+std::vector<ja::AssetRootManifest> AssetFlow::hash_inputs(
+    ja::CaskAssetManager& manager, const ja::AssetUploadGroup& upload_group) {
+  auto [hashing_summary, root_manifests] = manager.hash_assets_and_create_manifest(
+      upload_group.asset_groups, upload_group.total_input_files, upload_group.total_input_bytes,
+      fs::path(config::get_cache_directory()),
+      in_.callbacks.hashing_progress_callback ? in_.callbacks.hashing_progress_callback
+                                              : ja::ProgressCallback(always_go_on));
+  get_library_telemetry_client(config_).record_hashing_summary(hashing_summary);
+  report_summary("Hashing", hashing_summary);
+  return std::move(root_manifests);
+}
+
+AssetFlow::Registration AssetFlow::register_asset(
+    const std::optional<ja::AssetManifest>& manifest) {
+  Registration registration{.manifest_name = ja::_generate_random_guid() + "_input"};
+  const std::string& manifest_name = registration.manifest_name;
+  const std::string manifest_key = manifest_prefix_.empty()
+                                       ? manifest_name + "/" + manifest_name
+                                       : manifest_prefix_ + "/" + manifest_name;
+  if (manifest) {
+    ja::AssetManifest copy = *manifest;
+    registration.manifest_hash = hash_data(copy.encode());
+  }
+  log_->info("Manifest hash: {} ({})", registration.manifest_hash.value_or("None"),
+             ja::to_string(ja::HashAlgorithm::XXH128));
+  log_->info("Manifest object key: {}", manifest_key);
+
+  Json payload = Json::object();
+  payload["assetName"] = in_.asset_name;
+  payload["manifestObjectKey"] = manifest_key;
+  payload["manifestHash"] =
+      registration.manifest_hash ? Json(*registration.manifest_hash) : Json(nullptr);
+  OperationIds ids;
+  ids.project_id = in_.project_id;
+  if (in_.existing_asset) {
+    ids.asset_id = asset_id_;
+  } else {
+    payload["assetId"] = asset_id_;
+  }
+  // A refused registration ends here with the service's message (raised by the call): nothing
+  // is stored for an asset the service does not know.
+  Json registered = invoke_asset_operation(payload, config_,
+                                           in_.existing_asset ? ResourceOp::PUT : ResourceOp::POST,
+                                           ids, Resource::ASSETS);
+  if (!registered.is_object() || registered.empty())
+    throw VeldraMgmtOperationError(
+        fmt::format("The service did not register asset {}: project {} or the asset was not found.",
+                    asset_id_, in_.project_id));
+  return registration;
+}
+
+void AssetFlow::upload(ja::CaskAssetManager& manager, const ja::AssetUploadGroup& upload_group,
+                       const std::vector<ja::AssetRootManifest>& root_manifests,
+                       const Registration& registration, ja::UploadStateMonitor& state_monitor,
+                       ja::UpdateMultipartUploadDataWorker& data_worker) {
+  std::vector<std::string> paths_to_upload;
+  for (const auto& group : upload_group.asset_groups)
+    for (const auto& input : group.inputs) {
+      if (ja::_is_relative_to(input, group.root_path) && input != group.root_path)
+        paths_to_upload.push_back(utils::path_relative_to_root(input, group.root_path));
+      else
+        paths_to_upload.push_back(input);
+    }
+
+  const bool delete_mode = in_.asset_state && *in_.asset_state == "DELETED";
+  ja::UploadAssetsOptions options;
+  options.on_uploading_assets = in_.callbacks.upload_progress_callback
+                                    ? in_.callbacks.upload_progress_callback
+                                    : ja::ProgressCallback(always_go_on);
+  options.cask_check_cache_dir = fs::path(config::get_cache_directory());
+  options.override_manifest_prefix =
+      manifest_prefix_.empty() ? std::nullopt : std::optional<std::string>(manifest_prefix_);
+  options.override_data_prefix = data_prefix_;
+  options.only_upload_paths = paths_to_upload;
+  options.state_monitor = &state_monitor;
+  options.multipart_upload_data_worker = &data_worker;
+  options.ensure_consistency = [&](const std::string& full_manifest_key) {
+    ensure_consistency(asset_id_, in_.project_id, full_manifest_key, delete_mode, config_);
+  };
+  options.metadata_file_path = fs::path(metadata_.path);
+  options.partial_manifest_key =
+      manifest_prefix_.empty() ? registration.manifest_name : manifest_prefix_;
+  options.manifest_hash = registration.manifest_hash;
+  options.manifest_name = registration.manifest_name;
+
+  // The uploader stores only files inside their root; a thumbnail from elsewhere goes up here,
+  // before the manifest, so that a paused upload never waits for it.
+  std::optional<std::pair<std::int64_t, bool>> outside_thumbnail;
+  if (thumbnail_ && !ja::_is_relative_to(*thumbnail_, root_path_))
+    outside_thumbnail =
+        upload_outside_thumbnail(manager, root_manifests, *thumbnail_, *relative_thumbnail_path_,
+                                 member_text(project_, "caskBucketName"), data_prefix_);
+
+  auto [upload_summary, attachments] = manager.upload_assets(root_manifests, options);
+  (void)attachments;
+  if (outside_thumbnail) {
+    const auto [bytes, written] = *outside_thumbnail;
+    // The manager's totals already count the entry; only how it went was not recorded.
+    (written ? upload_summary.processed_files : upload_summary.skipped_files) += 1;
+    (written ? upload_summary.processed_bytes : upload_summary.skipped_bytes) += bytes;
+  }
+  get_library_telemetry_client(config_).record_upload_summary(upload_summary);
+  report_summary("Upload", upload_summary);
+}
+
+ConstructAndUploadResult AssetFlow::run() {
+  identify_asset();
+  load_project();
+  gather_references();
+  prepare_metadata();
+  check_template();
+  references_.input_filenames.insert(metadata_.path);
+  expand_directories();
+  relative_metadata_path_ = utils::path_relative_to_root(metadata_.path, root_path_);
+  relative_thumbnail_path_ =
+      thumbnail_ ? std::optional<std::string>(utils::path_relative_to_root(*thumbnail_, root_path_))
+                 : std::nullopt;
+
+  ja::EngineContext engine = make_engine_context(config_);
+  ja::UploadStateMonitor state_monitor(log_, in_.project_id, asset_id_, engine.service);
+  ja::UpdateMultipartUploadDataWorker data_worker(log_, in_.project_id, asset_id_, engine.service);
+  auto manager = make_manager(std::move(engine));
 
   auto sorted = [](const std::set<std::string>& values) {
     return std::vector<std::string>(values.begin(), values.end());
   };
-  ja::AssetUploadGroup upload_group = manager.prepare_paths_for_upload(
-      sorted(references.input_filenames), sorted(references.output_directories),
-      sorted(references.referenced_paths), std::nullopt, in.require_paths_exist, root_path);
+  ja::AssetUploadGroup upload_group = manager->prepare_paths_for_upload(
+      sorted(references_.input_filenames), sorted(references_.output_directories),
+      sorted(references_.referenced_paths), std::nullopt, in_.require_paths_exist, root_path_);
 
   ConstructAndUploadResult result;
-  result.asset_id = asset_id;
-  result.metadata = metadata.metadata;
+  result.asset_id = asset_id_;
+  result.metadata = metadata_.metadata;
   if (upload_group.asset_groups.empty()) return result;
 
-  if (!in.is_json_format && in.callbacks.decide_cancel_submission_callback &&
-      in.callbacks.decide_cancel_submission_callback(upload_group, in.yes, config))
+  if (!in_.is_json_format && in_.callbacks.decide_cancel_submission_callback &&
+      in_.callbacks.decide_cancel_submission_callback(upload_group, in_.yes, config_))
     return {};
 
-  write_working_metadata(metadata_path, metadata.metadata);
-
-  const int internal_count = thumbnail ? 2 : 1;
-  auto report_summary = [&](const std::string& title, const ja::SummaryStatistics& summary) {
-    if (in.callbacks.summary_callback)
-      in.callbacks.summary_callback(title, _adjust_summary_for_display(summary, internal_count));
-  };
-  auto always_go_on = [](const ja::ProgressReportMetadata&) { return true; };
-  const std::string cache_dir = config::get_cache_directory();
-
-  // Hashing.
-  auto [hashing_summary, root_manifests] = manager.hash_assets_and_create_manifest(
-      upload_group.asset_groups, upload_group.total_input_files, upload_group.total_input_bytes,
-      fs::path(cache_dir),
-      in.callbacks.hashing_progress_callback ? in.callbacks.hashing_progress_callback
-                                             : ja::ProgressCallback(always_go_on));
-  get_library_telemetry_client(config).record_hashing_summary(hashing_summary);
-  report_summary("Hashing", hashing_summary);
-
+  write_working_metadata(metadata_.path, metadata_.metadata);
+  auto root_manifests = hash_inputs(*manager, upload_group);
   if (!root_manifests.empty()) result.manifest = root_manifests.front().asset_manifest;
-
-  if (!in.dry_run) {
-    const std::string manifest_name = ja::_generate_random_guid() + "_input";
-    const std::string manifest_key = manifest_prefix.empty()
-                                         ? manifest_name + "/" + manifest_name
-                                         : manifest_prefix + "/" + manifest_name;
-    std::optional<std::string> manifest_hash;
-    if (result.manifest) {
-      ja::AssetManifest copy = *result.manifest;
-      manifest_hash = hash_data(copy.encode());
-    }
-    log->info("Manifest hash: {} ({})", manifest_hash.value_or("None"),
-              ja::to_string(ja::HashAlgorithm::XXH128));
-    log->info("Manifest object key: {}", manifest_key);
-
-    Json payload = Json::object();
-    payload["assetName"] = in.asset_name;
-    payload["manifestObjectKey"] = manifest_key;
-    payload["manifestHash"] = manifest_hash ? Json(*manifest_hash) : Json(nullptr);
-    OperationIds ids;
-    ids.project_id = in.project_id;
-    if (in.existing_asset) {
-      ids.asset_id = asset_id;
-    } else {
-      payload["assetId"] = asset_id;
-    }
-    // A refused registration ends here with the service's message (raised by the call): nothing
-    // is stored for an asset the service does not know.
-    Json registered = invoke_asset_operation(payload, config,
-                                             in.existing_asset ? ResourceOp::PUT : ResourceOp::POST,
-                                             ids, Resource::ASSETS);
-    if (!registered.is_object() || registered.empty())
-      throw VeldraMgmtOperationError(fmt::format(
-          "The service did not register asset {}: project {} or the asset was not found.", asset_id,
-          in.project_id));
-
-    std::vector<std::string> paths_to_upload;
-    for (const auto& group : upload_group.asset_groups)
-      for (const auto& input : group.inputs) {
-        if (ja::_is_relative_to(input, group.root_path) && input != group.root_path)
-          paths_to_upload.push_back(utils::path_relative_to_root(input, group.root_path));
-        else
-          paths_to_upload.push_back(input);
-      }
-
-    const bool delete_mode = in.asset_state && *in.asset_state == "DELETED";
-    ja::ManagerUploadOptions options;
-    options.on_uploading_assets = in.callbacks.upload_progress_callback
-                                      ? in.callbacks.upload_progress_callback
-                                      : ja::ProgressCallback(always_go_on);
-    options.cask_check_cache_dir = fs::path(cache_dir);
-    options.override_manifest_prefix =
-        manifest_prefix.empty() ? std::nullopt : std::optional<std::string>(manifest_prefix);
-    options.override_data_prefix = data_prefix;
-    options.only_upload_paths = paths_to_upload;
-    options.state_monitor = &state_monitor;
-    options.multipart_upload_data_worker = &data_worker;
-    options.ensure_consistency = [&](const std::string& full_manifest_key) {
-      ensure_consistency(asset_id, in.project_id, full_manifest_key, delete_mode, config);
-    };
-    options.metadata_file_path = fs::path(metadata_path);
-    options.partial_manifest_key = manifest_prefix.empty() ? manifest_name : manifest_prefix;
-    options.manifest_hash = manifest_hash;
-    options.manifest_name = manifest_name;
-
-    // The uploader stores only files inside their root; a thumbnail from elsewhere goes up here,
-    // before the manifest, so that a paused upload never waits for it.
-    std::optional<std::pair<std::int64_t, bool>> outside_thumbnail;
-    if (thumbnail && !ja::_is_relative_to(*thumbnail, root_path))
-      outside_thumbnail =
-          upload_outside_thumbnail(manager, root_manifests, *thumbnail, *relative_thumbnail_path,
-                                   member_text(*project, "caskBucketName"), data_prefix);
-
-    auto [upload_summary, attachments] = manager.upload_assets(root_manifests, options);
-    (void)attachments;
-    if (outside_thumbnail) {
-      const auto [bytes, written] = *outside_thumbnail;
-      // The manager's totals already count the entry; only how it went was not recorded.
-      (written ? upload_summary.processed_files : upload_summary.skipped_files) += 1;
-      (written ? upload_summary.processed_bytes : upload_summary.skipped_bytes) += bytes;
-    }
-    get_library_telemetry_client(config).record_upload_summary(upload_summary);
-    report_summary("Upload", upload_summary);
+  if (!in_.dry_run) {
+    const Registration registration = register_asset(result.manifest);
+    upload(*manager, upload_group, root_manifests, registration, state_monitor, data_worker);
   }
-
-  working_file.remove();
+  working_file_.remove();
   return result;
+}
+
+}  // namespace
+
+ConstructAndUploadResult _construct_and_upload_asset(const ConstructAndUploadInputs& in) {
+  return AssetFlow(in).run();
 }
 
 std::optional<std::string> create_asset(const std::vector<std::string>& asset_files_and_dirs,

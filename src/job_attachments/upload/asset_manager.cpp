@@ -435,7 +435,7 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
 
   auto hash_one = [&](const std::string& file, FolderResolver& resolver) -> Outcome {
     // The collector raises the cancellation with the run's counts; a worker only stops.
-    if (!tracker.continue_reporting()) throw AssetSyncCancelledError("File hashing cancelled.");
+    if (!tracker.continue_reporting()) throw Cancelled("File hashing cancelled.");
     std::string resolved;
     struct stat info {};
     if (!resolver.resolve(file, resolved, info))
@@ -541,7 +541,7 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
 }
 
 std::pair<SummaryStatistics, Attachments> CaskAssetManager::upload_assets(
-    std::vector<AssetRootManifest> manifests, const ManagerUploadOptions& options) {
+    std::vector<AssetRootManifest> manifests, const UploadAssetsOptions& options) {
   std::int64_t total_files = 0, total_bytes = 0;
   for (const auto& root : manifests) {
     if (!root.asset_manifest) continue;
@@ -567,23 +567,11 @@ std::pair<SummaryStatistics, Attachments> CaskAssetManager::upload_assets(
       outputs.push_back(fs::path(output).lexically_relative(root.root_path).string());
     properties.outputRelativeDirectories = outputs;
     if (root.asset_manifest) {
-      UploadAssetsOptions upload{
-          .file_system_location_name = root.file_system_location_name,
-          .progress_tracker = &tracker,
-          .cask_check_cache_dir = options.cask_check_cache_dir,
-          .manifest_write_dir = options.manifest_write_dir,
-          .only_upload_paths = options.only_upload_paths,
-          .override_manifest_prefix = options.override_manifest_prefix,
-          .override_data_prefix = options.override_data_prefix,
-          .pre_manifest_write_hook = pre_manifest_write_hook_,
-          .post_manifest_write_hook = post_manifest_write_hook_,
-          .state_monitor = options.state_monitor,
-          .multipart_upload_data_worker = options.multipart_upload_data_worker,
-          .ensure_consistency = options.ensure_consistency,
-          .metadata_file_path = options.metadata_file_path,
-          .partial_manifest_key = options.partial_manifest_key,
-          .manifest_hash = options.manifest_hash,
-          .manifest_name = options.manifest_name};
+      UploadAssetsOptions upload = options;
+      upload.file_system_location_name = root.file_system_location_name;
+      upload.progress_tracker = &tracker;
+      upload.pre_manifest_write_hook = pre_manifest_write_hook_;
+      upload.post_manifest_write_hook = post_manifest_write_hook_;
       auto [key, hash] = asset_uploader_->upload_assets(project_settings_, *root.asset_manifest,
                                                         project_settings_.partial_manifest_prefix(),
                                                         root.root_path, upload);

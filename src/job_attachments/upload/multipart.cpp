@@ -1,0 +1,180 @@
+#include "job_attachments/upload.hpp"
+
+// Large files by multipart upload: parts in batches on a pool of their own, the record of the
+// completed parts pushed to the service so that a paused upload can resume.
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "common/thread_pool.hpp"
+#include "job_attachments/upload/upload_internal.hpp"
+
+namespace veldra::job_attachments::upload_internal {
+
+nlohmann::ordered_json parts_json(const std::vector<CompletedPart>& parts) {
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& part : parts) {
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    item["PartNumber"] = part.part_number;
+    item["ETag"] = part.etag;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+}  // namespace veldra::job_attachments::upload_internal
+
+namespace veldra::job_attachments {
+namespace fs = std::filesystem;
+using namespace upload_internal;
+
+void CaskAssetUploader::upload_large_file(const FileUpload& request, const LargeFileSource& source,
+                                          std::int64_t& counted) {
+  const std::string& key = request.key;
+  ProgressTracker* tracker = request.tracker;
+  UploadStateMonitor* monitor = request.monitor;
+  const std::optional<MultipartUploadData>& existing = *request.existing;
+  std::optional<std::string> upload_id;
+  bool created_here = false;
+  auto store = store_for(request.bucket);
+  try {
+    std::uint64_t part_size = 0;
+    int next_part = 1;
+    std::vector<CompletedPart> parts;
+    if (existing && existing->is_object() && existing->contains("multipartUploadId")) {
+      upload_id = existing->at("multipartUploadId").get<std::string>();
+      for (const auto& part : existing->value("completedParts", nlohmann::ordered_json::array()))
+        parts.push_back({part.at("PartNumber").get<int>(), part.at("ETag").get<std::string>()});
+      part_size = existing->at("partsSize").get<std::uint64_t>();
+      next_part = existing->value("lastCompletedPartNumber", 0) + 1;
+    } else {
+      upload_id = labelled("create_multipart_upload", *store,
+                           [&](ObjectStore& s) { return s.create_multipart(key); });
+      created_here = true;
+      part_size = part_size_override_ ? part_size_override_ : calculate_part_size(source.size);
+    }
+    const int total_parts = static_cast<int>((source.size + part_size - 1) / part_size);
+
+    MultipartUploadData record = MultipartUploadData::object();
+    record["multipartUploadId"] = *upload_id;
+    record["caskUploadKey"] = key;
+    record["filePath"] = source.file_path;
+    record["fileSize"] = source.size;
+    record["completedParts"] = parts_json(parts);
+    record["partsSize"] = part_size;
+    record["totalParts"] = total_parts;
+    record["lastCompletedPartNumber"] = next_part - 1;
+
+    while (next_part <= total_parts) {
+      int last = std::min(next_part + MULTIPART_BATCH_SIZE - 1, total_parts);
+      log()->info("Starting batch");
+      auto batch = upload_part_batch(request, source, *store, *upload_id, part_size,
+                                     {next_part, last}, counted);
+      log()->info("Completed batch");
+      parts.insert(parts.end(), batch.begin(), batch.end());
+      record["completedParts"] = parts_json(parts);
+      record["lastCompletedPartNumber"] = last;
+      if (request.worker) request.worker->update_payload(record);
+      next_part = last + 1;
+    }
+
+    std::sort(parts.begin(), parts.end(), [](const CompletedPart& a, const CompletedPart& b) {
+      return a.part_number < b.part_number;
+    });
+    labelled("complete_multipart_upload", *store,
+             [&](ObjectStore& s) { return s.complete_multipart(key, *upload_id, parts, true); });
+    upload_id.reset();
+    if (request.worker)
+      request.worker->update_multipart_upload_data_immediately(MultipartUploadData::object());
+    if (tracker) tracker->increase_processed(1, 0);
+  } catch (const std::exception& error) {
+    log()->error("Error uploading large file: {}", error.what());
+    // Expired credentials: the caller starts the file over with a new upload, so one this call
+    // created is abandoned. A cancel asked by the service ends the upload for good. A pause, or
+    // any other failure, keeps it for the resume that the pushed record allows.
+    const auto* store_error = dynamic_cast<const ObjectStoreError*>(&error);
+    const bool abandoned =
+        created_here && store_error && store_error->kind() == ObjectStoreErrorKind::EXPIRED_TOKEN;
+    if (upload_id && (abandoned || (monitor && monitor->is_cancelled()))) {
+      try {
+        labelled("abort_multipart_upload", *store, [&](ObjectStore& s) {
+          s.abort_multipart(key, *upload_id);
+          return 0;
+        });
+      } catch (const std::exception& abort_error) {
+        log()->warn("Could not abort the multipart upload of {}: {}", key, abort_error.what());
+      }
+    }
+    throw;
+  }
+}
+
+std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
+    const FileUpload& request, const LargeFileSource& source, ObjectStore& store,
+    const std::string& upload_id, std::uint64_t part_size, std::pair<int, int> numbers,
+    std::int64_t& counted) {
+  struct Outcome {
+    int number;
+    std::uint64_t length;
+    std::optional<CompletedPart> part;
+    std::exception_ptr error;
+  };
+  CompletionQueue<Outcome> completed;
+  std::vector<CompletedPart> batch;
+  ThreadPool pool(
+      ThreadPoolOptions{.threads = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
+                        .queue_capacity = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
+                        .name = "part",
+                        .parent = request.cancel});
+  int submitted = 0;
+  try {
+    for (int number = numbers.first; number <= numbers.second; ++number) {
+      if (request.monitor && request.monitor->is_paused_or_cancelled())
+        throw Cancelled("Upload paused or cancelled between parts.");
+      std::uint64_t offset = static_cast<std::uint64_t>(number - 1) * part_size;
+      if (offset >= source.size) break;
+      std::uint64_t length = std::min(part_size, source.size - offset);
+      pool.submit([&, number, offset, length] {
+        Outcome outcome{number, length, std::nullopt, nullptr};
+        try {
+          log()->info("Uploading part number {} {}", number, length);
+          std::string etag = labelled("upload_part", store, [&](ObjectStore& s) {
+            return s.upload_part(request.key, upload_id, number,
+                                 FileSlice{source.body_path, offset, length},
+                                 TransferOptions{.cancel = &pool.cancel_token()});
+          });
+          log()->info("Uploaded part number {}", number);
+          outcome.part = CompletedPart{number, etag};
+        } catch (const std::exception& error) {
+          log()->error("Error uploading part {}: {}", number, error.what());
+          outcome.error = std::current_exception();
+        }
+        completed.push(std::move(outcome));
+      });
+      ++submitted;
+    }
+    for (int taken = 0; taken < submitted; ++taken) {
+      Outcome outcome = completed.pop();
+      if (outcome.error) {
+        try {
+          std::rethrow_exception(outcome.error);
+        } catch (const std::exception& error) {
+          log()->error("Error processing part {}: {}", outcome.number, error.what());
+          throw;
+        }
+      }
+      batch.push_back(*outcome.part);
+      counted += static_cast<std::int64_t>(outcome.length);
+      if (request.tracker &&
+          !request.tracker->track_progress_callback(static_cast<std::int64_t>(outcome.length)))
+        throw Cancelled("File upload cancelled.");
+    }
+  } catch (...) {
+    pool.cancel();
+    throw;
+  }
+  return batch;
+}
+
+}  // namespace veldra::job_attachments

@@ -1,0 +1,629 @@
+#include "job_attachments/upload.hpp"
+
+// A run of the uploader: the metadata file and the manifest, then the small files several at
+// a time on a pool, then the large ones one after another.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "common/thread_pool.hpp"
+#include "job_attachments/exceptions.hpp"
+#include "job_attachments/upload/upload_internal.hpp"
+#include "job_attachments/utils.hpp"
+
+namespace veldra::job_attachments::upload_internal {
+
+bool is_request_error(const ObjectStoreError& error) {
+  if (error.status() > 0) return true;
+  switch (error.kind()) {
+    case ObjectStoreErrorKind::NOT_FOUND:
+    case ObjectStoreErrorKind::PRECONDITION_FAILED:
+    case ObjectStoreErrorKind::ACCESS_DENIED:
+    case ObjectStoreErrorKind::EXPIRED_TOKEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int status_of(const ObjectStoreError& error) {
+  if (error.status() > 0) return error.status();
+  switch (error.kind()) {
+    case ObjectStoreErrorKind::NOT_FOUND:
+      return 404;
+    case ObjectStoreErrorKind::PRECONDITION_FAILED:
+      return 412;
+    case ObjectStoreErrorKind::ACCESS_DENIED:
+      return 403;
+    default:
+      return 0;
+  }
+}
+
+bool is_precondition_failed(const ObjectStoreError& error) {
+  return error.kind() == ObjectStoreErrorKind::PRECONDITION_FAILED || error.status() == 412;
+}
+
+// The guidance put before a write's request error.
+std::string write_guidance(int status, const std::string& text) {
+  return cask_error_guidance(CaskAccess::WRITE, status, text);
+}
+
+std::int64_t resolved_size(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_size;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+  return std::string(buffer);
+}
+
+std::shared_ptr<const SummaryStatistics> summary_of(ProgressTracker* tracker) {
+  if (!tracker) return nullptr;
+  return std::make_shared<SummaryStatistics>(tracker->get_summary_statistics());
+}
+
+// A stopped upload, as its caller knows it: the user stopped the progress, the service asked for
+// a pause or cancel, or (neither of them) the upload failed.
+[[noreturn]] void raise_upload_stopped(const CancelToken* command, ProgressTracker* tracker,
+                                       UploadStateMonitor* monitor, const Cancelled& stopped) {
+  if ((tracker && !tracker->continue_reporting()) || (command && command->cancelled()))
+    throw AssetSyncCancelledError("File upload cancelled.", summary_of(tracker));
+  if (monitor && monitor->is_paused_or_cancelled())
+    throw AssetSyncPausedOrCancelledError("File upload paused or cancelled.", summary_of(tracker));
+  throw AssetSyncError(fmt::format("File upload failed. {}", stopped.what()));
+}
+
+void stop_helpers(UploadStateMonitor* monitor, UpdateMultipartUploadDataWorker* worker) {
+  if (monitor) monitor->stop();
+  if (worker) worker->stop();
+}
+
+namespace {
+
+// A name that reads the opened file itself, whatever its path names by now.
+std::string body_path(const UniqueFd& opened, const std::string& fallback) {
+  std::string by_fd = fmt::format("/proc/self/fd/{}", opened.get());
+  struct stat a {
+  }, b{};
+  if (::stat(by_fd.c_str(), &a) == 0 && ::fstat(opened.get(), &b) == 0 && a.st_ino == b.st_ino &&
+      a.st_dev == b.st_dev)
+    return by_fd;
+  return fallback;
+}
+
+// Opens `path` for reading without following a final link, then checks that the path still
+// names what was resolved before: the same final path and the same file. Empty (with errno set)
+// when it does not.
+UniqueFd open_file_safely(const std::string& path, const std::string& resolved) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
+  struct stat opened {
+  }, named{};
+  auto again = real_path(path);
+  bool same = again && *again == resolved && ::fstat(fd.get(), &opened) == 0 &&
+              ::lstat(resolved.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+              opened.st_ino == named.st_ino && S_ISREG(opened.st_mode);
+  if (!same) {
+    fd.reset();
+    errno = ELOOP;
+  }
+  return fd;
+}
+
+std::string now_text() {
+  return fmt::format(
+      "{:.6f}",
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+}  // namespace veldra::job_attachments::upload_internal
+
+namespace veldra::job_attachments {
+namespace fs = std::filesystem;
+using namespace upload_internal;
+
+std::pair<std::string, std::string> CaskAssetUploader::upload_assets(
+    const ProjectSettings& project_settings, AssetManifest manifest,
+    const std::optional<std::string>& partial_manifest_prefix, const fs::path& source_root,
+    const UploadAssetsOptions& options) {
+  if (options.pre_manifest_write_hook) options.pre_manifest_write_hook(manifest);
+  std::string manifest_bytes = manifest.encode();
+  if (options.post_manifest_write_hook) options.post_manifest_write_hook(manifest);
+
+  std::string name =
+      options.manifest_name ? *options.manifest_name : _generate_random_guid() + "_input";
+  std::string partial_key;
+  if (options.partial_manifest_key) {
+    partial_key = *options.partial_manifest_key;
+  } else if (options.override_manifest_prefix) {
+    partial_key = *options.override_manifest_prefix;
+  } else if (partial_manifest_prefix && !partial_manifest_prefix->empty()) {
+    partial_key = *partial_manifest_prefix + "/" + name;
+  } else {
+    partial_key = name;
+  }
+  std::string full_key = options.override_manifest_prefix
+                             ? *options.override_manifest_prefix + "/" + name
+                             : project_settings.add_root_and_manifest_folder_prefix(partial_key);
+
+  if (options.manifest_write_dir) {
+    fs::path folder = *options.manifest_write_dir / "manifests";
+    fs::create_directories(folder);
+    fs::path local = folder / name;
+    log()->info("Creating local manifest file: {}\n", local.string());
+    {
+      std::ofstream out(local, std::ios::binary | std::ios::trunc);
+      out << manifest_bytes;
+      out.close();
+      if (!out) throw AssetSyncError("Cannot write the local manifest copy " + local.string());
+    }
+    std::ofstream mapping(folder / "manifest_cask_mapping", std::ios::app);
+    mapping << fmt::format("{{'local_file': '{}', 'cask_key': '{}'}}\n", name, full_key);
+    mapping.close();
+    if (!mapping)
+      throw AssetSyncError("Cannot write " + (folder / "manifest_cask_mapping").string());
+  }
+
+  std::string cas_prefix = options.override_data_prefix ? *options.override_data_prefix
+                                                        : project_settings.full_cas_prefix();
+  const std::string& bucket = project_settings.caskBucketName;
+
+  if (options.metadata_file_path) {
+    std::string relative = options.metadata_file_path->lexically_normal()
+                               .lexically_relative(source_root.lexically_normal())
+                               .generic_string();
+    auto entry = std::find_if(manifest.paths.begin(), manifest.paths.end(),
+                              [&](const ManifestPath& path) { return path.path == relative; });
+    if (entry == manifest.paths.end())
+      throw MisconfiguredInputsError(
+          fmt::format("The metadata file '{}' is not listed in the asset's manifest.",
+                      options.metadata_file_path->string()));
+    std::string key = fmt::format("{}/{}.{}", cas_prefix, entry->hash, to_string(manifest.hashAlg));
+    upload_file_to_cask(source_root / entry->path, bucket, key, nullptr, std::nullopt, nullptr,
+                        nullptr, true);
+  }
+
+  upload_bytes_to_cask(manifest_bytes, bucket, full_key);
+  if (options.ensure_consistency) options.ensure_consistency(full_key);
+
+  upload_input_files(manifest, bucket, source_root, cas_prefix, options.progress_tracker,
+                     options.cask_check_cache_dir, options.only_upload_paths, options.state_monitor,
+                     options.multipart_upload_data_worker);
+
+  std::string hash =
+      options.manifest_hash ? *options.manifest_hash : hash_data(manifest_bytes, manifest.hashAlg);
+  return {partial_key, hash};
+}
+
+void CaskAssetUploader::upload_input_files(
+    const AssetManifest& manifest, const std::string& cask_bucket, const fs::path& source_root,
+    const std::string& cask_cas_prefix, ProgressTracker* progress_tracker,
+    const std::optional<fs::path>& cask_check_cache_dir,
+    const std::optional<std::vector<std::string>>& only_upload_paths,
+    UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_resume_upload,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
+  if (state_monitor) state_monitor->start();
+  struct StopAtEnd {
+    UploadStateMonitor* monitor;
+    UpdateMultipartUploadDataWorker* worker;
+    ~StopAtEnd() { stop_helpers(monitor, worker); }
+  } stop_at_end{state_monitor, multipart_upload_data_worker};
+
+  std::set<std::string> wanted;
+  if (only_upload_paths) {
+    for (auto path : *only_upload_paths) {
+      std::replace(path.begin(), path.end(), '\\', '/');
+      wanted.insert(path);
+    }
+  }
+  std::vector<const ManifestPath*> small, large;
+  for (const auto& entry : manifest.paths) {
+    if (!wanted.empty() && !wanted.count(entry.path)) continue;
+    (static_cast<std::uint64_t>(entry.size) <= small_file_threshold_ ? small : large)
+        .push_back(&entry);
+  }
+
+  ScopedCache<CaskCheckCache> cache(cask_check_cache_dir);
+  cache->set_batch_rows(CHECK_CACHE_BATCH_ROWS);
+
+  RunShared run{.hash_algorithm = manifest.hashAlg,
+                .bucket = cask_bucket,
+                .source_root = source_root,
+                .cas_prefix = cask_cas_prefix,
+                .cache = &*cache,
+                .tracker = progress_tracker,
+                .monitor = state_monitor,
+                .worker = multipart_upload_data_worker,
+                .is_resume = is_resume_upload};
+  // What the whole run needs is worked out once: the check cache's rows of every key, one
+  // listing of the content prefix for the keys it does not hold (when many), the resolved root.
+  std::vector<std::string> keys, cache_keys;
+  keys.reserve(small.size() + large.size());
+  for (const auto* group : {&small, &large})
+    for (const ManifestPath* entry : *group) {
+      keys.push_back(run.key_of(*entry));
+      cache_keys.push_back(cask_bucket + "/" + keys.back());
+    }
+  cache->preload(cache_keys);
+  auto cached = [&](std::size_t index) { return cache->get_entry(cache_keys[index]).has_value(); };
+  std::shared_ptr<const ListedKeys> listed;
+  if (!is_resume_upload && !cask_cas_prefix.empty()) {
+    std::set<std::string> unknown;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (!cached(i)) unknown.insert(keys[i]);
+    listed = list_existing(cask_bucket, cask_cas_prefix + "/", unknown.size());
+  }
+  run.listed = listed.get();
+  std::optional<std::string> resolved_root;
+  if (!is_resume_upload) resolved_root = real_path(source_root.string());
+  run.resolved_root = resolved_root ? &*resolved_root : nullptr;
+
+  // The run's own token: it stops the run's workers without cancelling the command.
+  CancelToken run_token(cancel_);
+  try {
+    // A file the cache or the listing already answers needs no worker.
+    std::vector<bool> known(small.size());
+    for (std::size_t i = 0; i < small.size(); ++i)
+      known[i] = cached(i) || (listed && listed->answers(keys[i]) && listed->keys.count(keys[i]));
+    upload_small_files(small, known, run, run_token);
+    if (multipart_upload_data_worker) multipart_upload_data_worker->start();
+    upload_large_files(std::move(large), run, existing_multipart_upload_data, run_token);
+  } catch (const Cancelled& stopped) {
+    raise_upload_stopped(cancel_, progress_tracker, state_monitor, stopped);
+  }
+
+  if (progress_tracker) {
+    progress_tracker->report_progress();
+    if (!progress_tracker->continue_reporting())
+      throw AssetSyncCancelledError("File upload cancelled.", summary_of(progress_tracker));
+  }
+}
+
+// Stops the run when the service asks for a pause or cancel.
+void CaskAssetUploader::check_pause_or_cancel(const RunShared& run, ThreadPool* pool) {
+  if (!run.monitor || !run.monitor->is_paused_or_cancelled()) return;
+  if (run.tracker) run.tracker->report_progress();
+  std::string state = run.monitor->get_last_state().value_or("None");
+  log()->debug("File upload {}", state);
+  if (pool) pool->cancel();
+  throw AssetSyncPausedOrCancelledError(fmt::format("File upload {}.", state),
+                                        summary_of(run.tracker));
+}
+
+void CaskAssetUploader::upload_small_files(const std::vector<const ManifestPath*>& small,
+                                           const std::vector<bool>& known, const RunShared& run,
+                                           const CancelToken& run_token) {
+  if (small.empty()) return;
+  struct Outcome {
+    std::pair<bool, std::int64_t> result;
+    std::exception_ptr error;
+  };
+  CompletionQueue<Outcome> completed;
+  ThreadPool pool(ThreadPoolOptions{
+      .threads = std::min<std::size_t>(static_cast<std::size_t>(num_upload_workers_), small.size()),
+      .queue_capacity = 0,
+      .name = "upload",
+      .parent = &run_token});
+  std::size_t submitted = 0;
+  try {
+    for (std::size_t i = 0; i < small.size(); ++i) {
+      const ManifestPath* entry = small[i];
+      check_pause_or_cancel(run, &pool);
+      run_token.throw_if_cancelled();
+      auto upload = [&, entry] {
+        return upload_object(*entry, run, true, std::nullopt, pool.cancel_token());
+      };
+      if (known[i]) {
+        auto [handed, size] = upload();
+        if (!handed && run.tracker) run.tracker->increase_skipped(1, size);
+        continue;
+      }
+      pool.submit([&, upload] {
+        Outcome outcome{{false, 0}, nullptr};
+        try {
+          outcome.result = upload();
+        } catch (...) {
+          outcome.error = std::current_exception();
+        }
+        completed.push(std::move(outcome));
+      });
+      ++submitted;
+    }
+    for (std::size_t taken = 0; taken < submitted; ++taken) {
+      check_pause_or_cancel(run, &pool);
+      Outcome outcome = completed.pop();
+      if (outcome.error) std::rethrow_exception(outcome.error);
+      if (!outcome.result.first && run.tracker)
+        run.tracker->increase_skipped(1, outcome.result.second);
+    }
+  } catch (...) {
+    pool.cancel();
+    throw;
+  }
+}
+
+void CaskAssetUploader::upload_large_files(
+    std::vector<const ManifestPath*> large, const RunShared& run,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+    const CancelToken& run_token) {
+  // A resumed upload continues the file in flight first.
+  if (run.is_resume && existing_multipart_upload_data &&
+      existing_multipart_upload_data->is_object()) {
+    std::string in_flight = existing_multipart_upload_data->value("filePath", std::string());
+    auto it = std::find_if(large.begin(), large.end(), [&](const ManifestPath* entry) {
+      if (entry->path == in_flight) return true;
+      auto resolved = real_path(entry->path);
+      return resolved && *resolved == in_flight;
+    });
+    if (it != large.end()) std::rotate(large.begin(), it, it + 1);
+  }
+  bool first = true;
+  for (const ManifestPath* entry : large) {
+    check_pause_or_cancel(run, nullptr);
+    run_token.throw_if_cancelled();
+    std::optional<MultipartUploadData> data;
+    if (run.is_resume && first) data = existing_multipart_upload_data;
+    first = false;
+    auto [handed, size] = upload_object(*entry, run, false, data, run_token);
+    if (!handed && run.tracker) run.tracker->increase_skipped(1, size);
+  }
+}
+
+void CaskAssetUploader::resume_upload_files(
+    const std::vector<FileToUpload>& files_to_upload, const std::string& cask_bucket,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+    ManifestVersion manifest_version, const std::optional<fs::path>& cask_check_cache_dir,
+    ProgressTracker* progress_tracker, UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker) {
+  std::vector<ManifestPath> entries;
+  std::int64_t total = 0;
+  for (const auto& file : files_to_upload) {
+    struct stat info {};
+    std::int64_t size = 0, mtime = 0;
+    if (auto resolved = real_path(file.userLocation);
+        resolved && ::stat(resolved->c_str(), &info) == 0) {
+      size = info.st_size;
+      mtime = info.st_mtim.tv_sec;
+    }
+    total += size;
+    entries.push_back(ManifestPath{file.userLocation, file.caskLocation, size, mtime});
+  }
+  if (manifest_version != ManifestVersion::v2023_03_03)
+    throw std::logic_error(fmt::format("Creation of manifest version {} is not supported.",
+                                       to_string(manifest_version)));
+  AssetManifest manifest(AssetManifest::get_default_hash_alg(), std::move(entries), total);
+  upload_input_files(manifest, cask_bucket, fs::current_path(), "", progress_tracker,
+                     cask_check_cache_dir, std::nullopt, state_monitor,
+                     multipart_upload_data_worker, true, existing_multipart_upload_data);
+}
+
+std::string CaskAssetUploader::RunShared::key_of(const ManifestPath& entry) const {
+  if (is_resume) return entry.hash;
+  std::string key = fmt::format("{}.{}", entry.hash, to_string(hash_algorithm));
+  return cas_prefix.empty() ? key : cas_prefix + "/" + key;
+}
+
+std::pair<bool, std::int64_t> CaskAssetUploader::upload_object_to_cas(
+    const ManifestPath& file, HashAlgorithm hash_algorithm, const std::string& cask_bucket,
+    const fs::path& source_root, const std::string& cask_cas_prefix,
+    CaskCheckCache* cask_check_cache, ProgressTracker* progress_tracker,
+    UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
+    bool is_resume_upload,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
+  RunShared run{.hash_algorithm = hash_algorithm,
+                .bucket = cask_bucket,
+                .source_root = source_root,
+                .cas_prefix = cask_cas_prefix,
+                .cache = cask_check_cache,
+                .tracker = progress_tracker,
+                .monitor = state_monitor,
+                .worker = multipart_upload_data_worker,
+                .is_resume = is_resume_upload};
+  CancelToken token(cancel_);
+  try {
+    return upload_object(file, run, is_small_file, existing_multipart_upload_data, token);
+  } catch (const Cancelled& stopped) {
+    raise_upload_stopped(cancel_, progress_tracker, state_monitor, stopped);
+  }
+}
+
+std::pair<bool, std::int64_t> CaskAssetUploader::upload_object(
+    const ManifestPath& file, const RunShared& run, bool is_small_file,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+    const CancelToken& cancel) {
+  const std::string key = run.key_of(file);
+  const fs::path local_path = run.is_resume ? fs::path(file.path) : run.source_root / file.path;
+  // stat follows links as resolving the path first would: the size of the file it names.
+  std::int64_t size = resolved_size(local_path.string());
+
+  std::string cache_key = run.bucket + "/" + key;
+  if (run.cache && run.cache->get_entry(cache_key)) {
+    log()->debug("skipping {} because {} exists in the cache", local_path.string(), cache_key);
+    return {false, size};
+  }
+  bool exists = run.listed && run.listed->answers(key) ? run.listed->keys.count(key) > 0
+                                                       : file_already_uploaded(run.bucket, key);
+  if (exists) {
+    log()->debug("skipping {} because it has already been uploaded to cask://{}/{}",
+                 local_path.string(), run.bucket, key);
+    if (run.cache) run.cache->put_entry({cache_key, now_text()});
+    return {false, size};
+  }
+  bool stored =
+      upload_file({.local_path = local_path,
+                   .bucket = run.bucket,
+                   .key = key,
+                   .tracker = run.tracker,
+                   .base_dir = run.is_resume ? std::nullopt : std::optional(run.source_root),
+                   .resolved_base = run.is_resume ? nullptr : run.resolved_root,
+                   .monitor = run.monitor,
+                   .worker = run.worker,
+                   .is_small_file = is_small_file,
+                   .existing = &existing_multipart_upload_data,
+                   .cancel = &cancel});
+  if (stored && run.cache) run.cache->put_entry({cache_key, now_text()});
+  return {true, size};
+}
+
+bool CaskAssetUploader::upload_file_to_cask(
+    const fs::path& local_path, const std::string& cask_bucket, const std::string& key,
+    ProgressTracker* progress_tracker, const std::optional<fs::path>& base_dir,
+    UploadStateMonitor* state_monitor,
+    UpdateMultipartUploadDataWorker* multipart_upload_data_worker, bool is_small_file,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data) {
+  CancelToken token(cancel_);
+  try {
+    return upload_file({.local_path = local_path,
+                        .bucket = cask_bucket,
+                        .key = key,
+                        .tracker = progress_tracker,
+                        .base_dir = base_dir,
+                        .monitor = state_monitor,
+                        .worker = multipart_upload_data_worker,
+                        .is_small_file = is_small_file,
+                        .existing = &existing_multipart_upload_data,
+                        .cancel = &token});
+  } catch (const Cancelled& stopped) {
+    raise_upload_stopped(cancel_, progress_tracker, state_monitor, stopped);
+  }
+}
+
+bool CaskAssetUploader::upload_file(const FileUpload& request) {
+  const std::string path = request.local_path.string();
+  auto skip = [&](const std::string& reason) {
+    log()->warn("Failed to open file. The following file will be skipped: {}: {}", path, reason);
+    return false;
+  };
+  auto resolved = real_path(path);
+  if (!resolved) return skip(std::error_code(errno, std::generic_category()).message());
+  struct stat info {};
+  if (::stat(resolved->c_str(), &info) != 0)
+    return skip(std::error_code(errno, std::generic_category()).message());
+  if (S_ISDIR(info.st_mode)) return false;
+  if (request.base_dir) {
+    auto base = request.resolved_base ? std::optional(*request.resolved_base)
+                                      : real_path(request.base_dir->string());
+    if (!base || !_is_relative_to(*resolved, *base))
+      return skip("the file lies outside " + request.base_dir->string());
+  }
+
+  std::int64_t counted = 0;  // bytes of this file already counted on the tracker
+  auto attempt = [&]() -> bool {
+    UniqueFd opened = open_file_safely(path, *resolved);
+    if (!opened) {
+      int error = errno;
+      return skip(error == ELOOP ? std::string("Mismatch between path and its final path")
+                                 : std::error_code(error, std::generic_category()).message());
+    }
+    struct stat now {};
+    ::fstat(opened.get(), &now);
+    std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
+    std::string body = body_path(opened, *resolved);
+    if (request.is_small_file) {
+      if (request.monitor && request.monitor->is_paused_or_cancelled())
+        throw Cancelled("Upload cancelled before starting.");
+      auto store = store_for(request.bucket);
+      PutOptions put{.if_none_match = true};
+      put.transfer.cancel = request.cancel;
+      labelled("put_object", *store, [&](ObjectStore& s) {
+        return s.put_file(request.key, FileSlice{body, 0, size}, put);
+      });
+      if (request.tracker) request.tracker->track_progress_callback(size, true);
+      counted = static_cast<std::int64_t>(size);
+    } else {
+      upload_large_file(request, {.body_path = body, .file_path = *resolved, .size = size},
+                        counted);
+    }
+    return true;
+  };
+
+  try {
+    log()->info("Executing Cask operation: file_upload");
+    auto stale = store_for(request.bucket);
+    try {
+      return attempt();
+    } catch (const ObjectStoreError& error) {
+      if (error.kind() != ObjectStoreErrorKind::EXPIRED_TOKEN) throw;
+      log()->info("Cask credentials expired, refreshing for file_upload");
+      renew_store(request.bucket, stale);
+      log()->info("Retrying file_upload with refreshed credentials");
+    }
+    return attempt();
+  } catch (const ObjectStoreError& error) {
+    if (is_precondition_failed(error)) {
+      log()->info("Object already exists at cask://{}/{}, skipping (412 PreconditionFailed)",
+                  request.bucket, request.key);
+      if (request.tracker)
+        request.tracker->increase_processed(
+            1, std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_size) - counted));
+      return true;
+    }
+    if (is_request_error(error)) {
+      int status = status_of(error);
+      std::string guidance = write_guidance(status, error.what());
+      throw JobAttachmentsCaskClientError("uploading file", status, request.bucket, request.key,
+                                          guidance + " " + error.what());
+    }
+    if (error.kind() == ObjectStoreErrorKind::LOCAL_IO)
+      throw AssetSyncError(fmt::format("File upload failed. {}", error.what()));
+    throw JobAttachmentCaskVireoCoreError("uploading file", error.what());
+  } catch (const Cancelled&) {
+    throw;  // the run translates it where it ends
+  } catch (const AssetSyncError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+}
+
+void CaskAssetUploader::upload_bytes_to_cask(std::string_view bytes, const std::string& cask_bucket,
+                                             const std::string& key,
+                                             const BytesProgressHandler& progress_handler,
+                                             const std::map<std::string, std::string>& metadata) {
+  auto store = store_for(cask_bucket);
+  try {
+    PutOptions options{.if_none_match = true, .metadata = metadata};
+    labelled("put_object", *store, [&](ObjectStore& s) { return s.put(key, bytes, options); });
+    if (progress_handler) progress_handler(static_cast<std::int64_t>(bytes.size()));
+  } catch (const ObjectStoreError& error) {
+    if (is_precondition_failed(error))
+      throw JobAttachmentsCaskClientError(
+          "uploading binary file", 412, cask_bucket, key,
+          fmt::format("Object already exists at this key (412 PreconditionFailed). {}",
+                      error.what()));
+    if (is_request_error(error)) {
+      int status = status_of(error);
+      throw JobAttachmentsCaskClientError(
+          "uploading binary file", status, cask_bucket, key,
+          write_guidance(status, error.what()) + " " + error.what());
+    }
+    throw JobAttachmentCaskVireoCoreError("uploading binary file", error.what());
+  } catch (const AssetSyncError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw AssetSyncError(error.what());
+  }
+}
+
+}  // namespace veldra::job_attachments

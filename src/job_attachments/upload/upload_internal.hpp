@@ -1,0 +1,108 @@
+#pragma once
+
+// Upload engine internals shared by its files. Not part of the engine's interface (see
+// job_attachments/upload.hpp).
+
+#include <spdlog/logger.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/cancel_token.hpp"
+#include "common/fd.hpp"
+#include "common/logging.hpp"
+#include "job_attachments/exceptions.hpp"
+#include "job_attachments/upload.hpp"
+#include "job_attachments/utils.hpp"
+
+namespace veldra::job_attachments::upload_internal {
+
+// Check-cache rows written per transaction during a run.
+constexpr std::size_t CHECK_CACHE_BATCH_ROWS = 1000;
+// Keys per listing page, the most a store returns.
+constexpr int LISTING_PAGE_KEYS = 1000;
+// Below this many keys to check, one one-key listing each costs less than listing the prefix.
+constexpr std::size_t LISTING_MIN_KEYS = 64;
+// A page of LISTING_PAGE_KEYS keys costs about as much as this many one-key listings.
+constexpr std::size_t LISTING_PAGE_COST = 10;
+
+inline std::shared_ptr<spdlog::logger> log() { return logging::logger(); }
+
+// Request errors (an answer of the service) and their statuses.
+bool is_request_error(const ObjectStoreError& error);
+int status_of(const ObjectStoreError& error);
+bool is_precondition_failed(const ObjectStoreError& error);
+// The guidance put before a write's request error.
+std::string write_guidance(int status, const std::string& text);
+
+std::int64_t resolved_size(const std::string& path);
+std::optional<std::string> real_path(const std::string& path);
+std::shared_ptr<const SummaryStatistics> summary_of(ProgressTracker* tracker);
+
+template <typename Outcome>
+class CompletionQueue {
+ public:
+  void push(Outcome outcome) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(outcome));
+    }
+    ready_.notify_one();
+  }
+  Outcome pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty(); });
+    Outcome outcome = std::move(queue_.front());
+    queue_.pop_front();
+    return outcome;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Outcome> queue_;
+};
+
+// A stopped upload, as its caller knows it: the user stopped the progress, the service asked for
+// a pause or cancel, or (neither of them) the upload failed.
+[[noreturn]] void raise_upload_stopped(const CancelToken* command, ProgressTracker* tracker,
+                                       UploadStateMonitor* monitor, const Cancelled& stopped);
+
+nlohmann::ordered_json parts_json(const std::vector<CompletedPart>& parts);
+void stop_helpers(UploadStateMonitor* monitor, UpdateMultipartUploadDataWorker* worker);
+
+// Runs one store call, logged under its operation label.
+template <typename Call>
+auto labelled(const char* operation, ObjectStore& store, Call&& call) {
+  log()->info("Executing Cask operation: {}", operation);
+  return call(store);
+}
+
+}  // namespace veldra::job_attachments::upload_internal
+
+namespace veldra::job_attachments {
+
+struct CaskAssetUploader::BucketStore {
+  std::mutex mutex;
+  std::shared_ptr<ObjectStore> store;
+};
+
+// Keys found by listing a prefix in key order. The pages cover every key up to `through` (all
+// of them when it is absent): a key within that range exists exactly when it was listed.
+struct CaskAssetUploader::ListedKeys {
+  std::unordered_set<std::string> keys;
+  std::optional<std::string> through;
+  std::string prefix;
+  bool answers(const std::string& key) const {
+    return key.starts_with(prefix) && (!through || key <= *through);
+  }
+};
+
+}  // namespace veldra::job_attachments
