@@ -161,9 +161,14 @@ void receive_body(RequestContext& context, const CaskCall& call, IncomingBody& i
   }
   context.body_read = true;
   bool complete = (*context.reader)([&](const char* data, std::size_t length) {
+    // Once a write has failed (a full disk), the rest is read off and dropped: the client, still
+    // sending, then gets the answer instead of a reset connection.
+    if (incoming.error()) return true;
     if (sha) EVP_DigestUpdate(sha.get(), data, length);
-    return incoming.write(data, length);
+    return incoming.write(data, length) || incoming.error() != 0;
   });
+  // The storage's own failure (507 for a full disk), not the client's.
+  if (incoming.error()) incoming.finish();
   if (!complete)
     throw ServiceError{400, "IncompleteBody", "The request body was not received in full"};
   if (request.has_header("Content-Length") &&

@@ -85,6 +85,8 @@ class IncomingBody {
   // Writes what is buffered and returns the content's etag; throws when any write failed.
   std::string finish();
   std::uint64_t size() const { return size_; }
+  // The errno of the write that failed, or 0.
+  int error() const { return error_; }
   // After finish(): whether the body has stayed in memory (its bytes in inline_bytes()).
   bool is_inline() const { return fd_ < 0; }
   std::string_view inline_bytes() const { return {buffer_.get(), buffered_}; }

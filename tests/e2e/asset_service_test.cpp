@@ -441,6 +441,40 @@ TEST_F(asset_service, documents_nested_past_the_limit_are_refused_not_a_crash) {
   EXPECT_EQ(call(admin_, "POST", assets(), "[" + deep + "]").status, 400);
 }
 
+// Asset credentials name an asset of the project: another project's asset, or an unknown one
+// to read, is not found. An unregistered id may be written: a create asks before it registers.
+TEST_F(asset_service, asset_credentials_need_an_asset_of_the_project) {
+  register_asset(A1, "Here", manifest_key("here"));
+  auto other = call(admin_, "POST", projects(), json{{"projectName", "Other"}}).body;
+  ASSERT_EQ(
+      call(admin_, "POST", projects() + "/" + other["projectId"].get<std::string>() + "/assets",
+           json{{"assetId", A2},
+                {"assetName", "There"},
+                {"manifestObjectKey", other["manifestPrefix"].get<std::string>() + "/t_input"},
+                {"manifestHash", xxh128("t")}})
+          .status,
+      200);
+  auto credentials = [&](const std::string& id, const std::string& operation) {
+    return call(admin_, "GET",
+                asset(id) + "/credentials?request_type=user&operation=" + operation +
+                    "&location=manifest_and_data");
+  };
+  struct Case {
+    std::string asset, operation;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{A1, "read", 200},
+                                         {A1, "write", 200},
+                                         {A2, "read", 404},
+                                         {A2, "write", 404},
+                                         {A3, "read", 404},
+                                         {A3, "write", 200}}) {
+    auto answer = credentials(c.asset, c.operation);
+    EXPECT_EQ(answer.status, c.status) << c.asset << " " << c.operation << ": " << answer.body;
+    if (c.status == 404) EXPECT_EQ(answer.message(), "Asset " + c.asset + " not found");
+  }
+}
+
 TEST_F(asset_service, search_finds_assets_and_files_by_pattern_and_filter) {
   complete_asset(A1, "Report 2024 final", {{"plate.exr", "p1"}, {"notes.txt", "n1"}});
   complete_asset(A2, "report-2023", {{"big.exr", std::string(50, 'b')}}, "Quarterly numbers");

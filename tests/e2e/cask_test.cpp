@@ -403,6 +403,23 @@ TEST_F(cask, a_failing_download_sink_reports_the_disk_error) {
   EXPECT_EQ(client.get_object_bytes(bucket_, "blob"), body);
 }
 
+// A full disk on the server (its file-size limit) is its storage failing, not the client's body
+// being incomplete: 507 InsufficientStorage, nothing stored, and smaller writes still work.
+TEST_F(cask, a_full_disk_on_the_server_answers_insufficient_storage) {
+  EXPECT_EQ(server_.stop(), 0);
+  {
+    ScopedFileSizeLimit full_disk(4 << 20);
+    server_.start();
+  }
+  auto client = cask_client();
+  const std::string body = pattern(8 << 20, 7);
+  EXPECT_EQ(error_of([&] { client.put_object(bucket_, "too-big", {.data = body}); }),
+            (std::pair<std::string, int>{"InsufficientStorage", 507}));
+  EXPECT_EQ(error_of([&] { client.head_object(bucket_, "too-big"); }).second, 404);
+  client.put_object(bucket_, "small", {.data = "fits"});
+  EXPECT_EQ(client.get_object_bytes(bucket_, "small"), "fits");
+}
+
 TEST_F(cask, acknowledged_writes_survive_a_restart) {
   auto client = cask_client();
   const std::string body = pattern(3 << 20, 4);

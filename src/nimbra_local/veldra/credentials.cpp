@@ -4,6 +4,7 @@
 
 #include "common/json_text.hpp"
 #include "nimbra_local/handlers.hpp"
+#include "nimbra_local/veldra/asset_store.hpp"
 
 namespace nimbra_local::veldra {
 
@@ -33,6 +34,19 @@ std::vector<std::string> parse_file_hashes(std::string text) {
   return hashes;
 }
 
+// An asset named in the path must be one of this project's (404 otherwise, as for a project). A
+// write may name an asset that is not registered yet: creating an asset asks for its write
+// credentials before it registers the asset.
+void check_asset(RequestContext& context, const std::string& operation) {
+  const std::string& asset_id = context.id("assetId");
+  if (asset_id.empty()) return;
+  auto row = AssetStore(context.platform.db()).get(asset_id);
+  const bool in_project = row && row->library_id == context.id("libraryId") &&
+                          row->project_id == context.id("projectId");
+  if (in_project || (!row && operation == "write")) return;
+  throw ServiceError{404, "", "Asset " + asset_id + " not found"};
+}
+
 }  // namespace
 
 void get_credentials(RequestContext& context) {
@@ -46,6 +60,7 @@ void get_credentials(RequestContext& context) {
       (location != "manifest" && location != "data" && location != "manifest_and_data"))
     throw ServiceError{400, "", "request_type, operation and location are required"};
   if (operation == "write") context.require(Level::CONTRIBUTOR);
+  check_asset(context, operation);
 
   const std::string root = (*project)["rootPrefix"], manifests = (*project)["manifestPrefix"];
   json scope = {{"bucket", (*project)["caskBucketName"]},
