@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "client/api/client_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
@@ -32,17 +33,14 @@ using Tree = std::map<std::string, PlantedFile>;
 
 class cli_asset_read : public CliTest {
  protected:
+  // A fresh client, session caches and quick retries for each test.
+  api::ScopedClientContext context_;
+
   cli_asset_read() {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
-    api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
+    context_->http.retry_base = std::chrono::milliseconds(5);
     project_ = api::invoke_asset_operation(json{{"projectName", "Reads"}}, nullptr,
                                            api::ResourceOp::POST, {}, api::Resource::PROJECTS);
     set_default_project(project_id());
-  }
-  ~cli_asset_read() override {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
   }
 
   std::string project_id() const { return project_["projectId"]; }

@@ -215,6 +215,7 @@ int run_transfer_command(CommandContext& context, const CLI::App& command, Comma
     const bool json = options.json();
     std::optional<logging::SilenceGuard> silence;
     if (json) silence.emplace();
+    context.json_output = json;
 
     std::shared_ptr<IniConfig> configuration;
     try {
@@ -237,6 +238,8 @@ int run_transfer_command(CommandContext& context, const CLI::App& command, Comma
     std::optional<nlohmann::ordered_json> result;
     try {
       result = body(configuration, options);
+    } catch (const client::FatalApiClientError&) {
+      throw;
     } catch (const PromptAborted& error) {
       std::cerr << error.what() << std::endl;
       return 1;

@@ -144,6 +144,8 @@ Result run_validate(bool folder_structure, const IniConfig* config, CommandOptio
         std::cout << "  Error: " << error.get<std::string>() << std::endl;
     }
     return result;
+  } catch (const client::FatalApiClientError&) {
+    throw;
   } catch (const std::exception& error) {
     const std::string text = fmt::format("{} validation failed: {}", kind, error.what());
     if (json)
@@ -368,6 +370,8 @@ void register_asset_read_commands(CLI::App& asset, CommandTable& table) {
             std::cout << _get_json_line("error", error.what()) << std::endl;
           else
             record_download_error("AssetSyncInsufficientStorage", config);
+          throw;
+        } catch (const client::FatalApiClientError&) {
           throw;
         } catch (const std::exception& error) {
           if (!json) record_download_error(exception_type_name(error), config);

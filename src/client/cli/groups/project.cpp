@@ -70,6 +70,7 @@ int run_project_create(CommandContext& context, const CLI::App& command, Command
                             to_message_json(command_parameters(command)));
     std::optional<logging::SilenceGuard> silence;
     if (options.json()) silence.emplace();
+    context.json_output = options.json();
     std::optional<OrderedJson> created;
     try {
       _apply_cli_options_to_config(nullptr, {}, options);
@@ -82,6 +83,8 @@ int run_project_create(CommandContext& context, const CLI::App& command, Command
       if (!options.json()) throw failure;
       std::cout << _get_json_line("error", failure.what()) << std::endl;
       return 1;
+    } catch (const client::FatalApiClientError&) {
+      throw;
     } catch (const std::exception& error) {
       if (options.json()) {
         std::string text = error.what();
