@@ -198,6 +198,42 @@ TEST_F(cli_asset_read, download_round_trip_retry_copies_and_the_conflict_questio
             "{\"messageType\": \"summary\", \"value\": \"Downloaded 0 files\"}");
 }
 
+// In JSON mode standard output carries JSON lines only: with no terminal to ask the conflict
+// question on, the download fails at once, naming the options that answer it, and writes nothing.
+TEST_F(cli_asset_read, json_download_over_existing_files_without_a_terminal_fails_at_once) {
+  const std::string id = plant("Clash", SAMPLE)["assetId"];
+  const fs::path target = data_.path() / "clash";
+  fs::create_directories(target);
+  write_text(target / "a.txt", "local edit");
+  auto every_line_is_json = [](const std::string& out) {
+    for (const auto& line : lines_of(out))
+      if (!json::accept(line)) return false;
+    return true;
+  };
+
+  // An answer waits on standard input, but a pipe is no terminal.
+  auto refused = run(
+      {"asset", "download", "--asset-id", id, "--destination", target.string(), "--output", "json"},
+      {.stdin_text = "3\n"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(every_line_is_json(refused.out)) << refused.out;
+  auto lines = lines_of(refused.out);
+  ASSERT_FALSE(lines.empty());
+  const json last = json::parse(lines.back());
+  EXPECT_EQ(last["messageType"], "error");
+  const std::string text = last.value("value", "");
+  EXPECT_NE(text.find("--conflict-resolution"), std::string::npos) << text;
+  EXPECT_NE(text.find("--yes"), std::string::npos) << text;
+  EXPECT_EQ(tree_of(target), (std::map<std::string, std::string>{{"a.txt", "local edit"}}));
+
+  auto answered = run({"asset", "download", "--asset-id", id, "--destination", target.string(),
+                       "--output", "json", "--yes"});
+  EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
+  EXPECT_TRUE(every_line_is_json(answered.out)) << answered.out;
+  EXPECT_EQ(read_text(target / "a (1).txt"), "alpha\n");
+  EXPECT_EQ(read_text(target / "a.txt"), "local edit");
+}
+
 // The main road: a tree made into an asset comes back byte for byte, with its times.
 TEST_F(cli_asset_read, create_then_download_gives_the_same_tree) {
   const fs::path source = data_.path() / "source";

@@ -2,6 +2,7 @@
 // question about files that are already there.
 #include <cxxabi.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,16 +35,24 @@ namespace ja = job_attachments;
 using OrderedJson = nlohmann::ordered_json;
 using Result = std::optional<OrderedJson>;
 
-// Asks which resolution to use when files to download are already there; nothing cancels.
+constexpr const char* NO_TERMINAL =
+    "Files to download already exist and no terminal is attached to ask what to do with them: "
+    "choose with --conflict-resolution (SKIP, OVERWRITE or CREATE_COPY), or pass --yes to keep "
+    "both copies.";
+
+// Asks which resolution to use when files to download are already there; nothing cancels. In
+// JSON mode standard output carries JSON lines only: the question goes to standard error, and
+// with no terminal to answer it the command fails at once, naming the options that answer it.
 std::optional<ja::FileConflictResolution> ask_conflict_choice(
-    const std::vector<std::string>& conflicting) {
-  std::cout << _get_conflict_resolution_selection_message(conflicting) << std::endl;
+    const std::vector<std::string>& conflicting, bool json) {
+  if (json && ::isatty(STDIN_FILENO) != 1) throw client::VeldraMgmtOperationError(NO_TERMINAL);
+  std::ostream& out = json ? std::cerr : std::cout;
+  out << _get_conflict_resolution_selection_message(conflicting) << std::endl;
   while (true) {
-    std::cout << "> Please enter your choice (1, 2, 3, or n to cancel the download) [3]: "
-              << std::flush;
+    out << "> Please enter your choice (1, 2, 3, or n to cancel the download) [3]: " << std::flush;
     std::string answer;
     if (!std::getline(std::cin, answer)) {
-      std::cout << std::endl;
+      out << std::endl;
       throw client::VeldraMgmtOperationError("Aborted!");
     }
     auto first = answer.find_first_not_of(" \t\r");
@@ -51,12 +60,12 @@ std::optional<ja::FileConflictResolution> ask_conflict_choice(
     answer = first == std::string::npos ? "" : answer.substr(first, last - first + 1);
     if (answer.empty()) answer = "3";
     if (answer == "n") {
-      std::cout << "Download canceled." << std::endl;
+      out << "Download canceled." << std::endl;
       return std::nullopt;
     }
     if (answer == "1" || answer == "2" || answer == "3")
       return ja::file_conflict_resolution_from_number(answer[0] - '0');
-    std::cout << "Error: '" << answer << "' is not one of '1', '2', '3', 'n'." << std::endl;
+    out << "Error: '" << answer << "' is not one of '1', '2', '3', 'n'." << std::endl;
   }
 }
 
@@ -83,7 +92,7 @@ void record_download_error(const std::string& type, const IniConfig* config) {
 
 std::optional<ja::FileConflictResolution> _handle_conflict_resolution(
     const std::string& conflict_resolution, bool auto_accept,
-    const std::map<std::string, std::vector<std::string>>& files_by_root) {
+    const std::map<std::string, std::vector<std::string>>& files_by_root, bool json) {
   if (conflict_resolution != "NOT_SELECTED") {
     auto named = ja::file_conflict_resolution_from_name(conflict_resolution);
     if (!named)
@@ -94,7 +103,7 @@ std::optional<ja::FileConflictResolution> _handle_conflict_resolution(
   if (auto_accept) return ja::FileConflictResolution::CREATE_COPY;
   const auto conflicting = _get_conflicting_filenames(files_by_root);
   if (conflicting.empty()) return ja::FileConflictResolution::CREATE_COPY;
-  return ask_conflict_choice(conflicting);
+  return ask_conflict_choice(conflicting, json);
 }
 
 void register_asset_download_command(CLI::App& asset, CommandTable& table) {
@@ -146,7 +155,11 @@ void register_asset_download_command(CLI::App& asset, CommandTable& table) {
                      return json ? _update_progress_json(metadata) : bar.callback(metadata);
                    },
                .conflict_resolution = conflict,
-               .conflict_callback = _handle_conflict_resolution,
+               .conflict_callback =
+                   [json](const std::string& resolution, bool accept,
+                          const api::PathsByRoot& files) {
+                     return _handle_conflict_resolution(resolution, accept, files, json);
+                   },
                .content = values.paths,
                .auto_accept = auto_accept,
                .json = json,
