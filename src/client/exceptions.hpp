@@ -12,6 +12,15 @@ class VeldraMgmtOperationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A case the client cannot go on from: no service endpoint configured or discovered, no library,
+// or several libraries and none configured. It travels like any error (through futures and
+// engine runs) up to the program entry, which logs its text at CRITICAL and exits with status 1,
+// past the command's error handler. Catch sites that report or re-word errors let it through.
+class FatalApiClientError : public VeldraMgmtOperationError {
+ public:
+  using VeldraMgmtOperationError::VeldraMgmtOperationError;
+};
+
 // For library callers: a waiter was interrupted.
 class CreateJobWaiterCanceled : public VeldraMgmtOperationError {
  public:

@@ -1,12 +1,11 @@
 // The service API client against nimbra-local's Veldra Management service.
-#include <fcntl.h>
 #include <httplib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "client/api/client_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
@@ -23,15 +22,12 @@ namespace config = veldra::client::config;
 
 class api_client : public PlatformTest {
  protected:
+  // A fresh client, session caches and quick retries for each test.
+  api::ScopedClientContext context_;
+
   api_client() {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
-    api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
+    context_->http.retry_base = std::chrono::milliseconds(5);
     config::set_setting("defaults.nimbra_profile_name", "local");
-  }
-  ~api_client() override {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
   }
   json control_get(const std::string& path) {
     vireo::ServiceClient control(session_, "_control", config_, "control");
@@ -44,21 +40,6 @@ class api_client : public PlatformTest {
                        .path = path,
                        .headers = {{"content-type", "application/json"}},
                        .body = body.dump()});
-  }
-  // Runs `body` in a child process and returns its exit status and standard error.
-  template <typename Body>
-  std::pair<int, std::string> in_child(Body&& body) {
-    TempDir out;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open((out / "err").c_str(), O_WRONLY | O_CREAT, 0600);
-      ::dup2(fd, 2);
-      body();
-      _exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(out / "err")};
   }
 };
 
@@ -137,31 +118,55 @@ TEST_F(api_client, a_lost_endpoint_is_rediscovered_and_saved) {
   EXPECT_EQ(config::get_setting("defaults.api_endpoint_url"), client.endpoint_url());
 }
 
-TEST_F(api_client, a_second_library_ends_the_process_once_from_any_thread) {
+TEST_F(api_client, a_second_library_is_a_fatal_error_on_every_thread_and_every_call) {
   control_post("/libraries", {{"name", "second"}});
   const std::string message = "Multiple libraries found (2). Only single library supported.";
+  auto fatal_text = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const client::FatalApiClientError& error) {
+      return error.what();
+    }
+    return "no FatalApiClientError";
+  };
   // An operation below /libraries/L, as every project, asset or template operation is.
-  auto [status, err] = in_child([] {
-    api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
-                                api::Resource::PROJECTS);
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find(message), std::string::npos) << err;
+  EXPECT_EQ(fatal_text([] {
+              api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
+                                          api::Resource::PROJECTS);
+            }),
+            message);
+  // Worker threads meet it at once; it reaches the waiting thread through their futures, and the
+  // library id stays unknown, so the next call meets it again.
+  auto& client = api::ResourceOperationApiClient::instance();
+  auto first = std::async(std::launch::async, [&] { return client.get_library_id(); });
+  auto second = std::async(std::launch::async, [&] { return client.get_library_id(); });
+  EXPECT_EQ(fatal_text([&] { first.get(); }), message);
+  EXPECT_EQ(fatal_text([&] { second.get(); }), message);
+  EXPECT_EQ(fatal_text([&] { client.get_library_id(); }), message);
+  EXPECT_EQ(config::get_setting("defaults.library_id"), "");
+  // An account-wide call needs no library.
+  EXPECT_EQ(api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
+                                        api::Resource::LIBRARIES)["libraries"]
+                .size(),
+            2u);
+}
 
-  // Two worker threads meet the case at once while the main thread waits for them.
-  std::tie(status, err) = in_child([] {
-    auto& client = api::ResourceOperationApiClient::instance();
-    std::thread first([&] { client.get_library_id(); }), second([&] { client.get_library_id(); });
-    first.join();
-    second.join();
-  });
-  EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find(message), std::string::npos) << err;
-  EXPECT_EQ(err.find(message), err.rfind(message)) << "logged twice: " << err;
-
-  // Background callers get the case as an error instead.
-  EXPECT_THROW(api::ResourceOperationApiClient::instance().find_library_id(),
-               api::FatalApiClientError);
+TEST_F(api_client, no_endpoint_configured_or_discovered_is_a_fatal_error_until_one_is) {
+  // Portway refuses the two discoveries, then answers again.
+  inject_fault(
+      {{"service", "portway"}, {"status", 403}, {"code", "AccessDeniedException"}, {"count", 2}});
+  LogCapture log;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      api::ResourceOperationApiClient::instance();
+      ADD_FAILURE();
+    } catch (const client::FatalApiClientError& error) {
+      EXPECT_STREQ(error.what(), "Failed to get usable API endpoint");
+    }
+  }
+  EXPECT_EQ(log.text().find("CRITICAL"), std::string::npos) << "the library logs no verdict";
+  EXPECT_TRUE(api::ResourceOperationApiClient::instance().endpoint_url().starts_with(
+      server_.endpoint() + "/invoke/"));
 }
 
 // A stand-in service answering every GET with one fixed status and body.
@@ -192,7 +197,7 @@ TEST_F(api_client, a_200_without_a_json_body_is_an_error) {
   for (const char* body : {"", "not json"}) {
     FixedAnswer service(200, body);
     config::set_setting("defaults.api_endpoint_url", service.url());
-    api::ResourceOperationApiClient::reset();
+    api::ResourceOperationApiClient::reset();  // made again with the new endpoint
     LogCapture log;
     try {
       api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
@@ -221,12 +226,10 @@ TEST_F(api_client, a_hung_portal_times_out_and_requests_stay_signed) {
   write_text(portal, "#!/bin/sh\nexec sleep 30\n");
   std::filesystem::permissions(portal, std::filesystem::perms::owner_all);
   config::set_setting("veldra-portal-desktop.path", portal.string());
-  auto saved = api::ResourceOperationApiClient::portal_timeout();
-  api::ResourceOperationApiClient::portal_timeout() = std::chrono::milliseconds(300);
+  context_->portal_timeout = std::chrono::milliseconds(300);
   LogCapture log;
   auto started = std::chrono::steady_clock::now();
   auto& client = api::ResourceOperationApiClient::instance();
-  api::ResourceOperationApiClient::portal_timeout() = saved;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(client.use_sealsign());
   EXPECT_NE(log.text().find("Could not obtain user credentials from desktop application. SEALSIGN "

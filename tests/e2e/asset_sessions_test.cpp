@@ -1,6 +1,7 @@
 // Access sessions against nimbra-local: the service scopes the credentials and Cask enforces them.
 #include "client/api/asset_sessions.hpp"
 
+#include "client/api/client_context.hpp"
 #include "client/api/engine_clients.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
@@ -17,10 +18,11 @@ namespace config = veldra::client::config;
 
 class asset_sessions : public PlatformTest {
  protected:
+  // A fresh client, session caches and quick retries for each test.
+  api::ScopedClientContext context_;
+
   asset_sessions() {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
-    api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
+    context_->http.retry_base = std::chrono::milliseconds(5);
     config::set_setting("defaults.nimbra_profile_name", "local");
     project_ = api::invoke_asset_operation(json{{"projectName", "Scoped"}}, nullptr,
                                            api::ResourceOp::POST, {}, api::Resource::PROJECTS);
@@ -28,10 +30,6 @@ class asset_sessions : public PlatformTest {
     for (const char* hash : {"aa11", "bb22"})
       admin.put_object(bucket_, data_key(hash), {.data = std::string("content of ") + hash});
     admin.put_object(bucket_, manifest_prefix() + "/m_input", {.data = "manifest"});
-  }
-  ~asset_sessions() override {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
   }
   std::string project_id() const { return project_["projectId"]; }
   std::string data_key(const std::string& hash) const {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "client/api/client_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
@@ -27,17 +28,14 @@ namespace fs = std::filesystem;
 class auth : public PlatformTest {
  protected:
   auth() {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
     api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
     api_ = vireo::PortwayClient(session_, config_).get_rest_apis(10)["items"][0]["id"];
     invoke_url_ = server_.endpoint() + "/invoke/" + api_ + "/2025-04-18";
   }
-  ~auth() override {
-    api::ResourceOperationApiClient::set_auth_config(nullptr);
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
-  }
+
+  // Whatever a test changes of the client's state (the held configuration, sessions, the
+  // client itself) ends with it.
+  api::ScopedClientContext client_context_;
 
   // Profile `name` set up by the portal stand-in (it has "user_id"), signed out, and chosen in
   // the settings file with `portal` as the desktop-portal path.
@@ -85,10 +83,10 @@ TEST_F(auth, configure_auth_chooses_the_mode_and_endpoint_whatever_the_settings_
 
   // "sealsign" ignores the settings file's endpoint: with none given it must discover one.
   api::configure_auth("sealsign");
-  EXPECT_THROW(api::ResourceOperationApiClient::try_instance(), api::FatalApiClientError);
+  EXPECT_THROW(api::ResourceOperationApiClient::instance(), api::FatalApiClientError);
 
   api::configure_auth("sealsign", invoke_url_);
-  auto& signing = api::ResourceOperationApiClient::try_instance();
+  auto& signing = api::ResourceOperationApiClient::instance();
   EXPECT_TRUE(signing.use_sealsign());
   EXPECT_EQ(signing.endpoint_url(), invoke_url_);
   api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
@@ -100,7 +98,7 @@ TEST_F(auth, configure_auth_chooses_the_mode_and_endpoint_whatever_the_settings_
 
   // "desktop" carries the portal path: the portal's bearer token.
   api::configure_auth("desktop", invoke_url_);
-  auto& bearer = api::ResourceOperationApiClient::try_instance();
+  auto& bearer = api::ResourceOperationApiClient::instance();
   EXPECT_FALSE(bearer.use_sealsign());
   EXPECT_EQ(bearer.endpoint_url(), invoke_url_);
   api::invoke_asset_operation(std::nullopt, nullptr, api::ResourceOp::GET, {},
@@ -112,10 +110,10 @@ TEST_F(auth, configure_auth_chooses_the_mode_and_endpoint_whatever_the_settings_
 
   // "auto" follows the settings file again, and an endpoint given to it stays in memory.
   api::configure_auth("auto");
-  EXPECT_EQ(api::ResourceOperationApiClient::try_instance().endpoint_url(), nowhere);
+  EXPECT_EQ(api::ResourceOperationApiClient::instance().endpoint_url(), nowhere);
   api::configure_auth("auto", invoke_url_);
-  EXPECT_EQ(api::ResourceOperationApiClient::try_instance().endpoint_url(), invoke_url_);
-  EXPECT_FALSE(api::ResourceOperationApiClient::try_instance().use_sealsign());
+  EXPECT_EQ(api::ResourceOperationApiClient::instance().endpoint_url(), invoke_url_);
+  EXPECT_FALSE(api::ResourceOperationApiClient::instance().use_sealsign());
   EXPECT_EQ(read_text(config::get_config_file_path()), file_before);
 
   // An unknown mode changes nothing.
@@ -127,7 +125,7 @@ TEST_F(auth, configure_auth_chooses_the_mode_and_endpoint_whatever_the_settings_
                  "Unsupported auth mode 'oauth'. Supported modes: sealsign, "
                  "desktop, auto");
   }
-  EXPECT_EQ(api::ResourceOperationApiClient::try_instance().endpoint_url(), invoke_url_);
+  EXPECT_EQ(api::ResourceOperationApiClient::instance().endpoint_url(), invoke_url_);
 }
 
 TEST_F(auth, login_waits_for_the_portal_and_logout_signs_out) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "client/api/client_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
@@ -32,17 +33,14 @@ using Tree = std::map<std::string, PlantedFile>;
 
 class cli_asset_read : public CliTest {
  protected:
+  // A fresh client, session caches and quick retries for each test.
+  api::ScopedClientContext context_;
+
   cli_asset_read() {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
-    api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
+    context_->http.retry_base = std::chrono::milliseconds(5);
     project_ = api::invoke_asset_operation(json{{"projectName", "Reads"}}, nullptr,
                                            api::ResourceOp::POST, {}, api::Resource::PROJECTS);
     set_default_project(project_id());
-  }
-  ~cli_asset_read() override {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
   }
 
   std::string project_id() const { return project_["projectId"]; }
@@ -198,6 +196,42 @@ TEST_F(cli_asset_read, download_round_trip_retry_copies_and_the_conflict_questio
                       (data_.path() / "hidden").string(), "no/such.txt", "--output", "json"});
   EXPECT_EQ(lines_of(nothing.out).back(),
             "{\"messageType\": \"summary\", \"value\": \"Downloaded 0 files\"}");
+}
+
+// In JSON mode standard output carries JSON lines only: with no terminal to ask the conflict
+// question on, the download fails at once, naming the options that answer it, and writes nothing.
+TEST_F(cli_asset_read, json_download_over_existing_files_without_a_terminal_fails_at_once) {
+  const std::string id = plant("Clash", SAMPLE)["assetId"];
+  const fs::path target = data_.path() / "clash";
+  fs::create_directories(target);
+  write_text(target / "a.txt", "local edit");
+  auto every_line_is_json = [](const std::string& out) {
+    for (const auto& line : lines_of(out))
+      if (!json::accept(line)) return false;
+    return true;
+  };
+
+  // An answer waits on standard input, but a pipe is no terminal.
+  auto refused = run(
+      {"asset", "download", "--asset-id", id, "--destination", target.string(), "--output", "json"},
+      {.stdin_text = "3\n"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(every_line_is_json(refused.out)) << refused.out;
+  auto lines = lines_of(refused.out);
+  ASSERT_FALSE(lines.empty());
+  const json last = json::parse(lines.back());
+  EXPECT_EQ(last["messageType"], "error");
+  const std::string text = last.value("value", "");
+  EXPECT_NE(text.find("--conflict-resolution"), std::string::npos) << text;
+  EXPECT_NE(text.find("--yes"), std::string::npos) << text;
+  EXPECT_EQ(tree_of(target), (std::map<std::string, std::string>{{"a.txt", "local edit"}}));
+
+  auto answered = run({"asset", "download", "--asset-id", id, "--destination", target.string(),
+                       "--output", "json", "--yes"});
+  EXPECT_EQ(answered.status, 0) << answered.out << answered.err;
+  EXPECT_TRUE(every_line_is_json(answered.out)) << answered.out;
+  EXPECT_EQ(read_text(target / "a (1).txt"), "alpha\n");
+  EXPECT_EQ(read_text(target / "a.txt"), "local edit");
 }
 
 // The main road: a tree made into an asset comes back byte for byte, with its times.

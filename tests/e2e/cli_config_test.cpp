@@ -87,8 +87,9 @@ TEST_F(cli_config, failures_and_their_statuses) {
     auto result = run(c.args);
     EXPECT_EQ(result.status, c.status) << c.args.back();
     EXPECT_EQ(result.out, c.out) << c.args.back();
-    if (c.status == 2)
+    if (c.status == 2) {
       EXPECT_NE(result.err.find("Usage: veldra-mgmt config"), std::string::npos) << result.err;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(settings()));
 }

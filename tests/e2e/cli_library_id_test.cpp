@@ -41,5 +41,42 @@ TEST_F(cli_library_id, listing_41_libraries_succeeds_and_telemetry_drops_its_eve
       0u);
 }
 
+// Commands whose own operation needs the library id stop at their first request: one CRITICAL
+// line on standard error (none in JSON mode, where every log line is silent), nothing on standard
+// output, status 1.
+TEST_F(cli_library_id, a_command_that_needs_the_library_ends_with_one_critical_line) {
+  const std::string line =
+      " - MainThread - CRITICAL - Multiple libraries found (41). Only single "
+      "library supported.\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    bool titled = false;  // `project create` names the project first
+  } cases[] = {
+      {{"project", "list"}, false},
+      {{"--log-level", "DEBUG", "asset", "list", "--project-id", "project-1"}, false},
+      {{"project", "list", "--output", "json"}, true},
+      {{"asset", "list", "--project-id", "project-1", "--output", "json"}, true},
+      {{"project", "create", "--project-name", "p", "--output", "json"}, true, true},
+  };
+  for (const auto& c : cases) {
+    auto result = run(c.args);
+    const std::string shown = c.args[c.args.size() - 1] + " " + c.args[1];
+    EXPECT_EQ(result.status, 1) << shown << result.err;
+    if (c.titled) {
+      EXPECT_EQ(result.out.find("error"), std::string::npos) << shown << result.out;
+    } else {
+      EXPECT_EQ(result.out, "") << shown;
+    }
+    if (c.json) {
+      EXPECT_EQ(result.err, "") << shown;
+    } else {
+      EXPECT_NE(result.err.find(line), std::string::npos) << shown << result.err;
+      EXPECT_EQ(result.err.find(line), result.err.rfind(line)) << shown << result.err;
+      EXPECT_TRUE(result.err.ends_with(line)) << shown << result.err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace veldra::testing

@@ -1,5 +1,6 @@
 // Validation against a template that the service associates with a project: the configuration
 // travels from the template through the association record to the folder-structure check.
+#include "client/api/client_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
 #include "client/api/templates.hpp"
@@ -16,10 +17,11 @@ namespace config = veldra::client::config;
 
 class template_association : public PlatformTest {
  protected:
+  // A fresh client, session caches and quick retries for each test.
+  api::ScopedClientContext context_;
+
   template_association() {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
-    api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
+    context_->http.retry_base = std::chrono::milliseconds(5);
     config::set_setting("defaults.nimbra_profile_name", "local");
     const json rules = {
         {"permittedFolderStructure",
@@ -31,10 +33,6 @@ class template_association : public PlatformTest {
         json{{"projectName", "Templated"},
              {"projectConfig", {{"permittedTemplateIds", {template_id()}}}}},
         nullptr, api::ResourceOp::POST, {}, api::Resource::PROJECTS);
-  }
-  ~template_association() override {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
   }
   std::string template_id() const { return template_.value("templateId", ""); }
   std::string project_id() const { return project_.value("projectId", ""); }

@@ -1,5 +1,6 @@
 #include "client/config/config_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,15 +119,17 @@ TEST(config_file, saving_the_stored_value_writes_nothing) {
   ScopedHome home;
   set_setting("settings.log_level", "INFO");
   auto path = default_config_path(home);
+  // An old modification time: a rewrite would replace it, however soon it came.
+  const timespec old_times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
   struct stat before {};
   ::stat(path.c_str(), &before);
-  usleep(20000);
   set_setting("settings.log_level", "INFO");
   struct stat after {};
   ::stat(path.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
-  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000);
+  EXPECT_EQ(after.st_mtim.tv_nsec, 0);
 }
 
 TEST(config_file, a_file_changed_elsewhere_is_read_again) {

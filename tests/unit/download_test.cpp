@@ -367,8 +367,9 @@ TEST_F(engine, a_directory_or_a_dangling_link_in_the_way_fails_that_file) {
       for (const auto& [path, reason] : failed) names.push_back(path);
       EXPECT_EQ(names, c.failed);
       EXPECT_NE(failed["a.txt"].find("Is a directory"), std::string::npos) << failed["a.txt"];
-      if (failed.count("c.txt"))
+      if (failed.count("c.txt")) {
         EXPECT_NE(failed["c.txt"].find("File exists"), std::string::npos) << failed["c.txt"];
+      }
     }
     EXPECT_EQ(tree(dest.path()), c.arrived);
     for (const auto& name : c.arrived) EXPECT_EQ(read_text(dest / name), name.substr(0, 1));

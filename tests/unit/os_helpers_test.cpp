@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -196,10 +197,32 @@ TEST(subprocess, start_failures_are_errors_and_no_descriptor_leaks) {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) inheritable.insert(fd);
   }
-  std::thread concurrent([] { veldra::run_subprocess({"/bin/sleep", "1"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The other run's child says it is up through one FIFO and waits for the word to end on
+  // another: the listing runs while that run's pipes are open, however late its thread starts.
+  TempDir fifos;
+  const auto started = fifos / "started", release = fifos / "release";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  std::string concurrent_failure;
+  std::thread concurrent([&] {
+    try {
+      veldra::run_subprocess(
+          {"/bin/sh", "-c", "echo up > \"$0\"; cat \"$1\"", started.string(), release.string()});
+    } catch (const std::exception& error) {
+      concurrent_failure = error.what();
+      std::ofstream(started) << "failed\n";  // the reader below must not wait forever
+    }
+  });
+  std::string up;
+  std::getline(std::ifstream(started), up);  // blocks until the child has opened it
+  if (up != "up") {
+    concurrent.join();
+    FAIL() << "the concurrent run failed: " << concurrent_failure;
+  }
   auto listing = veldra::run_subprocess({"/bin/ls", "-l", "/proc/self/fd"});
+  std::ofstream(release).close();  // the child's cat reads end-of-file and it ends
   concurrent.join();
+  EXPECT_EQ(concurrent_failure, "");
   std::size_t pipes = 0;
   for (std::size_t at = 0; at < listing.out.size();) {
     auto end = listing.out.find('\n', at);

@@ -310,8 +310,12 @@ TEST(uploader_existence, a_prefix_listing_answers_as_one_key_listings_would) {
       EXPECT_LT(store->key_listings, c.files) << c.name;  // part answered by the listing
       EXPECT_GT(store->key_listings, 0) << c.name;        // the rest asked key by key
     }
-    if (c.prefix_listings == 1 && !c.refuse) EXPECT_EQ(store->key_listings, 0) << c.name;
-    if (c.prefix_listings == 0 || c.refuse) EXPECT_EQ(store->key_listings, c.files) << c.name;
+    if (c.prefix_listings == 1 && !c.refuse) {
+      EXPECT_EQ(store->key_listings, 0) << c.name;
+    }
+    if (c.prefix_listings == 0 || c.refuse) {
+      EXPECT_EQ(store->key_listings, c.files) << c.name;
+    }
   }
 }
 

@@ -1,16 +1,11 @@
 #include "client/api/resource_operation_api_client.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
-#include <thread>
 #include <vector>
 
+#include "client/api/client_context.hpp"
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
 #include "client/exceptions.hpp"
@@ -25,37 +20,12 @@
 namespace veldra::client::api {
 namespace {
 
-std::mutex instance_mutex;
-std::unique_ptr<ResourceOperationApiClient> singleton;
-// Instances dropped by reset(): a thread may still be inside one, so they live on.
-std::vector<std::unique_ptr<ResourceOperationApiClient>> retired;
-std::shared_ptr<const IniConfig> auth_config;  // guarded by instance_mutex
-
-const std::thread::id main_thread = std::this_thread::get_id();
-
-// The process-ending cases: one CRITICAL line and status 1, once, whichever thread meets them.
-// The main thread exits normally (exit routines run: telemetry drains, files close); another
-// thread cannot run them safely while the main thread goes on, so it flushes the outputs and
-// ends the process at once.
-[[noreturn]] void end_process(const std::string& message) {
-  static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) {
-    // Another thread is ending the process already.
-    for (;;) ::pause();
-  }
-  logging::logger()->critical(message);
-  logging::logger()->flush();
-  if (std::this_thread::get_id() == main_thread) std::exit(1);
-  std::cout.flush();
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
-
 // Runs the portal executable with its arguments (no shell) and returns its standard output.
-std::string run_portal(const std::string& command, const std::vector<std::string>& args) {
+std::string run_portal(const std::string& command, const std::vector<std::string>& args,
+                       std::chrono::milliseconds timeout) {
   std::vector<std::string> argv = {command};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto result = run_subprocess(argv, {.timeout = ResourceOperationApiClient::portal_timeout()});
+  auto result = run_subprocess(argv, {.timeout = timeout});
   if (result.exit_status != 0)
     throw std::runtime_error(fmt::format("the portal exited with status {}", result.exit_status));
   return result.out;
@@ -107,50 +77,18 @@ std::string headers_text(const vireo::HttpResponse& response) {
   return headers.dump();
 }
 
-bool retried_status(int status, const std::string&) {
-  return status == 500 || status == 502 || status == 503 || status == 504;
-}
-
 }  // namespace
 
-vireo::ClientConfig& ResourceOperationApiClient::http_config() {
-  static vireo::ClientConfig config{.connect_timeout = std::chrono::milliseconds(3050),
-                                    .read_timeout = std::chrono::seconds(900),
-                                    .max_attempts = 4,  // three retries
-                                    .retry_base = std::chrono::milliseconds(100),
-                                    .max_pool_connections = 100,
-                                    .retryable = retried_status};
-  return config;
-}
-
-std::chrono::milliseconds& ResourceOperationApiClient::portal_timeout() {
-  static std::chrono::milliseconds timeout = std::chrono::seconds(60);
-  return timeout;
-}
+vireo::ClientConfig& ResourceOperationApiClient::http_config() { return client_context().http; }
 
 ResourceOperationApiClient& ResourceOperationApiClient::instance(const IniConfig* config) {
-  try {
-    return try_instance(config);
-  } catch (const FatalApiClientError& error) {
-    end_process(error.what());
-  }
+  return client_context().api_client(config);
 }
 
-ResourceOperationApiClient& ResourceOperationApiClient::try_instance(const IniConfig* config) {
-  std::lock_guard lock(instance_mutex);
-  if (!singleton)
-    singleton.reset(new ResourceOperationApiClient(config ? config : auth_config.get()));
-  return *singleton;
-}
+void ResourceOperationApiClient::reset() { client_context().reset_api_client(); }
 
 void ResourceOperationApiClient::set_auth_config(std::shared_ptr<const IniConfig> config) {
-  std::lock_guard lock(instance_mutex);
-  auth_config = std::move(config);
-}
-
-void ResourceOperationApiClient::reset() {
-  std::lock_guard lock(instance_mutex);
-  if (singleton) retired.push_back(std::move(singleton));
+  client_context().set_auth_config(std::move(config));
 }
 
 std::string ResourceOperationApiClient::endpoint_url() const {
@@ -159,14 +97,17 @@ std::string ResourceOperationApiClient::endpoint_url() const {
 }
 
 std::string ResourceOperationApiClient::portal_credentials() const {
-  auto output = run_portal(portal_command_, {"get-credentials", "--profile", profile_name_});
+  auto output = run_portal(portal_command_, {"get-credentials", "--profile", profile_name_},
+                           context_.portal_timeout);
   auto answer = Json::parse(output);
   if (!answer.is_object() || !answer.contains("AccessToken") || !answer["AccessToken"].is_string())
     throw std::runtime_error("the portal's answer has no AccessToken");
   return answer["AccessToken"].get<std::string>();
 }
 
-ResourceOperationApiClient::ResourceOperationApiClient(const IniConfig* config) {
+ResourceOperationApiClient::ResourceOperationApiClient(const IniConfig* config,
+                                                       ClientContext& context)
+    : context_(context) {
   library_id_ = config::get_setting("defaults.library_id", config);
   // Any failure on the way to a portal token leaves requests signed: it is logged, not raised.
   std::optional<std::string> failure;
@@ -258,7 +199,7 @@ vireo::HttpResponse ResourceOperationApiClient::send(const ResourceOperationApiR
     if (token) http.headers["authorization"] = "Bearer " + *token;
     if (!payload.empty()) http.body = to_message_json(to_camel_case(payload));
   }
-  vireo::ServiceClient client(std::move(session), "invoke", http_config(),
+  vireo::ServiceClient client(std::move(session), "invoke", context_.http,
                               runlet_ ? "runlet" : "invoke", endpoint);
   return client.exchange(http);
 }
@@ -346,14 +287,6 @@ std::optional<Json> ResourceOperationApiClient::execute(
 }
 
 std::string ResourceOperationApiClient::get_library_id(const IniConfig* config) {
-  try {
-    return find_library_id(config);
-  } catch (const FatalApiClientError& error) {
-    end_process(error.what());
-  }
-}
-
-std::string ResourceOperationApiClient::find_library_id(const IniConfig* config) {
   std::lock_guard lookup(library_lookup_);
   {
     std::lock_guard lock(mutex_);

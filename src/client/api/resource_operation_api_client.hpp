@@ -9,10 +9,13 @@
 #include <string>
 
 #include "client/api/api_client.hpp"
+#include "client/exceptions.hpp"
 #include "common/ini.hpp"
 #include "vireo/http.hpp"
 
 namespace veldra::client::api {
+
+class ClientContext;
 
 struct ResourceOperationApiRequest {
   std::string path;  // below the endpoint, starting with "/"
@@ -22,30 +25,28 @@ struct ResourceOperationApiRequest {
   const std::atomic<bool>* abort = nullptr;
 };
 
-// A case that ends the process when a command's own operation meets it: no endpoint configured
-// or discovered, no library, or several libraries and none configured. Background work (the
-// telemetry sender) gets it as an exception instead and drops what needed the client.
-class FatalApiClientError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// Raised by instance() and get_library_id(); background work (the telemetry sender) drops what
+// needed the client.
+using client::FatalApiClientError;
 
-// The one client of the Veldra Management service in a process. It finds the endpoint (the
-// setting, or the Portway API named "Veldra Management on Nimbra API"), authorises requests by
-// Sealsign signature or with the desktop portal's bearer token, sends them with retries, and turns
-// answers into values (200), nothing (404) or VeldraMgmtOperationError (anything else).
+// The one client of the Veldra Management service in a client context (one per process). It finds
+// the endpoint (the setting, or the Portway API named "Veldra Management on Nimbra API"),
+// authorises requests by Sealsign signature or with the desktop portal's bearer token, sends them
+// with retries, and turns answers into values (200), nothing (404) or VeldraMgmtOperationError
+// (anything else).
 //
 // Every thread may use it at once (the main thread, engine workers, the telemetry sender): what
 // changes after construction (the endpoint on re-discovery, the token on refresh, the library
 // id once found) is guarded.
 class ResourceOperationApiClient {
  public:
-  // The singleton, initialised by the first call with `config` (later calls ignore theirs).
+  // The client of the current ClientContext (the process's, outside tests), initialised by the
+  // first call with `config` (later calls ignore theirs). No endpoint configured and none
+  // discovered raises FatalApiClientError("Failed to get usable API endpoint"), and the next call
+  // tries again.
   static ResourceOperationApiClient& instance(const IniConfig* config = nullptr);
-  // As instance, raising FatalApiClientError instead of ending the process.
-  static ResourceOperationApiClient& try_instance(const IniConfig* config = nullptr);
-  // Drops the singleton; the next instance() initialises again (used by configure_auth). A
-  // reference another thread still holds stays valid until the process ends.
+  // Drops the client; the next instance() initialises again (used by configure_auth). A
+  // reference another thread still holds stays valid while its context lives.
   static void reset();
   // The configuration instance() initialises with when it is given none (configure_auth's
   // choice); nullptr, the default, means the settings file. Takes effect at the next
@@ -53,27 +54,25 @@ class ResourceOperationApiClient {
   static void set_auth_config(std::shared_ptr<const IniConfig> config);
 
   std::optional<Json> execute(const ResourceOperationApiRequest& request);
-  // The account's single library. When there is none, or several and none configured, logs the
-  // CRITICAL line and ends the process with status 1 (from whichever thread calls).
+  // The account's single library. When there is none, or several and none configured, raises
+  // FatalApiClientError (from whichever thread calls; nothing is held, so each call asks again).
   std::string get_library_id(const IniConfig* config = nullptr);
-  // As get_library_id, raising FatalApiClientError instead of ending the process.
-  std::string find_library_id(const IniConfig* config = nullptr);
   bool is_runlet() const { return runlet_; }
   bool use_sealsign() const { return sealsign_; }
   std::string endpoint_url() const;
 
-  // HTTP settings of the service requests (tests shorten the retry pauses).
+  // The current context's HTTP settings of the service requests.
   static vireo::ClientConfig& http_config();
-  // How long the desktop portal may take to answer "get-credentials".
-  static std::chrono::milliseconds& portal_timeout();
 
  private:
-  explicit ResourceOperationApiClient(const IniConfig* config);
+  friend class ClientContext;
+  ResourceOperationApiClient(const IniConfig* config, ClientContext& context);
   vireo::HttpResponse send(const ResourceOperationApiRequest& request, const std::string& endpoint);
   bool refresh_credentials();
   std::string portal_credentials() const;
 
   // Fixed at construction.
+  ClientContext& context_;  // outlives this client
   std::string profile_name_;
   std::string portal_command_;
   bool runlet_ = false;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "client/api/client_context.hpp"
 #include "client/api/engine_clients.hpp"
 #include "client/config/config_file.hpp"
 #include "common/logging.hpp"
@@ -16,17 +17,7 @@
 namespace veldra::client::api {
 namespace {
 
-struct SessionCache {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<vireo::Session>> sessions;  // "" is the default profile
-  std::map<const vireo::Session*, nlohmann::json> identities;
-  std::map<std::string, std::optional<std::string>> user_ids;
-};
-
-SessionCache& cache() {
-  static SessionCache instance;
-  return instance;
-}
+SessionCache& cache() { return client_context().sessions; }
 
 // "(default)", "default" and "" all stand for the SDK's default profile (which follows
 // $NIMBRA_PROFILE); the cache keeps it under "".

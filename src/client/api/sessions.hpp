@@ -19,7 +19,7 @@ enum class NimbraAuthenticationStatus {
 };
 
 // The session of the configured profile (`defaults.nimbra_profile_name`; "(default)", "default"
-// and empty all mean the default profile and share one entry), cached for the process. An
+// and empty all mean the default profile and share one entry), cached in the client context. An
 // unknown profile raises vireo::ProfileNotFound.
 std::shared_ptr<vireo::Session> get_vireo3_session(bool force_refresh = false,
                                                    const IniConfig* config = nullptr);

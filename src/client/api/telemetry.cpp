@@ -177,7 +177,7 @@ void TelemetryClient::run_sender() {
       if (transport_.library_id) {
         if (auto id = transport_.library_id()) library_id = *id;
       } else {
-        library_id = ResourceOperationApiClient::try_instance().find_library_id();
+        library_id = ResourceOperationApiClient::instance().get_library_id();
       }
     } catch (const FatalApiClientError& error) {
       // A case that ends a command's own operation; telemetry never ends the process.
@@ -192,7 +192,7 @@ void TelemetryClient::run_sender() {
       if (transport_.send) {
         transport_.send(body, abort_);
       } else {
-        ResourceOperationApiClient::try_instance().execute(
+        ResourceOperationApiClient::instance().execute(
             {"/telemetry", ResourceOp::POST, body, &abort_});
       }
     } catch (const std::exception& error) {
@@ -208,7 +208,7 @@ void TelemetryClient::run_sender() {
 void TelemetryClient::shutdown() {
   if (!sender_.joinable()) return;
   if (std::this_thread::get_id() == sender_.get_id()) {
-    // The process is ending from the sender itself (a fatal library error): nothing to wait for.
+    // Called on the sender itself (an exit routine run from it): nothing to wait for.
     sender_.detach();
     return;
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "client/api/api_client.hpp"
+#include "client/exceptions.hpp"
 #include "common/ini.hpp"
 #include "job_attachments/progress_tracker.hpp"
 
@@ -135,6 +136,9 @@ auto record_function_latency_telemetry_event(std::string_view name, Operation&& 
     auto result = operation();
     finish();
     return result;
+  } catch (const FatalApiClientError&) {
+    detail::pop_correlation_if(name);  // no event: without a library nothing could carry it
+    throw;
   } catch (...) {
     finish();
     throw;
@@ -158,6 +162,9 @@ auto record_success_fail_telemetry_event(std::string_view name, Operation&& oper
     Json as_json = result;
     finish(true, &as_json);
     return result;
+  } catch (const FatalApiClientError&) {
+    detail::pop_correlation_if(name);  // no event: without a library nothing could carry it
+    throw;
   } catch (...) {
     finish(false, nullptr);
     throw;

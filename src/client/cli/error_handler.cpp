@@ -51,6 +51,8 @@ void prompt_when_complete(const CommandContext& context) {
 int run_with_error_handler(CommandContext& context, const std::function<int()>& command) {
   try {
     return command();
+  } catch (const client::FatalApiClientError&) {
+    throw;  // the program entry reports it
   } catch (const client::VeldraMgmtOperationError& error) {
     std::cout << error.what() << std::endl;
     prompt_when_complete(context);

@@ -9,6 +9,7 @@
 #include "client/cli/error_handler.hpp"
 #include "client/cli/output.hpp"
 #include "client/config/config_file.hpp"
+#include "client/exceptions.hpp"
 #include "common/json_text.hpp"
 #include "common/logging.hpp"
 
@@ -232,6 +233,7 @@ int run_command(CommandContext& context, const CLI::App& command, CommandOptions
                             to_message_json(command_parameters(command)));
     std::optional<logging::SilenceGuard> silence;
     if (options.json()) silence.emplace();
+    context.json_output = options.json();
     try {
       std::set<std::string> required;
       if (options.requires_project) required.insert("project_id");
@@ -246,6 +248,8 @@ int run_command(CommandContext& context, const CLI::App& command, CommandOptions
           std::cout << _cli_object_repr(*result) << std::flush;
       }
       return 0;
+    } catch (const client::FatalApiClientError&) {
+      throw;
     } catch (const std::exception& error) {
       if (options.json()) {
         std::cout << _get_json_line("error", error.what()) << std::endl;

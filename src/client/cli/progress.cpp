@@ -215,6 +215,7 @@ int run_transfer_command(CommandContext& context, const CLI::App& command, Comma
     const bool json = options.json();
     std::optional<logging::SilenceGuard> silence;
     if (json) silence.emplace();
+    context.json_output = json;
 
     auto report_usage_error = [&](const UsageError& error) {
       if (json) {
@@ -243,6 +244,8 @@ int run_transfer_command(CommandContext& context, const CLI::App& command, Comma
     } catch (const UsageError& error) {
       // Option combinations the body refuses before it makes any request.
       return report_usage_error(error);
+    } catch (const client::FatalApiClientError&) {
+      throw;
     } catch (const PromptAborted& error) {
       std::cerr << error.what() << std::endl;
       return 1;

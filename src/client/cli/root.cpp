@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "client/cli/groups/groups.hpp"
@@ -65,6 +66,17 @@ CommandContext start_invocation(logging::Level level) {
   CommandContext context;
   context.obj["PROMPT_WHEN_COMPLETE"] = false;
   return context;
+}
+
+// A case the client library cannot go on from ends the invocation here, past the command's error
+// handler: its text as one CRITICAL log line (silent in JSON mode, as every log line is there)
+// and status 1.
+int report_fatal_error(const CommandContext& context, const client::FatalApiClientError& error) {
+  std::optional<logging::SilenceGuard> silence;
+  if (context.json_output) silence.emplace();
+  logging::logger()->critical(error.what());
+  logging::logger()->flush();
+  return 1;
 }
 
 }  // namespace
@@ -158,6 +170,8 @@ int main_entry(int argc, char** argv, std::string_view program_name) {
   }
   try {
     return (*handler)(context);
+  } catch (const client::FatalApiClientError& error) {
+    return report_fatal_error(context, error);
   } catch (const client::VeldraMgmtOperationError& error) {
     std::cout << error.what() << std::endl;
     return 1;

@@ -18,6 +18,8 @@ inline constexpr std::string_view VERSION_TEXT = "kelmar-veldra-mgmt, version 0.
 // The per-invocation context handed to every command; the root sets "PROMPT_WHEN_COMPLETE".
 struct CommandContext {
   nlohmann::json obj = nlohmann::json::object();
+  // Set by the command when it writes JSON lines: its log outputs stay silent to the end.
+  bool json_output = false;
 };
 
 using CommandHandler = std::function<int(CommandContext&)>;

@@ -1,5 +1,5 @@
-// The asset commands that read and manage assets: list, get, search, file, download, delete,
-// restore and validate.
+// The asset commands that read and manage assets: list, get, search, file, restore and validate
+// (download and delete have units of their own).
 #include <cxxabi.h>
 #include <fmt/format.h>
 
@@ -16,6 +16,7 @@
 #include "client/api/telemetry.hpp"
 #include "client/api/validation.hpp"
 #include "client/cli/error_handler.hpp"
+#include "client/cli/groups/asset_ids.hpp"
 #include "client/cli/groups/groups.hpp"
 #include "client/cli/groups/reporting.hpp"
 #include "client/cli/options.hpp"
@@ -67,62 +68,6 @@ OrderedJson summaries(const OrderedJson& answer, bool with_ttl) {
   return listed;
 }
 
-struct AssetIdValues {
-  std::string asset_id;
-  std::optional<std::string> version_id;
-};
-
-void add_asset_id(CLI::App& command, AssetIdValues& values, const char* help,
-                  const char* version_help = "The version of the asset to retrieve") {
-  command.add_option("--asset-id", values.asset_id, help)->required();
-  command.add_option("--version-id", values.version_id, version_help);
-}
-
-// Asks which resolution to use when files to download are already there; nothing cancels.
-std::optional<ja::FileConflictResolution> ask_conflict_choice(
-    const std::vector<std::string>& conflicting) {
-  std::cout << _get_conflict_resolution_selection_message(conflicting) << std::endl;
-  while (true) {
-    std::cout << "> Please enter your choice (1, 2, 3, or n to cancel the download) [3]: "
-              << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer)) {
-      std::cout << std::endl;
-      throw client::VeldraMgmtOperationError("Aborted!");
-    }
-    auto first = answer.find_first_not_of(" \t\r");
-    auto last = answer.find_last_not_of(" \t\r");
-    answer = first == std::string::npos ? "" : answer.substr(first, last - first + 1);
-    if (answer.empty()) answer = "3";
-    if (answer == "n") {
-      std::cout << "Download canceled." << std::endl;
-      return std::nullopt;
-    }
-    if (answer == "1" || answer == "2" || answer == "3")
-      return ja::file_conflict_resolution_from_number(answer[0] - '0');
-    std::cout << "Error: '" << answer << "' is not one of '1', '2', '3', 'n'." << std::endl;
-  }
-}
-
-// The failure's type without its namespaces ("AssetSyncError").
-std::string exception_type_name(const std::exception& error) {
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && demangled ? demangled : typeid(error).name();
-  std::free(demangled);
-  auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
-
-void record_download_error(const std::string& type, const IniConfig* config) {
-  try {
-    api::get_library_telemetry_client(config).record_error(
-        OrderedJson{{"exception_scope", "on_download"}}, type);
-  } catch (const std::exception&) {
-    // Telemetry never changes how a command ends.
-  }
-}
-
 Result run_validate(bool folder_structure, const IniConfig* config, CommandOptions& options) {
   const std::string kind = folder_structure ? "Folder structure" : "Asset";
   const bool json = options.json();
@@ -144,6 +89,8 @@ Result run_validate(bool folder_structure, const IniConfig* config, CommandOptio
         std::cout << "  Error: " << error.get<std::string>() << std::endl;
     }
     return result;
+  } catch (const client::FatalApiClientError&) {
+    throw;
   } catch (const std::exception& error) {
     const std::string text = fmt::format("{} validation failed: {}", kind, error.what());
     if (json)
@@ -154,25 +101,8 @@ Result run_validate(bool folder_structure, const IniConfig* config, CommandOptio
   }
 }
 
-}  // namespace
-
-std::optional<ja::FileConflictResolution> _handle_conflict_resolution(
-    const std::string& conflict_resolution, bool auto_accept,
-    const std::map<std::string, std::vector<std::string>>& files_by_root) {
-  if (conflict_resolution != "NOT_SELECTED") {
-    auto named = ja::file_conflict_resolution_from_name(conflict_resolution);
-    if (!named)
-      throw client::VeldraMgmtOperationError(
-          fmt::format("Unknown choice for file conflict resolution: {}", conflict_resolution));
-    return named;
-  }
-  if (auto_accept) return ja::FileConflictResolution::CREATE_COPY;
-  const auto conflicting = _get_conflicting_filenames(files_by_root);
-  if (conflicting.empty()) return ja::FileConflictResolution::CREATE_COPY;
-  return ask_conflict_choice(conflicting);
-}
-
-void register_asset_read_commands(CLI::App& asset, CommandTable& table) {
+// list, search-files, search-assets and get.
+void register_query_commands(CLI::App& asset, CommandTable& table) {
   add_command<int>(
       asset, table, "list", "List the assets of a project.", OptionSet::ASSET,
       [](CLI::App&, int&) {},
@@ -225,8 +155,10 @@ void register_asset_read_commands(CLI::App& asset, CommandTable& table) {
                                 configuration.get());
         }));
       });
+}
 
-  // --- asset file ---
+// The "file" group: list, get and get-credentials.
+void register_file_group(CLI::App& asset, CommandTable& table) {
   CLI::App* file =
       asset.add_subcommand("file", "Commands to work with the files of Veldra Management assets.");
   struct FileListValues : AssetIdValues {
@@ -307,98 +239,10 @@ void register_asset_read_commands(CLI::App& asset, CommandTable& table) {
                                            values.version_id, configuration.get());
         }));
       });
+}
 
-  // --- asset download ---
-  struct DownloadValues : AssetIdValues {
-    std::optional<std::string> destination;
-    bool retry = false, include_hidden_files = false;
-    std::vector<std::string> paths;
-  };
-  add_command<DownloadValues>(
-      asset, table, "download", "Download the files of an asset (or of one of its versions).",
-      OptionSet::DOWNLOAD,
-      [](CLI::App& command, DownloadValues& values) {
-        add_asset_id(command, values, "The Veldra Management Asset to obtain.",
-                     "The version of the asset to download from");
-        command.add_option("--destination", values.destination, "The directory to download to.");
-        command.add_flag("--retry", values.retry,
-                         "Retry the download by skipping previously downloaded files");
-        command.add_flag("--include-hidden-files", values.include_hidden_files,
-                         "Download all files including Veldra Management hidden files.");
-        command.add_option("paths", values.paths);
-      },
-      [](DownloadValues& values, const std::shared_ptr<IniConfig>& configuration,
-         CommandOptions& options) -> Result {
-        const IniConfig* config = configuration.get();
-        const bool json = options.json();
-        std::string conflict = client::config::get_setting("settings.conflict_resolution", config);
-        const bool auto_accept =
-            client::config::str2bool(client::config::get_setting("settings.auto_accept", config));
-        const std::string destination =
-            values.destination.value_or(std::filesystem::current_path().string());
-        if (values.retry) conflict = "SKIP";
-        _ProgressBarCallbackManager bar(100, "Downloading Asset Contents");
-        if (json)
-          std::cout << _get_json_line("title", values.asset_id) << std::endl;
-        else
-          std::cout << "Downloading files from Asset " << values.asset_id << std::endl;
-        std::optional<ja::DownloadSummaryStatistics> summary;
-        try {
-          summary = api::download(
-              values.asset_id, destination, options.project_id,
-              {.version_id = values.version_id,
-               .file_summary_callback =
-                   [](const api::PathsByRoot& paths, bool as_json) {
-                     std::cout << _get_summary_of_files_to_download_message(paths, as_json)
-                               << std::endl;
-                   },
-               .progress_callback =
-                   [json, &bar](const ja::ProgressReportMetadata& metadata) {
-                     return json ? _update_progress_json(metadata) : bar.callback(metadata);
-                   },
-               .conflict_resolution = conflict,
-               .conflict_callback = _handle_conflict_resolution,
-               .content = values.paths,
-               .auto_accept = auto_accept,
-               .json = json,
-               .include_hidden_files = values.include_hidden_files,
-               .config = config});
-        } catch (const ja::AssetSyncInsufficientStorage& error) {
-          if (json)
-            std::cout << _get_json_line("error", error.what()) << std::endl;
-          else
-            record_download_error("AssetSyncInsufficientStorage", config);
-          throw;
-        } catch (const std::exception& error) {
-          if (!json) record_download_error(exception_type_name(error), config);
-          throw;
-        }
-        std::cout << _get_download_summary_message(summary ? &*summary : nullptr, json)
-                  << std::endl;
-        return std::nullopt;
-      });
-
-  // --- lifecycle ---
-  struct DeleteValues {
-    std::string asset_id;
-    bool force = false;
-  };
-  add_command<DeleteValues>(
-      asset, table, "delete", "Delete an asset (softly, or for good with --force).",
-      OptionSet::ASSET,
-      [](CLI::App& command, DeleteValues& values) {
-        command.add_option("--asset-id", values.asset_id, "The Veldra Management Asset to delete.")
-            ->required();
-        command.add_flag("--force", values.force, "Force delete the asset.");
-      },
-      [](DeleteValues& values, const std::shared_ptr<IniConfig>& configuration,
-         CommandOptions& options) {
-        return Result(reporting("Failed to delete asset:", [&] {
-          return api::delete_asset(values.asset_id, *options.project_id, values.force,
-                                   configuration.get());
-        }));
-      });
-
+// restore-deleted and list-soft-deleted.
+void register_restore_commands(CLI::App& asset, CommandTable& table) {
   CLI::App* restore = add_command<std::string>(
       asset, table, "restore-deleted", "Restore a soft-deleted asset.", OptionSet::ASSET,
       [](CLI::App& command, std::string& asset_id) {
@@ -427,27 +271,39 @@ void register_asset_read_commands(CLI::App& asset, CommandTable& table) {
           return summaries(api::list_soft_deleted_assets(project_id, configuration.get()), true);
         }));
       });
+}
 
-  // --- asset validate: the validation options and the asset options together ---
-  {
-    auto options = std::make_shared<CommandOptions>();
-    auto folder_structure = std::make_shared<bool>(false);
-    CLI::App* validate = asset.add_subcommand(
-        "validate",
-        "Validate local content against the asset template of a project before creating an "
-        "asset.");
-    validate->add_flag("--validate-folder-structure", *folder_structure,
-                       "Validate folder structure without full asset creation workflow.");
-    add_option_set(*validate, OptionSet::VALIDATION, *options);
-    add_option_set(*validate, OptionSet::ASSET, *options);
-    table.add(validate, [validate, options, folder_structure](CommandContext& context) {
-      return run_command(context, *validate, *options,
-                         [folder_structure](const std::shared_ptr<IniConfig>& configuration,
-                                            CommandOptions& values) {
-                           return run_validate(*folder_structure, configuration.get(), values);
-                         });
-    });
-  }
+// validate: the validation options and the asset options together.
+void register_validate_command(CLI::App& asset, CommandTable& table) {
+  auto options = std::make_shared<CommandOptions>();
+  auto folder_structure = std::make_shared<bool>(false);
+  CLI::App* validate = asset.add_subcommand(
+      "validate",
+      "Validate local content against the asset template of a project before creating an "
+      "asset.");
+  validate->add_flag("--validate-folder-structure", *folder_structure,
+                     "Validate folder structure without full asset creation workflow.");
+  add_option_set(*validate, OptionSet::VALIDATION, *options);
+  add_option_set(*validate, OptionSet::ASSET, *options);
+  table.add(validate, [validate, options, folder_structure](CommandContext& context) {
+    return run_command(context, *validate, *options,
+                       [folder_structure](const std::shared_ptr<IniConfig>& configuration,
+                                          CommandOptions& values) {
+                         return run_validate(*folder_structure, configuration.get(), values);
+                       });
+  });
+}
+
+}  // namespace
+
+// In the order help lists them.
+void register_asset_read_commands(CLI::App& asset, CommandTable& table) {
+  register_query_commands(asset, table);
+  register_file_group(asset, table);
+  register_asset_download_command(asset, table);
+  register_asset_delete_command(asset, table);
+  register_restore_commands(asset, table);
+  register_validate_command(asset, table);
 }
 
 }  // namespace veldra::cli::groups

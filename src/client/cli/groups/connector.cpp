@@ -17,6 +17,51 @@ struct ConnectorState {
   std::optional<std::string> parameters;
 };
 
+// get-resources and update-resources: what a connector holds (its notifications, say).
+void register_resource_commands(CLI::App& group, CommandTable& table) {
+  add_command<ConnectorState>(
+      group, table, "get-resources",
+      "Read a connector's resources of one type (for example its notifications).", OptionSet::BASE,
+      [](CLI::App& command, ConnectorState& state) {
+        command.add_option("--connector-id", state.connector_id, "The ID of the connector.")
+            ->required();
+        command
+            .add_option("--resource-type", state.resource_type,
+                        "The type of resource to retrieve (e.g. notification).")
+            ->required();
+        command.add_option("--parameters", state.parameters,
+                           "Optional JSON-encoded parameters passed to the connector.");
+      },
+      [](ConnectorState& state, const std::shared_ptr<IniConfig>& configuration, CommandOptions&) {
+        return reporting(
+            fmt::format("Failed to get resources for connector {}:", state.connector_id), [&] {
+              return api::get_connector_resources(state.connector_id, state.resource_type,
+                                                  state.parameters, configuration.get());
+            });
+      });
+
+  add_command<ConnectorState>(
+      group, table, "update-resources",
+      "Act on a connector's resources (for example mark notifications read).", OptionSet::BASE,
+      [](CLI::App& command, ConnectorState& state) {
+        command.add_option("--connector-id", state.connector_id, "The ID of the connector.")
+            ->required();
+        command.add_option("--action", state.action, "The action to perform (e.g. markRead).")
+            ->required();
+        command.add_option("--parameters", state.parameters,
+                           "Optional JSON-encoded parameters for the action.");
+      },
+      [](ConnectorState& state, const std::shared_ptr<IniConfig>& configuration, CommandOptions&) {
+        std::optional<Json> parameters;
+        if (state.parameters) parameters = parse_json_text<Json>(*state.parameters);
+        return reporting(
+            fmt::format("Failed to update resources for connector {}:", state.connector_id), [&] {
+              return api::update_connector_resources(state.connector_id, state.action, parameters,
+                                                     configuration.get());
+            });
+      });
+}
+
 }  // namespace
 
 CLI::App* register_connector_group(CLI::App& root, CommandTable& table) {
@@ -99,47 +144,7 @@ CLI::App* register_connector_group(CLI::App& root, CommandTable& table) {
                          });
       });
 
-  add_command<ConnectorState>(
-      *group, table, "get-resources",
-      "Read a connector's resources of one type (for example its notifications).", OptionSet::BASE,
-      [](CLI::App& command, ConnectorState& state) {
-        command.add_option("--connector-id", state.connector_id, "The ID of the connector.")
-            ->required();
-        command
-            .add_option("--resource-type", state.resource_type,
-                        "The type of resource to retrieve (e.g. notification).")
-            ->required();
-        command.add_option("--parameters", state.parameters,
-                           "Optional JSON-encoded parameters passed to the connector.");
-      },
-      [](ConnectorState& state, const std::shared_ptr<IniConfig>& configuration, CommandOptions&) {
-        return reporting(
-            fmt::format("Failed to get resources for connector {}:", state.connector_id), [&] {
-              return api::get_connector_resources(state.connector_id, state.resource_type,
-                                                  state.parameters, configuration.get());
-            });
-      });
-
-  add_command<ConnectorState>(
-      *group, table, "update-resources",
-      "Act on a connector's resources (for example mark notifications read).", OptionSet::BASE,
-      [](CLI::App& command, ConnectorState& state) {
-        command.add_option("--connector-id", state.connector_id, "The ID of the connector.")
-            ->required();
-        command.add_option("--action", state.action, "The action to perform (e.g. markRead).")
-            ->required();
-        command.add_option("--parameters", state.parameters,
-                           "Optional JSON-encoded parameters for the action.");
-      },
-      [](ConnectorState& state, const std::shared_ptr<IniConfig>& configuration, CommandOptions&) {
-        std::optional<Json> parameters;
-        if (state.parameters) parameters = parse_json_text<Json>(*state.parameters);
-        return reporting(
-            fmt::format("Failed to update resources for connector {}:", state.connector_id), [&] {
-              return api::update_connector_resources(state.connector_id, state.action, parameters,
-                                                     configuration.get());
-            });
-      });
+  register_resource_commands(*group, table);
   return group;
 }
 

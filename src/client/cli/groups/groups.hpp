@@ -16,10 +16,13 @@ CLI::App* register_connector_group(CLI::App& root, CommandTable& table);
 CLI::App* register_library_group(CLI::App& root, CommandTable& table);
 CLI::App* register_project_group(CLI::App& root, CommandTable& table);
 
-// The asset group is large, so its commands live in two units: those that write asset versions
-// (create, update, diff; asset_write.cpp) and the rest (queries, files, download, lifecycle and
-// validation; asset_read.cpp).
+// The asset group is large, so its commands live in several units: those that write asset
+// versions (create, update, diff; asset_write.cpp), download (asset_download.cpp), delete
+// (asset_delete.cpp) and the rest (queries, files, restore and validation; asset_read.cpp, which
+// registers download and delete in their place in the help).
 void register_asset_write_commands(CLI::App& asset, CommandTable& table);
 void register_asset_read_commands(CLI::App& asset, CommandTable& table);
+void register_asset_download_command(CLI::App& asset, CommandTable& table);
+void register_asset_delete_command(CLI::App& asset, CommandTable& table);
 
 }  // namespace veldra::cli::groups

@@ -70,6 +70,7 @@ int run_project_create(CommandContext& context, const CLI::App& command, Command
                             to_message_json(command_parameters(command)));
     std::optional<logging::SilenceGuard> silence;
     if (options.json()) silence.emplace();
+    context.json_output = options.json();
     std::optional<OrderedJson> created;
     try {
       _apply_cli_options_to_config(nullptr, {}, options);
@@ -82,6 +83,8 @@ int run_project_create(CommandContext& context, const CLI::App& command, Command
       if (!options.json()) throw failure;
       std::cout << _get_json_line("error", failure.what()) << std::endl;
       return 1;
+    } catch (const client::FatalApiClientError&) {
+      throw;
     } catch (const std::exception& error) {
       if (options.json()) {
         std::string text = error.what();
@@ -103,15 +106,11 @@ int run_project_create(CommandContext& context, const CLI::App& command, Command
   });
 }
 
-}  // namespace
-
-CLI::App* register_project_group(CLI::App& root, CommandTable& table) {
-  CLI::App* group =
-      root.add_subcommand("project", "Commands to work with projects and their members.");
-
+// list, get, delete, update, create and get-attributes.
+void register_project_commands(CLI::App& group, CommandTable& table) {
   {
     auto options = std::make_shared<CommandOptions>();
-    auto* list = group->add_subcommand("list", "List the projects of the library.");
+    auto* list = group.add_subcommand("list", "List the projects of the library.");
     add_option_set(*list, OptionSet::BASE, *options);
     table.add(list, [list, options](CommandContext& context) {
       return run_command(context, *list, *options, [](const auto& configuration, auto&) {
@@ -122,7 +121,7 @@ CLI::App* register_project_group(CLI::App& root, CommandTable& table) {
   }
   {
     auto options = std::make_shared<CommandOptions>();
-    auto* get = group->add_subcommand("get", "Get the details of a project.");
+    auto* get = group.add_subcommand("get", "Get the details of a project.");
     add_option_set(*get, OptionSet::ASSET, *options);
     table.add(get, [get, options](CommandContext& context) {
       return run_command(context, *get, *options, [](const auto& configuration, auto& values) {
@@ -133,7 +132,7 @@ CLI::App* register_project_group(CLI::App& root, CommandTable& table) {
   }
   {
     auto options = std::make_shared<CommandOptions>();
-    auto* remove = group->add_subcommand("delete", "Delete a project.");
+    auto* remove = group.add_subcommand("delete", "Delete a project.");
     add_option_set(*remove, OptionSet::ASSET, *options);
     table.add(remove, [remove, options](CommandContext& context) {
       return run_command(context, *remove, *options, [](const auto& configuration, auto& values) {
@@ -150,7 +149,7 @@ CLI::App* register_project_group(CLI::App& root, CommandTable& table) {
     auto options = std::make_shared<CommandOptions>();
     auto values = std::make_shared<ProjectInputOptions>();
     auto* update =
-        group->add_subcommand("update", "Update a project's name, configuration or thumbnail.");
+        group.add_subcommand("update", "Update a project's name, configuration or thumbnail.");
     add_project_input_options(*update, *values, "The name of the project you wish to update.");
     add_option_set(*update, OptionSet::ASSET, *options);
     table.add(update, [update, options, values](CommandContext& context) {
@@ -168,7 +167,7 @@ CLI::App* register_project_group(CLI::App& root, CommandTable& table) {
   {
     auto options = std::make_shared<CommandOptions>();
     auto values = std::make_shared<ProjectInputOptions>();
-    auto* create = group->add_subcommand("create", "Create a project in the library.");
+    auto* create = group.add_subcommand("create", "Create a project in the library.");
     add_project_input_options(*create, *values, "The name of the project you wish to create.");
     create->add_flag("--dry-run", values->dry_run,
                      "Test whether project could be created but don't create it yet.");
@@ -180,7 +179,7 @@ CLI::App* register_project_group(CLI::App& root, CommandTable& table) {
   {
     auto options = std::make_shared<CommandOptions>();
     auto project_id = std::make_shared<std::optional<std::string>>();
-    auto* attributes = group->add_subcommand(
+    auto* attributes = group.add_subcommand(
         "get-attributes", "List the attribute names the templates of a project define.");
     attributes->add_option("--project-id", *project_id, "The Project for this asset.");
     add_standard_only(*attributes, *options);
@@ -190,9 +189,11 @@ CLI::App* register_project_group(CLI::App& root, CommandTable& table) {
       });
     });
   }
+}
 
-  CLI::App* member =
-      group->add_subcommand("member", "Commands to manage the members of a project.");
+// The "member" group: add, delete, update, get and list.
+void register_member_group(CLI::App& group, CommandTable& table) {
+  CLI::App* member = group.add_subcommand("member", "Commands to manage the members of a project.");
   struct MemberValues {
     std::string project_id, principal_id, principal_type = "USER", membership_level;
   };
@@ -290,6 +291,15 @@ CLI::App* register_project_group(CLI::App& root, CommandTable& table) {
         },
         values);
   }
+}
+
+}  // namespace
+
+CLI::App* register_project_group(CLI::App& root, CommandTable& table) {
+  CLI::App* group =
+      root.add_subcommand("project", "Commands to work with projects and their members.");
+  register_project_commands(*group, table);
+  register_member_group(*group, table);
   return group;
 }
 

@@ -1,0 +1,35 @@
+// `asset delete`: an asset into the soft-deleted state, or away for good with --force.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "client/api/asset_lifecycle.hpp"
+#include "client/cli/groups/groups.hpp"
+#include "client/cli/groups/reporting.hpp"
+#include "client/cli/options.hpp"
+
+namespace veldra::cli::groups {
+
+void register_asset_delete_command(CLI::App& asset, CommandTable& table) {
+  struct DeleteValues {
+    std::string asset_id;
+    bool force = false;
+  };
+  add_command<DeleteValues>(
+      asset, table, "delete", "Delete an asset (softly, or for good with --force).",
+      OptionSet::ASSET,
+      [](CLI::App& command, DeleteValues& values) {
+        command.add_option("--asset-id", values.asset_id, "The Veldra Management Asset to delete.")
+            ->required();
+        command.add_flag("--force", values.force, "Force delete the asset.");
+      },
+      [](DeleteValues& values, const std::shared_ptr<IniConfig>& configuration,
+         CommandOptions& options) {
+        return std::optional<nlohmann::ordered_json>(reporting("Failed to delete asset:", [&] {
+          return client::api::delete_asset(values.asset_id, *options.project_id, values.force,
+                                           configuration.get());
+        }));
+      });
+}
+
+}  // namespace veldra::cli::groups
