@@ -284,6 +284,11 @@ void cask_request(RequestContext& context) {
       response.set_header("Content-Length", std::to_string(length));
       return;
     }
+    // An empty answer says so: the HTTP library sends no length for an empty provider.
+    if (length == 0) {
+      response.set_header("Content-Length", "0");
+      return;
+    }
     // The object's files stay readable by this answer even if it is replaced meanwhile.
     std::shared_ptr<ObjectReader> shared_reader = std::move(reader);
     auto buffer = std::make_shared<std::vector<char>>();

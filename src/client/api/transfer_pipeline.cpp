@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <thread>
 
 #include "client/api/asset_common.hpp"
 #include "client/api/asset_sessions.hpp"
@@ -60,8 +61,11 @@ bool destination_exists(ja::ObjectStore& store, const std::string& key) {
     return true;
   } catch (const ja::ObjectStoreError& error) {
     if (error.kind() == ja::ObjectStoreErrorKind::NOT_FOUND || error.code() == "404") return false;
-    throw;
+    if (error.kind() != ja::ObjectStoreErrorKind::ACCESS_DENIED) throw;
   }
+  // Listing rather than HEAD: an asset's write session may write and list but not read.
+  ja::ListPage page = store.list(key, 1);
+  return !page.objects.empty() && page.objects.front().key == key;
 }
 
 // ---- Strategies ----
@@ -112,15 +116,21 @@ void PresignedUrlUploadStrategy::transfer(const std::string& source_key,
   const std::string upload_id = store->create_multipart(dest_key);
   with_abort_on_failure(*store, dest_key, upload_id, [&] {
     std::vector<ja::CompletedPart> parts;
-    // The one chunk this transfer holds; a part goes up each time it fills.
+    auto upload = [&](std::string_view data) {
+      const int number = static_cast<int>(parts.size()) + 1;
+      parts.push_back({number, store->upload_part_data(dest_key, upload_id, number, data)});
+    };
+    // The GET runs on a reader thread of its own (an HTTP transfer cannot start another one from
+    // its body callback on the same thread). The reader fills the one chunk, hands it over and
+    // waits until its part is stored: never more than one chunk in memory.
+    std::mutex mutex;
+    std::condition_variable changed;
     std::string chunk;
     chunk.reserve(static_cast<std::size_t>(chunk_size_));
-    auto flush = [&] {
-      if (chunk.empty()) return;
-      const int number = static_cast<int>(parts.size()) + 1;
-      parts.push_back({number, store->upload_part_data(dest_key, upload_id, number, chunk)});
-      chunk.clear();
-    };
+    bool chunk_full = false, body_done = false, stop_reader = false;
+    std::exception_ptr read_failure;
+    int status = 0;
+
     vireo::HttpRequest request;
     request.method = "GET";
     request.url = url->second;
@@ -130,17 +140,61 @@ void PresignedUrlUploadStrategy::transfer(const std::string& source_key,
         chunk.append(data, take);
         data += take;
         size -= take;
-        if (chunk.size() == chunk_size_) flush();
+        if (chunk.size() < chunk_size_) continue;
+        std::unique_lock lock(mutex);
+        chunk_full = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !chunk_full || stop_reader; });
+        if (stop_reader) return false;
       }
       return true;
     };
-    vireo::HttpResponse response = transport_(request, vireo::ClientConfig{});
-    if (response.status >= 400)
+    std::thread reader([&] {
+      try {
+        status = transport_(request, vireo::ClientConfig{}).status;
+      } catch (...) {
+        read_failure = std::current_exception();
+      }
+      std::lock_guard lock(mutex);
+      body_done = true;
+      changed.notify_all();
+    });
+    // Stops the reader at its next piece and joins it, however this ends.
+    struct ReaderGuard {
+      std::thread& thread;
+      std::mutex& mutex;
+      std::condition_variable& changed;
+      bool& stop;
+      ~ReaderGuard() {
+        {
+          std::lock_guard lock(mutex);
+          stop = true;
+        }
+        changed.notify_all();
+        if (thread.joinable()) thread.join();
+      }
+    } guard{reader, mutex, changed, stop_reader};
+
+    while (true) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return chunk_full || body_done; });
+        if (!chunk_full) break;
+      }
+      upload(chunk);  // the reader waits meanwhile: the chunk is this thread's
+      chunk.clear();
+      std::lock_guard lock(mutex);
+      chunk_full = false;
+      changed.notify_all();
+    }
+    reader.join();
+    if (read_failure) std::rethrow_exception(read_failure);
+    if (status >= 400)
       throw std::runtime_error(
-          fmt::format("HTTP {} downloading source_key '{}'", response.status, source_key));
-    flush();
+          fmt::format("HTTP {} downloading source_key '{}'", status, source_key));
+    if (!chunk.empty()) upload(chunk);
     // An empty source is one empty part: a multipart upload needs at least one.
-    if (parts.empty()) parts.push_back({1, store->upload_part_data(dest_key, upload_id, 1, "")});
+    if (parts.empty()) upload("");
     store->complete_multipart(dest_key, upload_id, parts);
   });
 }

@@ -83,7 +83,8 @@ class PresignedUrlUploadStrategy : public UploadStrategy {
   job_attachments::HttpTransport transport_;
 };
 
-// Whether the destination already exists: a NOT_FOUND answer means no, other failures propagate.
+// Whether the destination already exists: a NOT_FOUND answer means no; credentials that may not
+// read (ACCESS_DENIED) ask a one-key listing instead; other failures propagate.
 bool destination_exists(job_attachments::ObjectStore& store, const std::string& key);
 
 struct TransferDiff {

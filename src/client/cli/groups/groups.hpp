@@ -21,5 +21,7 @@ CLI::App* register_project_group(CLI::App& root, CommandTable& table);
 // validation; asset_read.cpp).
 void register_asset_write_commands(CLI::App& asset, CommandTable& table);
 void register_asset_read_commands(CLI::App& asset, CommandTable& table);
+// `asset import` (asset_import.cpp).
+void register_asset_import_command(CLI::App& asset, CommandTable& table);
 
 }  // namespace veldra::cli::groups
