@@ -8,11 +8,13 @@
 #include <regex>
 
 #include "e2e/cli_fixture.hpp"
+#include "job_attachments/cask_object_store.hpp"
 
 namespace veldra::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ja = veldra::job_attachments;
 using nlohmann::json;
 using Strings = std::vector<std::string>;
 using Files = std::map<std::string, std::string>;
@@ -163,6 +165,42 @@ TEST_F(cli_asset_import, bad_sources_fail_before_registration_without_signatures
   EXPECT_EQ(asset_count(), 1);
   const std::string log = read_text(home_.path() / ".veldra-mgmt" / "logs" / "veldra-mgmt.log");
   EXPECT_EQ(log.find("Signature"), std::string::npos);
+}
+
+// A copy needs credentials that read the source and write the destination; the Cask adapter's
+// ranged part copies reassemble the source exactly.
+TEST_F(cli_asset_import, copies_need_credentials_reaching_both_buckets) {
+  const std::string project_bucket = project_["caskBucketName"];
+  const std::string data_prefix = project_["rootPrefix"].get<std::string>() + "/Data/";
+  const std::string bytes = pattern((6u << 20) + 123, 5);
+  put_sources({{"src.bin", bytes}});
+
+  auto write_only = cask_client(scoped_session(
+      {{"bucket", project_bucket}, {"prefixes", {data_prefix}}, {"actions", {"write"}}}));
+  EXPECT_EQ(error_of([&] {
+              write_only.copy_object(source_bucket_, "src.bin", project_bucket, data_prefix + "x");
+            }),
+            (std::pair<std::string, int>{"AccessDenied", 403}));
+  auto source_only = cask_client(
+      scoped_session({{"bucket", source_bucket_}, {"prefixes", {""}}, {"actions", {"read"}}}));
+  EXPECT_EQ(error_of([&] {
+              source_only.copy_object(source_bucket_, "src.bin", project_bucket, data_prefix + "x");
+            }),
+            (std::pair<std::string, int>{"AccessDenied", 403}));
+
+  auto client = std::make_shared<vireo::CaskClient>(session_, config_);
+  ja::CaskObjectStore store(client, project_bucket);
+  const std::string key = data_prefix + "parts";
+  const std::string upload_id = store.create_multipart(key);
+  std::vector<ja::CompletedPart> parts = {
+      {1,
+       store.upload_part_copy(key, upload_id, 1, source_bucket_, "src.bin", {0, (5u << 20) - 1})},
+      {2, store.upload_part_copy(key, upload_id, 2, source_bucket_, "src.bin",
+                                 {5u << 20, bytes.size() - 1})}};
+  store.complete_multipart(key, upload_id, parts);
+  EXPECT_EQ(store.get(key), bytes);
+  store.copy_object(source_bucket_, "src.bin", data_prefix + "whole");
+  EXPECT_EQ(store.get(data_prefix + "whole"), bytes);
 }
 
 }  // namespace
