@@ -154,4 +154,29 @@ std::string CaskObjectStore::presign_get(const std::string& key, std::chrono::se
   }
 }
 
+std::string CaskObjectStore::copy_object(const std::string& source_bucket,
+                                         const std::string& source_key, const std::string& key) {
+  return translated([&] { return client_->copy_object(source_bucket, source_key, bucket_, key); });
+}
+
+std::string CaskObjectStore::upload_part_copy(const std::string& key, const std::string& upload_id,
+                                              int part_number, const std::string& source_bucket,
+                                              const std::string& source_key,
+                                              const ByteRange& range) {
+  const std::string header = fmt::format("bytes={}-{}", range.first, range.last);
+  return translated([&] {
+    return client_->upload_part_copy(bucket_, key, upload_id, part_number, source_bucket,
+                                     source_key, header);
+  });
+}
+
+std::string CaskObjectStore::upload_part_data(const std::string& key, const std::string& upload_id,
+                                              int part_number, std::string_view data,
+                                              const TransferOptions& options) {
+  return translated([&] {
+    return client_->upload_part(bucket_, key, upload_id, part_number, {.data = std::string(data)},
+                                options.progress, options.cancel);
+  });
+}
+
 }  // namespace veldra::job_attachments

@@ -36,6 +36,14 @@ class CaskObjectStore : public ObjectStore {
                    const std::optional<ByteRange>& range = std::nullopt,
                    const TransferOptions& options = {}) override;
   std::string presign_get(const std::string& key, std::chrono::seconds expires_in) override;
+  std::string copy_object(const std::string& source_bucket, const std::string& source_key,
+                          const std::string& key) override;
+  std::string upload_part_copy(const std::string& key, const std::string& upload_id,
+                               int part_number, const std::string& source_bucket,
+                               const std::string& source_key, const ByteRange& range) override;
+  std::string upload_part_data(const std::string& key, const std::string& upload_id,
+                               int part_number, std::string_view data,
+                               const TransferOptions& options = {}) override;
 
   const std::string& bucket() const { return bucket_; }
 

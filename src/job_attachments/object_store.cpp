@@ -35,6 +35,22 @@ ObjectStoreError::ObjectStoreError(ObjectStoreErrorKind kind, const std::string&
       status_(status),
       error_number_(error_number) {}
 
+std::string ObjectStore::copy_object(const std::string&, const std::string&, const std::string&) {
+  throw ObjectStoreError(ObjectStoreErrorKind::PERMANENT, "This object store cannot copy objects");
+}
+
+std::string ObjectStore::upload_part_copy(const std::string&, const std::string&, int,
+                                          const std::string&, const std::string&,
+                                          const ByteRange&) {
+  throw ObjectStoreError(ObjectStoreErrorKind::PERMANENT, "This object store cannot copy parts");
+}
+
+std::string ObjectStore::upload_part_data(const std::string&, const std::string&, int,
+                                          std::string_view, const TransferOptions&) {
+  throw ObjectStoreError(ObjectStoreErrorKind::PERMANENT,
+                         "This object store cannot upload parts from memory");
+}
+
 void ObjectStore::get_to_sink(const std::string& key, const ByteSink& sink,
                               const std::optional<ByteRange>& range,
                               const TransferOptions& options) {

@@ -142,6 +142,21 @@ class ObjectStore {
 
   // A URL that reads the object without credentials for `expires_in`.
   virtual std::string presign_get(const std::string& key, std::chrono::seconds expires_in) = 0;
+
+  // Server-side copies into this bucket, for content that already sits in the store: the
+  // credentials must reach both the source and this key. A whole object of at most
+  // 5368709120 bytes, or a range of the source as one part of a multipart upload. Return the
+  // ETag. The defaults refuse (PERMANENT): for stores that cannot copy.
+  virtual std::string copy_object(const std::string& source_bucket, const std::string& source_key,
+                                  const std::string& key);
+  virtual std::string upload_part_copy(const std::string& key, const std::string& upload_id,
+                                       int part_number, const std::string& source_bucket,
+                                       const std::string& source_key, const ByteRange& range);
+  // A part whose body is in memory (content that streams from elsewhere, one part at a time).
+  // The default refuses (PERMANENT).
+  virtual std::string upload_part_data(const std::string& key, const std::string& upload_id,
+                                       int part_number, std::string_view data,
+                                       const TransferOptions& options = {});
 };
 
 // Renews credentials under any ObjectStore: a call that fails with EXPIRED_TOKEN gets a store

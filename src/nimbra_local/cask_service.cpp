@@ -309,6 +309,11 @@ void cask_get_object(RequestContext& context) {
     response.set_header("Content-Length", std::to_string(length));
     return;
   }
+  // An empty answer says so: the HTTP library sends no length for an empty provider.
+  if (length == 0) {
+    response.set_header("Content-Length", "0");
+    return;
+  }
   provide_content(response, std::move(reader), first, length);
 }
 

@@ -132,6 +132,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     }
     if (!transfer->started) {
       transfer->started = true;
+      if (transfer->request->on_body_headers)
+        transfer->request->on_body_headers(static_cast<int>(status), transfer->response->headers);
       if (transfer->request->on_body_start)
         transfer->request->on_body_start(static_cast<int>(status));
     }

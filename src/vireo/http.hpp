@@ -49,6 +49,10 @@ struct HttpRequest {
   // afresh), and for `on_upload_progress`.
   std::function<bool(const char*, std::size_t)> on_body;
   std::function<void(int status)> on_body_start;
+  // Runs once with a successful answer's status and headers, before on_body_start: a streamed
+  // reader learns the length before the first piece. It throws as on_body_start may.
+  std::function<void(int status, const std::map<std::string, std::string>& headers)>
+      on_body_headers;
   // Progress of the request body in bytes sent (uploads).
   std::function<void(std::uint64_t)> on_upload_progress;
   // Polled while the transfer runs (per piece, and about once a second while it waits for an

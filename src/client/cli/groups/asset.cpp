@@ -9,6 +9,7 @@ CLI::App* register_asset_group(CLI::App& root, CommandTable& table) {
   CLI::App* asset = root.add_subcommand("asset", "Commands to work with Veldra Management Assets.");
   register_asset_write_commands(*asset, table);
   register_asset_read_commands(*asset, table);
+  register_asset_import_command(*asset, table);
   return asset;
 }
 

@@ -24,5 +24,7 @@ void register_asset_write_commands(CLI::App& asset, CommandTable& table);
 void register_asset_read_commands(CLI::App& asset, CommandTable& table);
 void register_asset_download_command(CLI::App& asset, CommandTable& table);
 void register_asset_delete_command(CLI::App& asset, CommandTable& table);
+// `asset import` (asset_import.cpp).
+void register_asset_import_command(CLI::App& asset, CommandTable& table);
 
 }  // namespace veldra::cli::groups
