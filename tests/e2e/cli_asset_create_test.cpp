@@ -1,8 +1,13 @@
 // `asset create` through the built binary against nimbra-local: the JSON line protocol, what
 // lands in the store, content stored once, and bad input refused before anything is written.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "e2e/cli_fixture.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
@@ -184,7 +189,7 @@ TEST_F(cli_asset_create, bad_input_fails_before_anything_is_registered) {
   const std::vector<Case> cases{
       {"taken",
        {"--directory", tree_.string()},
-       "Asset names must be unique\nAsset creation cancelled.",
+       "Asset names must be unique: asset asset-",
        tree_ / "taken.json"},
       {"missing",
        {"--directory", tree_.string(), "--file", (tree_ / "nope.txt").string(),
@@ -249,6 +254,78 @@ TEST_F(cli_asset_create, dry_run_and_declined_confirmation_end_quietly_with_noth
 
   // Neither name was taken: both can be created now.
   EXPECT_EQ(run(create_args("dry", {"--directory", tree_.string(), "--yes"})).status, 0);
+}
+
+TEST_F(cli_asset_create, a_create_that_did_not_finish_can_be_repeated) {
+  // A run killed with SIGKILL leaves its working metadata file in the folder: a metadata document
+  // of that asset name. The next run removes it and goes on; a file of the user's stays.
+  ja::InitialMetadataOptions initial;
+  write_text(tree_ / "again.json",
+             ja::AssetMetadata::create_initial("again", "asset-0123", project_id_, {"a.txt"},
+                                               "tester", 1700000000, initial)
+                 .encode());
+  auto again =
+      run(create_args("again", {"--directory", tree_.string(), "--yes", "--output", "json"}));
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_FALSE(fs::exists(tree_ / "again.json"));
+  write_text(tree_ / "mine.json", R"({"notes": "the user's own file"})");
+  auto mine = run(create_args("mine", {"--directory", tree_.string(), "--yes"}));
+  EXPECT_EQ(mine.status, 1);
+  EXPECT_NE(mine.out.find("conflicts with existing file 'mine.json'"), std::string::npos)
+      << mine.out;
+  EXPECT_EQ(read_text(tree_ / "mine.json"), R"({"notes": "the user's own file"})");
+  fs::remove(tree_ / "mine.json");
+
+  // A name held by an asset whose upload never finished: the message names it and the way out.
+  const std::string id = json::parse(lines_of(again.out).back())["AssetId"];
+  vireo::ServiceClient control(session_, "_control", config_, "control");
+  control.send_json({.operation = "SetAssetUploadState",
+                     .method = "PUT",
+                     .path = "/assets/" + id + "/upload-state",
+                     .headers = {{"content-type", "application/json"}},
+                     .body = json{{"uploadState", "UPLOADING"}}.dump()});
+  auto taken = run(create_args("again", {"--directory", tree_.string(), "--yes"}));
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_NE(taken.out.find("Asset names must be unique: asset " + id +
+                           " is named 'again'. Its "
+                           "upload is UPLOADING"),
+            std::string::npos)
+      << taken.out;
+  EXPECT_NE(taken.out.find("asset delete --asset-id " + id + " --force"), std::string::npos);
+}
+
+TEST_F(cli_asset_create, sigterm_during_the_upload_takes_the_working_file_along) {
+  // Every data write waits long enough for the signal to arrive while the upload runs.
+  inject_fault({{"service", "cask"},
+                {"method", "PUT"},
+                {"status", 0},
+                {"count", 1000},
+                {"latency_ms", 3000}});
+  const std::string home = home_.path().string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VELDRA_MGMT_OPT_OUT", "true", 1);
+    ::unsetenv("VELDRA_MGMT_CONFIG_FILE_PATH");
+    const std::string tree = tree_.string();
+    ::execl(VELDRA_MGMT_BIN, VELDRA_MGMT_BIN, "asset", "create", "--project-id",
+            project_id_.c_str(), "--asset-name", "stopped", "--directory", tree.c_str(), "--yes",
+            "--output", "json", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The working file exists from hashing until the upload ends.
+  const fs::path working = tree_ / "stopped.json";
+  for (int i = 0; i < 600 && !fs::exists(working); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(working));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_FALSE(fs::exists(working));
+  vireo::ServiceClient control(session_, "_control", config_, "control");
+  control.send_json({.operation = "ClearFaults", .method = "DELETE", .path = "/faults"});
 }
 
 }  // namespace

@@ -370,6 +370,36 @@ std::string default_metadata_filepath(const std::string& asset_name, const std::
   return (fs::path(root_path) / (sanitize_for_filepath(asset_name) + ".json")).string();
 }
 
+namespace {
+
+// A working file that a killed or failed run of this tool left behind: a regular file holding a
+// metadata document of this very asset name. It goes, so that the run can be repeated; anything
+// else at that name is the user's and stays.
+void remove_leftover_working_file(const std::string& path, const std::string& asset_name) {
+  constexpr std::uintmax_t MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
+  std::error_code error;
+  const auto status = fs::symlink_status(path, error);
+  if (error || !fs::is_regular_file(status)) return;
+  const auto size = fs::file_size(path, error);
+  if (error || size == 0 || size > MAX_DOCUMENT_BYTES) return;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!in && !in.eof()) return;
+  try {
+    const ja::AssetMetadata document = ja::decode_metadata(content.str());
+    if (document.assetName != asset_name) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!fs::remove(path, error) || error) return;
+  logging::logger()->info(
+      "Removed {}: the working metadata file of an earlier run for asset '{}' that did not finish.",
+      path, asset_name);
+}
+
+}  // namespace
+
 MetadataObject get_metadata_object(const std::string& asset_name, const std::string& root_path,
                                    const std::optional<std::string>& metadata_file_path,
                                    const std::optional<std::string>& metadata_json,
@@ -391,6 +421,7 @@ MetadataObject get_metadata_object(const std::string& asset_name, const std::str
   } else {
     result.path =
         fs::absolute(default_metadata_filepath(asset_name, root_path)).lexically_normal().string();
+    remove_leftover_working_file(result.path, asset_name);
     std::error_code error;
     if (fs::exists(fs::symlink_status(result.path, error)))
       throw ja::MisconfiguredInputsError(fmt::format(

@@ -22,6 +22,7 @@
 #include "client/exceptions.hpp"
 #include "client/utils/path_utils.hpp"
 #include "common/logging.hpp"
+#include "common/termination_cleanup.hpp"
 #include "common/text.hpp"
 #include "job_attachments/asset_manager.hpp"
 #include "job_attachments/exceptions.hpp"
@@ -35,16 +36,22 @@ namespace {
 namespace fs = std::filesystem;
 namespace ja = job_attachments;
 
-// Removes the working metadata file this flow created, however the flow ends.
+// Removes the working metadata file this flow created, however the flow ends: an error or a
+// cancellation (Ctrl+C) through the destructor, SIGTERM or SIGHUP through the program's
+// termination clean-up.
 class WorkingFileGuard {
  public:
   WorkingFileGuard() = default;
   WorkingFileGuard(const WorkingFileGuard&) = delete;
   WorkingFileGuard& operator=(const WorkingFileGuard&) = delete;
   ~WorkingFileGuard() { remove(); }
-  void own(const std::string& path) { path_ = path; }
+  void own(const std::string& path) {
+    path_ = path;
+    on_termination_.emplace(path);
+  }
   void remove() {
     if (!path_) return;
+    on_termination_.reset();
     std::error_code error;
     fs::remove(*path_, error);
     if (error)
@@ -55,6 +62,7 @@ class WorkingFileGuard {
 
  private:
   std::optional<std::string> path_;
+  std::optional<RemoveOnTermination> on_termination_;
 };
 
 bool path_is_directory(const std::string& path) {
@@ -103,6 +111,22 @@ std::string member_text(const Json& record, const char* member) {
 }
 
 // Every regular file below `directory` (linked directories are not walked), normalised.
+// "Asset names must be unique", with the asset that holds the name and, when its upload never
+// finished (a killed or failed create), what to do about it.
+std::string name_taken_message(const Json& existing) {
+  const std::string id = member_text(existing, "assetId");
+  if (id.empty()) return "Asset names must be unique";
+  std::string message = fmt::format("Asset names must be unique: asset {} is named '{}'.", id,
+                                    member_text(existing, "assetName"));
+  const std::string state = member_text(existing, "uploadState");
+  if (!state.empty() && state != "COMPLETE")
+    message += fmt::format(
+        " Its upload is {} (an earlier create did not finish); remove it with "
+        "'veldra-mgmt asset delete --asset-id {} --force' and create the asset again.",
+        state, id);
+  return message;
+}
+
 std::vector<std::string> files_below(const std::string& directory) {
   std::vector<std::string> files;
   std::error_code error;
@@ -569,7 +593,7 @@ std::optional<std::string> create_asset(const std::vector<std::string>& asset_fi
 
         Json known = retrieve_known_assets(options.config, project_id, options.asset_name);
         if (known.is_array() && !known.empty())
-          throw ja::MisconfiguredInputsError("Asset names must be unique");
+          throw ja::MisconfiguredInputsError(name_taken_message(known.front()));
 
         std::optional<std::string> thumbnail;
         if (options.thumbnail_path) {
