@@ -413,6 +413,9 @@ TEST(cli_text, summaries) {
   std::map<std::string, std::vector<std::string>> paths = {{"/out", {"set/a.txt", "set/b/c.txt"}}};
   EXPECT_EQ(_get_summary_of_files_to_download_message(paths, false),
             "\nSummary of files to download:\n    /out/set (2 files)\n");
+  // Files with no folder in common: the root as it is, without a separator after it.
+  EXPECT_EQ(_get_summary_of_files_to_download_message({{"/out/d1", {"a.txt", "b/c.txt"}}}, false),
+            "\nSummary of files to download:\n    /out/d1 (2 files)\n");
   EXPECT_EQ(
       _get_summary_of_files_to_download_message(paths, true),
       "{\"messageType\": \"presummary\", \"value\": {\"/out\": [\"set/a.txt\", \"set/b/c.txt\"]}}");

@@ -154,6 +154,8 @@ TEST(download_file, copy_names_keep_the_last_extension) {
       {{"a.txt", "a (1).txt"}, "a.txt", "a (1) (1).txt"},
       {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (1).gz"},
       {{".hidden"}, ".hidden", ".hidden (1)"},
+      {{"..x"}, "..x", "..x (1)"},
+      {{"..x.txt"}, "..x.txt", "..x (1).txt"},
       {{}, "fresh.txt", "fresh.txt"},
   };
   int n = 0;
@@ -434,6 +436,32 @@ TEST_F(engine, the_commands_token_stops_the_run) {
               "Download cancelled. (Downloaded 0 files before cancellation.)");
   }
   EXPECT_EQ(tree(dest_.path()), std::vector<std::string>{"first"});
+}
+
+// A retry (SKIP) needs room only for the files it will bring; files arrive with the modes the
+// umask leaves.
+TEST_F(engine, a_retry_asks_room_only_for_what_is_missing_and_files_follow_the_umask) {
+  Bucket bucket;
+  bucket.add("present.bin", std::string(4000, 'p'));
+  bucket.add("missing.bin", std::string(1000, 'm'));
+  bucket.store->objects["m/manifest"] =
+      AssetManifest(HashAlgorithm::XXH128, bucket.entries, 5000).encode();
+  write_text(dest_ / "present.bin", std::string(4000, 'p'));
+  bucket.context.free_space = [](const std::string&) -> std::uint64_t { return 2000; };
+  const mode_t previous = ::umask(002);
+  {
+    SingleManifestDownloader downloader(bucket.context, bucket.settings, "m/manifest",
+                                        dest_.path().string(), bucket.store);
+    EXPECT_NO_THROW(downloader.download(FileConflictResolution::SKIP));
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat((dest_ / "missing.bin").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0664u);
+  // Overwriting everything needs room for everything.
+  SingleManifestDownloader again(bucket.context, bucket.settings, "m/manifest",
+                                 dest_.path().string(), bucket.store);
+  EXPECT_THROW(again.download(FileConflictResolution::OVERWRITE), AssetSyncInsufficientStorage);
+  ::umask(previous);
 }
 
 TEST_F(engine, manifests_come_from_the_cache_the_second_time) {

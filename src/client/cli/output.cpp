@@ -541,7 +541,8 @@ std::string _get_summary_of_files_to_download_message(
   for (const auto& [root, paths] : output_paths_by_root) {
     auto count = static_cast<std::int64_t>(paths.size());
     std::string common = common_path(paths);
-    text += fmt::format("    {} ({} file{})\n", (fs::path(root) / common).string(), count,
+    text += fmt::format("    {} ({} file{})\n",
+                        (common.empty() ? fs::path(root) : fs::path(root) / common).string(), count,
                         plural(count, true));
   }
   return text;

@@ -68,7 +68,7 @@ class PartialFile {
     for (;;) {
       path_ = directory / fmt::format("{}{}-{}", PARTIAL_PREFIX, ::getpid(),
                                       partial_counter.fetch_add(1, std::memory_order_relaxed));
-      fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (fd_) return;
       const int error = errno;
       // A leftover of an earlier process that had the same id.

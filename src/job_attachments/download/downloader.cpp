@@ -40,7 +40,13 @@ DownloadSummaryStatistics Downloader::download(FileConflictResolution file_confl
   for (const auto& [root, group] : objects_by_root) {
     total_bytes += group.total_bytes;
     total_files += static_cast<std::int64_t>(group.get_all_paths().size());
-    required.emplace_back(root, group.total_bytes);
+    // Files a SKIP run (a retry) finds in place need no room: only what will arrive counts.
+    std::int64_t needed = group.total_bytes;
+    if (file_conflict_resolution == FileConflictResolution::SKIP)
+      for (const auto& [algorithm, entries] : group.files_by_hash_alg)
+        for (const auto& entry : entries)
+          if (holds_regular_file(fs::path(root) / entry.path)) needed -= entry.size;
+    required.emplace_back(root, std::max<std::int64_t>(needed, 0));
   }
   ProgressTracker tracker(ProgressStatus::DOWNLOAD_IN_PROGRESS, total_files, total_bytes,
                           std::move(on_downloading_files));

@@ -122,10 +122,11 @@ fs::path _next_free_copy_name(const fs::path& target) {
   fs::path current = target;
   while (holds_regular_file(current)) {
     const std::string name = current.filename().string();
-    // The last extension: from the last dot that is not the name's first character.
+    // The last extension: from the last dot after the name's leading dots (".hidden" and "..x"
+    // have none, as the folder rules count extensions).
     const auto dot = name.rfind('.');
     std::string stem = name, extension;
-    if (dot != std::string::npos && dot != 0) {
+    if (dot != std::string::npos && name.find_first_not_of('.') < dot) {
       stem = name.substr(0, dot);
       extension = name.substr(dot);
     }
