@@ -33,7 +33,8 @@ auto translated(Call&& call) {
   } catch (const vireo::LocalIoError& error) {
     throw ObjectStoreError(Kind::LOCAL_IO, error.what(), "", 0, error.error_number());
   } catch (const vireo::NetworkError& error) {
-    throw ObjectStoreError(Kind::TRANSIENT, error.what());
+    // No answer at all after the retries: the store is not there (refused, reset, timed out).
+    throw ObjectStoreError(Kind::TRANSIENT, error.what(), std::string(UNREACHABLE_CODE));
   } catch (const vireo::CoreError& error) {
     // Credentials that cannot be found or refreshed, a malformed answer.
     throw ObjectStoreError(Kind::PERMANENT, error.what());

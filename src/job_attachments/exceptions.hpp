@@ -72,6 +72,13 @@ VELDRA_JOB_ATTACHMENTS_ERROR(VFSRunPathNotSetError);
 
 #undef VELDRA_JOB_ATTACHMENTS_ERROR
 
+// The object store could not be reached at all: a run stops at the first such failure instead of
+// trying every further file.
+class StoreUnreachableError : public AssetSyncError {
+ public:
+  using AssetSyncError::AssetSyncError;
+};
+
 // A stopped run: the statistics say how far it got (absent when not known). They keep their
 // kind, so a download's summary travels with its per-root counts.
 class AssetSyncCancelledError : public JobAttachmentsError {

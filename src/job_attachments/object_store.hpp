@@ -32,6 +32,10 @@ enum class ObjectStoreErrorKind {
 };
 std::string_view kind_name(ObjectStoreErrorKind kind);
 
+// The code of a TRANSIENT failure that got no answer at all: the endpoint could not be reached
+// (connection refused or reset, a time-out) after the retries. Runs stop at the first one.
+inline constexpr std::string_view UNREACHABLE_CODE = "Unreachable";
+
 class ObjectStoreError : public std::runtime_error {
  public:
   // `what` keeps the service's or system's text (callers look into it for guidance).

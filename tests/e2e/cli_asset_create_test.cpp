@@ -1,5 +1,6 @@
 // `asset create` through the built binary against nimbra-local: the JSON line protocol, what
 // lands in the store, content stored once, and bad input refused before anything is written.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -326,6 +327,83 @@ TEST_F(cli_asset_create, sigterm_during_the_upload_takes_the_working_file_along)
   EXPECT_FALSE(fs::exists(working));
   vireo::ServiceClient control(session_, "_control", config_, "control");
   control.send_json({.operation = "ClearFaults", .method = "DELETE", .path = "/faults"});
+}
+
+// When the server goes away mid-run, the command stops handing out files and ends within a
+// minute with the endpoint and the system's error, for an upload and for a download alike.
+TEST_F(cli_asset_create, a_dead_server_ends_the_run_within_a_minute) {
+  const fs::path many = data_.path() / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 400; ++i) write_text(many / ("f" + std::to_string(i)), std::to_string(i));
+  auto made =
+      run(create_args("downloaded", {"--directory", many.string(), "--yes", "--output", "json"}));
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string id = json::parse(lines_of(made.out).back())["AssetId"];
+  for (int i = 0; i < 400; ++i)
+    write_text(many / ("f" + std::to_string(i)), "new " + std::to_string(i));
+
+  const std::string home = home_.path().string();
+  auto start = [&](std::vector<std::string> args) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("VELDRA_MGMT_OPT_OUT", "true", 1);
+      ::unsetenv("VELDRA_MGMT_CONFIG_FILE_PATH");
+      const int out =
+          ::open((data_.path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      std::vector<char*> argv{const_cast<char*>(VELDRA_MGMT_BIN)};
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(VELDRA_MGMT_BIN, argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string method;
+  };
+  const fs::path target = data_.path() / "target";
+  fs::create_directories(target);
+  for (const Case& c :
+       {Case{"upload", create_args("uploaded", {"--directory", many.string(), "--yes"}), "PUT"},
+        Case{"download",
+             {"asset", "download", "--asset-id", id, "--project-id", project_id_, "--destination",
+              target.string(), "--yes"},
+             "GET"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "download") server_.start();
+    // Each transfer takes long enough that the run is still going when the server dies.
+    inject_fault({{"service", "cask"},
+                  {"method", c.method},
+                  {"status", 0},
+                  {"count", 100000},
+                  {"latency_ms", 200}});
+    const pid_t pid = start(c.args);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    server_.kill_hard();
+    const auto killed = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(120))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "still running two minutes after the server died";
+      continue;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string out = read_text(data_.path() / "out.txt");
+    EXPECT_NE(out.find("127.0.0.1"), std::string::npos) << out;
+    EXPECT_NE(out.find("onnect"), std::string::npos) << out;  // "Could not connect", refused
+  }
 }
 
 }  // namespace

@@ -66,9 +66,8 @@ PartitionResult download_files_in_partition(const std::vector<ManifestPath>& fil
   // The store is made when the first file needs it: a partition whose files are all skipped asks
   // for no credentials.
   std::shared_ptr<ObjectStore> store;
-  std::optional<std::string> store_failure;
-  auto get_store = [&]() -> ObjectStore* {
-    if (store || store_failure) return store.get();
+  auto get_store = [&]() -> ObjectStore& {
+    if (store) return *store;
     try {
       if (!download_context.empty() && create_download_session) {
         std::vector<std::string> hashes;
@@ -79,11 +78,16 @@ PartitionResult download_files_in_partition(const std::vector<ManifestPath>& fil
         store = request.cask_client ? request.cask_client : request.session;
       }
       if (!store) throw AssetSyncError("No object-store session to download with");
+    } catch (const Cancelled&) {
+      throw;
     } catch (const std::exception& error) {
-      store_failure = error.what();
+      // Credentials refused for one partition are refused for the others: the run stops here
+      // rather than asking again for each of them.
       log()->error("Cannot download {} files: {}", files.size(), error.what());
+      throw AssetSyncError(
+          fmt::format("Cannot get credentials to download files: {}", error.what()));
     }
-    return store.get();
+    return *store;
   };
   for (const auto& file : files) {
     if (request.file_conflict_resolution == FileConflictResolution::SKIP) {
@@ -95,13 +99,9 @@ PartitionResult download_files_in_partition(const std::vector<ManifestPath>& fil
         continue;
       }
     }
-    ObjectStore* transfer_manager = get_store();
-    if (!transfer_manager) {
-      result.failed.push_back({file.path, *store_failure});
-      continue;
-    }
+    ObjectStore& transfer_manager = get_store();
     try {
-      auto fetched = fetch_file(file, request, *transfer_manager, placement);
+      auto fetched = fetch_file(file, request, transfer_manager, placement);
       if (auto* skipped = std::get_if<DownloadResult>(&fetched)) {
         result.results.push_back(*skipped);
       } else if (!placement) {
@@ -113,6 +113,8 @@ PartitionResult download_files_in_partition(const std::vector<ManifestPath>& fil
       }
     } catch (const Cancelled&) {
       throw;
+    } catch (const StoreUnreachableError&) {
+      throw;  // every other file would wait out the same retries
     } catch (const std::invalid_argument&) {
       throw;  // a conflict choice no file can use
     } catch (const std::exception& error) {

@@ -286,6 +286,8 @@ std::variant<DownloadResult, ReadyFile> fetch_file(const ManifestPath& file,
     if (run_stopped(request)) throw;
     throw AssetSyncError("File download failed.");
   } catch (const ObjectStoreError& error) {
+    if (error.code() == UNREACHABLE_CODE)
+      throw StoreUnreachableError(fmt::format("Cannot reach the object store: {}", error.what()));
     raise_read_error(error, "downloading file", request.cask_bucket, object_key,
                      fmt::format(" (Failed to download the file to {})", target.string()));
   } catch (const AssetSyncError&) {

@@ -324,12 +324,21 @@ void CaskAssetUploader::upload_small_files(const std::vector<const ManifestPath*
       .queue_capacity = 0,
       .name = "upload",
       .parent = &run_token});
-  std::size_t submitted = 0;
+  std::size_t submitted = 0, taken = 0;
+  auto take = [&](Outcome outcome) {
+    ++taken;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    if (!outcome.result.first && run.tracker)
+      run.tracker->increase_skipped(1, outcome.result.second);
+  };
   try {
     for (std::size_t i = 0; i < small.size(); ++i) {
       const ManifestPath* entry = small[i];
       check_pause_or_cancel(run, &pool);
       run_token.throw_if_cancelled();
+      // The first failure ends the run before more files are handed out: when the store is
+      // gone, every further file would only wait out its own retries.
+      while (auto outcome = completed.try_pop()) take(std::move(*outcome));
       auto upload = [&, entry] {
         return upload_object(*entry, run, true, std::nullopt, pool.cancel_token());
       };
@@ -349,12 +358,9 @@ void CaskAssetUploader::upload_small_files(const std::vector<const ManifestPath*
       });
       ++submitted;
     }
-    for (std::size_t taken = 0; taken < submitted; ++taken) {
+    while (taken < submitted) {
       check_pause_or_cancel(run, &pool);
-      Outcome outcome = completed.pop();
-      if (outcome.error) std::rethrow_exception(outcome.error);
-      if (!outcome.result.first && run.tracker)
-        run.tracker->increase_skipped(1, outcome.result.second);
+      take(completed.pop());
     }
   } catch (...) {
     pool.cancel();

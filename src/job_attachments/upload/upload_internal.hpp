@@ -63,6 +63,14 @@ class CompletionQueue {
     queue_.pop_front();
     return outcome;
   }
+  // The next outcome if one has arrived, without waiting.
+  std::optional<Outcome> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    Outcome outcome = std::move(queue_.front());
+    queue_.pop_front();
+    return outcome;
+  }
 
  private:
   std::mutex mutex_;
