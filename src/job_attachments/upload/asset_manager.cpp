@@ -397,6 +397,33 @@ CaskAssetManager::hash_assets_and_create_manifest(const std::vector<AssetRootGro
   return {tracker.get_summary_statistics(), std::move(manifests)};
 }
 
+namespace {
+
+// Reads the cache's rows of every file below the resolved `root_path` in one query.
+void preload_rows_below(HashCache& cache, const std::string& root_path) {
+  char resolved_root[PATH_MAX];
+  if (!::realpath(root_path.c_str(), resolved_root)) return;
+  std::string prefix(resolved_root);
+  if (prefix.back() != '/') prefix += '/';
+  cache.preload(prefix);
+}
+
+// The manifest of `entries`: the first entry of each path kept, in descending path order.
+AssetManifest manifest_of(HashAlgorithm algorithm, std::vector<ManifestPath> entries) {
+  std::set<std::string> seen;
+  std::vector<ManifestPath> unique;
+  unique.reserve(entries.size());
+  for (auto& entry : entries)
+    if (seen.insert(entry.path).second) unique.push_back(std::move(entry));
+  std::sort(unique.begin(), unique.end(),
+            [](const ManifestPath& a, const ManifestPath& b) { return a.path > b.path; });
+  std::int64_t total = 0;
+  for (const auto& entry : unique) total += entry.size;
+  return AssetManifest(algorithm, std::move(unique), total);
+}
+
+}  // namespace
+
 AssetManifest CaskAssetManager::create_manifest_for_single_root(
     const std::vector<std::string>& files, const std::string& root_path, ProgressTracker& tracker,
     const std::optional<fs::path>& cache_dir) {
@@ -415,14 +442,7 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
 
   ScopedCache<HashCache> cache(cache_dir);
   cache->set_batch_rows(HASH_CACHE_BATCH_ROWS);
-  {
-    char resolved_root[PATH_MAX];
-    if (::realpath(root_path.c_str(), resolved_root)) {
-      std::string prefix(resolved_root);
-      if (prefix.back() != '/') prefix += '/';
-      cache->preload(prefix);
-    }
-  }
+  preload_rows_below(*cache, root_path);
 
   struct Outcome {
     std::optional<ManifestPath> entry;
@@ -528,16 +548,7 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
     }
   }
 
-  std::set<std::string> seen;
-  std::vector<ManifestPath> unique;
-  unique.reserve(entries.size());
-  for (auto& entry : entries)
-    if (seen.insert(entry.path).second) unique.push_back(std::move(entry));
-  std::sort(unique.begin(), unique.end(),
-            [](const ManifestPath& a, const ManifestPath& b) { return a.path > b.path; });
-  std::int64_t total = 0;
-  for (const auto& entry : unique) total += entry.size;
-  return AssetManifest(algorithm, std::move(unique), total);
+  return manifest_of(algorithm, std::move(entries));
 }
 
 std::pair<SummaryStatistics, Attachments> CaskAssetManager::upload_assets(
