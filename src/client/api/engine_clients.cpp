@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "client/api/sessions.hpp"
 #include "client/config/config_file.hpp"
@@ -27,14 +28,18 @@ constexpr std::size_t CACHE_BOUND = 128;
 template <typename Key, typename Value>
 class LruCache {
  public:
+  // `make` may call the network (a caller identity), so it runs outside the lock: two threads
+  // that miss together may both make a value, and the first one stored is kept.
   template <typename Make>
   Value get(const Key& key, Make&& make) {
-    std::lock_guard lock(mutex_);
-    if (auto it = index_.find(key); it != index_.end()) {
-      order_.splice(order_.begin(), order_, it->second);
-      return it->second->second;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto hit = lookup(key)) return *hit;
     }
-    order_.emplace_front(key, make());
+    Value made = make();
+    std::lock_guard lock(mutex_);
+    if (auto hit = lookup(key)) return *hit;
+    order_.emplace_front(key, std::move(made));
     index_[key] = order_.begin();
     if (order_.size() > CACHE_BOUND) {
       index_.erase(order_.back().first);
@@ -44,6 +49,13 @@ class LruCache {
   }
 
  private:
+  std::optional<Value> lookup(const Key& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
   std::mutex mutex_;
   std::list<std::pair<Key, Value>> order_;
   std::map<Key, typename std::list<std::pair<Key, Value>>::iterator> index_;
