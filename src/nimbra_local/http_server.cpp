@@ -261,6 +261,9 @@ HttpServer::HttpServer(HttpLimits limits, ErrorBody error_body)
           return httplib::Server::HandlerResponse::Unhandled;
         }
         if (current_connection && current_connection->head_too_large()) response.status = 431;
+        // The library answers 404 by itself only for a path its catch-all patterns cannot match:
+        // one holding a line break, which no request of ours may carry.
+        if (response.status == 404) response.status = 400;
         auto [code, message] = library_error(response.status);
         const_cast<httplib::Request&>(request).ranges.clear();
         error_body_(request, response, code, message);
@@ -286,6 +289,32 @@ void HttpServer::raise_backlog() {
   ::listen(svr_sock_, backlog);
 }
 
+void HttpServer::refuse_head(httplib::Stream& stream) {
+  httplib::Request request;
+  httplib::Response response;
+  response.status = 431;
+  auto [code, message] = library_error(response.status);
+  error_body_(request, response, code, message);
+  std::string head = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  head +=
+      "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
+  const std::string answer = head + response.body;
+  if (stream.write(answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return;
+  // The client may still be sending its head: read some of it off after the answer, so that the
+  // close does not reset the connection before the answer is read.
+  ::shutdown(stream.socket(), SHUT_WR);
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  char sink[16384];
+  for (std::size_t drained = 0; drained < (4u << 20) && Clock::now() < until && !stopping();) {
+    pollfd waiting{stream.socket(), POLLIN, 0};
+    if (::poll(&waiting, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(stream.socket(), sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
+  }
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
   int on = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -300,7 +329,12 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
       stream.begin_request();
       bool closed = false;
       const bool last = served + 1 == limits_.keep_alive_requests || stopping();
-      if (!process_request(stream, last, closed, nullptr) || closed) break;
+      if (!process_request(stream, last, closed, nullptr)) {
+        // The library gives up without an answer on a request line past the head's budget.
+        if (stream.head_too_large()) refuse_head(stream);
+        break;
+      }
+      if (closed) break;
     }
     current_connection = nullptr;
   }

@@ -62,6 +62,8 @@ class HttpServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+  // Answers 431 to a request whose head ran past its budget before the library could answer.
+  void refuse_head(httplib::Stream& stream);
 
   HttpLimits limits_;
   ErrorBody error_body_;

@@ -225,6 +225,32 @@ TEST_F(cask_limits, heads_and_bodies_are_bounded_before_they_are_read) {
   }
 }
 
+// A request line is answered whatever its length: 414 past the URI limit, 431 past the head's
+// budget (64 KiB) instead of a closed connection; a line break in the path is the caller's 400.
+TEST_F(cask_limits, long_request_lines_and_broken_paths_get_an_answer_that_names_them) {
+  struct Case {
+    std::size_t path_bytes;
+    int status;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{{9'000, 414, "RequestURITooLong"},
+                                         {60'000, 414, "RequestURITooLong"},
+                                         {70'000, 431, "RequestHeaderSectionTooLarge"},
+                                         {1'000'000, 431, "RequestHeaderSectionTooLarge"}}) {
+    RawConnection connection(server_.port());
+    connection.send("GET /cask/" + std::string(c.path_bytes, 'k') +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto [status, body] = connection.response();
+    EXPECT_EQ(status, c.status) << c.path_bytes;
+    if (status != 0) EXPECT_EQ(json::parse(body)["Code"], c.code) << c.path_bytes;
+  }
+  RawConnection connection(server_.port());
+  connection.send("GET /cask/bucket/a%0Ab HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto [status, body] = connection.response();
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(json::parse(body)["Code"], "BadRequest");
+}
+
 TEST_F(cask_limits, slow_clients_do_not_starve_others_and_connections_carry_many_requests) {
   // More slow clients than the old pool had workers, each stalled inside its request head.
   std::vector<std::unique_ptr<RawConnection>> slow;
