@@ -8,8 +8,9 @@
 #     test     debug build with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
 #     tsan     debug build with ThreadSanitizer in build-tsan/: the suites whose code runs on
 #              several threads (API client, telemetry, object store and transfers, thread pool,
-#              caches, the upload and download engines, the asset commands), listed in
-#              tests/CMakeLists.txt
+#              caches, the upload and download engines, the asset commands, nimbra-local's
+#              object store and services), listed in tests/CMakeLists.txt; cpp-httplib is compiled
+#              from its whole header there (fetched once from Debian's source package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,7 @@ PACKAGES=(
   libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libvalijson-dev libxxhash-dev xxhash
   libsqlite3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev curl time
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ccache
-  libpcre2-dev python3 python3-yaml
+  libpcre2-dev python3 python3-yaml patch xz-utils
 )
 
 missing=()
@@ -36,6 +37,50 @@ if ((${#missing[@]})); then
     "${missing[@]}"
 fi
 
+# The ThreadSanitizer build compiles cpp-httplib from its header so that the library and the
+# server's handlers it calls are instrumented. Debian's header only declares the library (its code
+# is in the uninstrumented shared library), so the whole header comes from the Debian source
+# package of the installed version, with Debian's patches, into build-tsan/cpp-httplib/.
+httplib_header_dir() {
+  local dir=$1/cpp-httplib version
+  version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
+  if [[ -f $dir/include/httplib.h && $(cat "$dir/version" 2>/dev/null) == "$version" ]]; then
+    echo "$dir/include"
+    return
+  fi
+  rm -rf "$dir"
+  mkdir -p "$dir/apt/lists/partial" "$dir/apt/sources.list.d" "$dir/download" "$dir/include"
+  # The machine's Debian archives as source archives, in a list of our own: the system's apt
+  # configuration is not changed.
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources \
+      >"$dir/apt/sources.list.d/debian.sources"
+  fi
+  if [[ -f /etc/apt/sources.list ]]; then
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list >"$dir/apt/sources.list"
+  else
+    : >"$dir/apt/sources.list"
+  fi
+  local apt=(apt-get -qq -o "Dir::Etc::SourceList=$dir/apt/sources.list"
+    -o "Dir::Etc::SourceParts=$dir/apt/sources.list.d" -o "Dir::State::Lists=$dir/apt/lists"
+    -o APT::Sandbox::User=root)
+  "${apt[@]}" update >&2
+  (cd "$dir/download" && "${apt[@]}" source --download-only "cpp-httplib=$version" >&2)
+  local tree=$dir/source
+  mkdir -p "$tree"
+  tar -C "$tree" --strip-components=1 -xf "$dir"/download/*.orig.tar.*
+  tar -C "$tree" -xf "$dir"/download/*.debian.tar.*
+  if [[ -f $tree/debian/patches/series ]]; then
+    while read -r patch _; do
+      [[ -z $patch || $patch == \#* ]] && continue
+      patch -s -d "$tree" -p1 <"$tree/debian/patches/$patch" >&2
+    done <"$tree/debian/patches/series"
+  fi
+  cp "$tree/httplib.h" "$dir/include/httplib.h"
+  echo "$version" >"$dir/version"
+  echo "$dir/include"
+}
+
 mode=${1:-release}
 targets=()
 case "$mode" in
@@ -45,7 +90,8 @@ case "$mode" in
     build_dir=build-tsan
     flags=(-DCMAKE_BUILD_TYPE=Debug -DVELDRA_BUILD_BENCH=OFF
       "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
-      "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread")
+      "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread"
+      "-DVELDRA_HTTPLIB_HEADER_DIR=$(httplib_header_dir "$PWD/build-tsan")")
     targets=(--target tsan_suites)
     ;;
   *) echo "usage: $0 [release|test|tsan]" >&2; exit 2 ;;

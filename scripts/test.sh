@@ -3,7 +3,10 @@
 # sanitizers.
 #
 #   scripts/test.sh [CTEST ARGS...]   the whole suite under AddressSanitizer and UBSan
-#   scripts/test.sh tsan              the multi-threaded suites under ThreadSanitizer
+#   scripts/test.sh tsan              the multi-threaded suites under ThreadSanitizer, with
+#                                     nimbra-local and its HTTP library instrumented
+#
+# CI (.ci/run) runs both, the sanitizers' suite first. Compiler warnings are errors in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -211,6 +211,8 @@ void put_body(RequestContext& context, bool is_part) {
 // the answer. The object's files stay readable by this answer even if it is replaced meanwhile.
 void provide_content(httplib::Response& response, std::shared_ptr<ObjectReader> shared_reader,
                      std::uint64_t first, std::uint64_t length) {
+  // The library takes a provider for one byte or more only (it asserts so).
+  if (length == 0) return response.set_content(std::string(), "application/octet-stream");
   auto buffer = std::make_shared<std::vector<char>>();
   response.set_content_provider(
       static_cast<std::size_t>(length), "application/octet-stream",

@@ -280,7 +280,10 @@ void HttpServer::stop() {
     if (::write(wake_fd_, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
       throw std::system_error(errno, std::generic_category(), "Cannot wake idle connections");
   }
-  httplib::Server::stop();
+  // The library's stop asserts that the listening socket is still open, which the first call
+  // after listening began has closed: later calls (a stop repeated until serving has ended) must
+  // not reach it.
+  if (svr_sock_ != INVALID_SOCKET) httplib::Server::stop();
 }
 
 void HttpServer::raise_backlog() {

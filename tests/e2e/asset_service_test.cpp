@@ -471,7 +471,9 @@ TEST_F(asset_service, asset_credentials_need_an_asset_of_the_project) {
                                          {A3, "write", 200}}) {
     auto answer = credentials(c.asset, c.operation);
     EXPECT_EQ(answer.status, c.status) << c.asset << " " << c.operation << ": " << answer.body;
-    if (c.status == 404) EXPECT_EQ(answer.message(), "Asset " + c.asset + " not found");
+    if (c.status == 404) {
+      EXPECT_EQ(answer.message(), "Asset " + c.asset + " not found");
+    }
   }
 }
 

@@ -242,7 +242,9 @@ TEST_F(cask_limits, long_request_lines_and_broken_paths_get_an_answer_that_names
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto [status, body] = connection.response();
     EXPECT_EQ(status, c.status) << c.path_bytes;
-    if (status != 0) EXPECT_EQ(json::parse(body)["Code"], c.code) << c.path_bytes;
+    if (status != 0) {
+      EXPECT_EQ(json::parse(body)["Code"], c.code) << c.path_bytes;
+    }
   }
   RawConnection connection(server_.port());
   connection.send("GET /cask/bucket/a%0Ab HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");

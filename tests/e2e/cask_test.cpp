@@ -420,6 +420,13 @@ TEST_F(cask, a_full_disk_on_the_server_answers_insufficient_storage) {
   EXPECT_EQ(client.get_object_bytes(bucket_, "small"), "fits");
 }
 
+TEST_F(cask, an_empty_object_reads_back_empty) {
+  auto client = cask_client();
+  client.put_object(bucket_, "empty", {.data = ""});
+  EXPECT_EQ(client.get_object_bytes(bucket_, "empty"), "");
+  EXPECT_EQ(client.head_object(bucket_, "empty").content_length, 0u);
+}
+
 TEST_F(cask, acknowledged_writes_survive_a_restart) {
   auto client = cask_client();
   const std::string body = pattern(3 << 20, 4);
