@@ -127,10 +127,13 @@ class upload_engine : public PlatformTest {
     return *roots.at(0).asset_manifest;
   }
   // Every object under `prefix` holds bytes whose hash its key names.
-  void expect_objects_match_their_keys(const std::string& prefix, std::size_t expected) {
+  // Every object under `prefix` holds the bytes its key names; with `expected`, there are that
+  // many.
+  void expect_objects_match_their_keys(const std::string& prefix,
+                                       std::optional<std::size_t> expected) {
     auto store = admin_store();
     auto page = store->list(prefix + "/", 1000);
-    EXPECT_EQ(page.objects.size(), expected);
+    if (expected) EXPECT_EQ(page.objects.size(), *expected);
     for (const auto& object : page.objects) {
       std::string name = fs::path(object.key).filename().string();
       std::string hash = name.substr(0, name.find('.'));
@@ -476,7 +479,8 @@ TEST_F(upload_engine, a_client_killed_mid_upload_is_completed_by_the_next_run) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the upload ended before it was killed";
-  expect_objects_match_their_keys("killed/Data", store->list("killed/Data/", 1000).objects.size());
+  // Writes the server had received may still land after the kill: what is there is whole.
+  expect_objects_match_their_keys("killed/Data", std::nullopt);
 
   auto rerun = run_process(argv);
   ASSERT_EQ(rerun.status, 0) << rerun.err;
