@@ -172,10 +172,10 @@ std::string CaskObjectStore::upload_part_copy(const std::string& key, const std:
 }
 
 std::string CaskObjectStore::upload_part_data(const std::string& key, const std::string& upload_id,
-                                              int part_number, std::string_view data,
+                                              int part_number, std::string data,
                                               const TransferOptions& options) {
   return translated([&] {
-    return client_->upload_part(bucket_, key, upload_id, part_number, {.data = std::string(data)},
+    return client_->upload_part(bucket_, key, upload_id, part_number, {.data = std::move(data)},
                                 options.progress, options.cancel);
   });
 }

@@ -42,7 +42,7 @@ class CaskObjectStore : public ObjectStore {
                                int part_number, const std::string& source_bucket,
                                const std::string& source_key, const ByteRange& range) override;
   std::string upload_part_data(const std::string& key, const std::string& upload_id,
-                               int part_number, std::string_view data,
+                               int part_number, std::string data,
                                const TransferOptions& options = {}) override;
 
   const std::string& bucket() const { return bucket_; }

@@ -45,8 +45,8 @@ std::string ObjectStore::upload_part_copy(const std::string&, const std::string&
   throw ObjectStoreError(ObjectStoreErrorKind::PERMANENT, "This object store cannot copy parts");
 }
 
-std::string ObjectStore::upload_part_data(const std::string&, const std::string&, int,
-                                          std::string_view, const TransferOptions&) {
+std::string ObjectStore::upload_part_data(const std::string&, const std::string&, int, std::string,
+                                          const TransferOptions&) {
   throw ObjectStoreError(ObjectStoreErrorKind::PERMANENT,
                          "This object store cannot upload parts from memory");
 }

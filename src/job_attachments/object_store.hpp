@@ -156,10 +156,11 @@ class ObjectStore {
   virtual std::string upload_part_copy(const std::string& key, const std::string& upload_id,
                                        int part_number, const std::string& source_bucket,
                                        const std::string& source_key, const ByteRange& range);
-  // A part whose body is in memory (content that streams from elsewhere, one part at a time).
-  // The default refuses (PERMANENT).
+  // A part whose body is in memory (content that streams from elsewhere, one part at a time);
+  // taken by value so that a caller can hand its buffer over instead of copying it. The default
+  // refuses (PERMANENT).
   virtual std::string upload_part_data(const std::string& key, const std::string& upload_id,
-                                       int part_number, std::string_view data,
+                                       int part_number, std::string data,
                                        const TransferOptions& options = {});
 };
 

@@ -106,7 +106,7 @@ class FakeStore : public ja::ObjectStore {
     throw ja::ObjectStoreError(ja::ObjectStoreErrorKind::PERMANENT, "not in the fake");
   }
   std::string upload_part_data(const std::string& key, const std::string& upload_id,
-                               int part_number, std::string_view data,
+                               int part_number, std::string data,
                                const ja::TransferOptions& = {}) override {
     world_->record(fmt::format("upload_part_data {} {} {}", key, part_number, data.size()));
     std::lock_guard lock(world_->mutex);

@@ -116,9 +116,10 @@ void PresignedUrlUploadStrategy::transfer(const std::string& source_key,
   const std::string upload_id = store->create_multipart(dest_key);
   with_abort_on_failure(*store, dest_key, upload_id, [&] {
     std::vector<ja::CompletedPart> parts;
-    auto upload = [&](std::string_view data) {
+    auto upload = [&](std::string data) {
       const int number = static_cast<int>(parts.size()) + 1;
-      parts.push_back({number, store->upload_part_data(dest_key, upload_id, number, data)});
+      parts.push_back(
+          {number, store->upload_part_data(dest_key, upload_id, number, std::move(data))});
     };
     // The GET runs on a reader thread of its own (an HTTP transfer cannot start another one from
     // its body callback on the same thread). The reader fills the one chunk, hands it over and
@@ -181,8 +182,10 @@ void PresignedUrlUploadStrategy::transfer(const std::string& source_key,
         changed.wait(lock, [&] { return chunk_full || body_done; });
         if (!chunk_full) break;
       }
-      upload(chunk);  // the reader waits meanwhile: the chunk is this thread's
-      chunk.clear();
+      // The reader waits meanwhile: the chunk is this thread's, and is handed over whole.
+      upload(std::move(chunk));
+      chunk = std::string();
+      chunk.reserve(static_cast<std::size_t>(chunk_size_));
       std::lock_guard lock(mutex);
       chunk_full = false;
       changed.notify_all();
@@ -192,7 +195,7 @@ void PresignedUrlUploadStrategy::transfer(const std::string& source_key,
     if (status >= 400)
       throw std::runtime_error(
           fmt::format("HTTP {} downloading source_key '{}'", status, source_key));
-    if (!chunk.empty()) upload(chunk);
+    if (!chunk.empty()) upload(std::move(chunk));
     // An empty source is one empty part: a multipart upload needs at least one.
     if (parts.empty()) upload("");
     store->complete_multipart(dest_key, upload_id, parts);
