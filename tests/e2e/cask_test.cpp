@@ -281,9 +281,13 @@ TEST_F(cask, a_client_gone_mid_upload_leaves_no_object) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The next request on a new connection is answered after the server has read what the closed
+  // one sent: by then the cut body is gone, and it never became an object.
   EXPECT_EQ(error_of([&] { cask_client().head_object(bucket_, "half"); }).second, 404);
-  EXPECT_TRUE(std::filesystem::is_empty(server_.data_dir() / "nimbra-local" / "tmp"));
+  const auto tmp = server_.data_dir() / "nimbra-local" / "tmp";
+  for (int i = 0; i < 500 && !std::filesystem::is_empty(tmp); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 TEST_F(cask, downloads_to_files_in_parallel_ranges_and_cancel_cleanly) {
