@@ -281,8 +281,8 @@ TEST_F(cask, a_client_gone_mid_upload_leaves_no_object) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ::close(fd);
-  // The next request on a new connection is answered after the server has read what the closed
-  // one sent: by then the cut body is gone, and it never became an object.
+  // The cut body never becomes an object, and its temporary file goes once the server has seen
+  // the connection close (waited for, at most 5 s).
   EXPECT_EQ(error_of([&] { cask_client().head_object(bucket_, "half"); }).second, 404);
   const auto tmp = server_.data_dir() / "nimbra-local" / "tmp";
   for (int i = 0; i < 500 && !std::filesystem::is_empty(tmp); ++i)
