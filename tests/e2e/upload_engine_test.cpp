@@ -134,7 +134,9 @@ class upload_engine : public PlatformTest {
                                        std::optional<std::size_t> expected) {
     auto store = admin_store();
     auto page = store->list(prefix + "/", 1000);
-    if (expected) EXPECT_EQ(page.objects.size(), *expected);
+    if (expected) {
+      EXPECT_EQ(page.objects.size(), *expected);
+    }
     for (const auto& object : page.objects) {
       std::string name = fs::path(object.key).filename().string();
       std::string hash = name.substr(0, name.find('.'));
