@@ -172,10 +172,6 @@ class FakeStore : public ja::ObjectStore {
     if (!object) throw ja::ObjectStoreError(ja::ObjectStoreErrorKind::NOT_FOUND, "404", "404", 404);
     return {.key = key, .size = object->size};
   }
-  std::uint64_t get_to_file(const std::string&, const std::filesystem::path&,
-                            const ja::TransferOptions& = {}) override {
-    throw ja::ObjectStoreError(ja::ObjectStoreErrorKind::PERMANENT, "not in the fake");
-  }
   std::string get(const std::string& key, const std::optional<ja::ByteRange>& = {}) override {
     auto object = world_->find(bucket_, key);
     if (!object || !object->data)
