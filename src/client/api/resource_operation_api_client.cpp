@@ -354,6 +354,8 @@ bool check_api_available(const IniConfig* config) {
   try {
     invoke_asset_operation(std::nullopt, config, ResourceOp::GET, {}, Resource::LIBRARIES);
     return true;
+  } catch (const FatalApiClientError&) {
+    throw;  // no endpoint at all: the program ends with it, as every other command does
   } catch (const std::exception& error) {
     // The message, then what failed in place of a trace.
     logging::logger()->error("Error invoking ListLibraries\n{}: {}", error_kind(error),
