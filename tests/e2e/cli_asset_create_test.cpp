@@ -277,19 +277,27 @@ TEST_F(cli_asset_create, a_create_that_did_not_finish_can_be_repeated) {
   EXPECT_EQ(read_text(tree_ / "mine.json"), R"({"notes": "the user's own file"})");
   fs::remove(tree_ / "mine.json");
 
-  // A name held by an asset whose upload never finished: the message names it and the way out.
+  // A name held by a finished asset (the listing may still show it uploading): just the name.
   const std::string id = json::parse(lines_of(again.out).back())["AssetId"];
+  auto finished = run(create_args("again", {"--directory", tree_.string(), "--yes"}));
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_NE(finished.out.find("Asset names must be unique: asset " + id + " is named 'again'."),
+            std::string::npos)
+      << finished.out;
+  EXPECT_EQ(finished.out.find("Its upload"), std::string::npos) << finished.out;
+
+  // A name held by an asset whose upload never finished: the message names it and the way out.
   vireo::ServiceClient control(session_, "_control", config_, "control");
   control.send_json({.operation = "SetAssetUploadState",
                      .method = "PUT",
                      .path = "/assets/" + id + "/upload-state",
                      .headers = {{"content-type", "application/json"}},
-                     .body = json{{"uploadState", "UPLOADING"}}.dump()});
+                     .body = json{{"uploadState", "PAUSED"}}.dump()});
   auto taken = run(create_args("again", {"--directory", tree_.string(), "--yes"}));
   EXPECT_EQ(taken.status, 1);
   EXPECT_NE(taken.out.find("Asset names must be unique: asset " + id +
                            " is named 'again'. Its "
-                           "upload is UPLOADING"),
+                           "upload is PAUSED"),
             std::string::npos)
       << taken.out;
   EXPECT_NE(taken.out.find("asset delete --asset-id " + id + " --force"), std::string::npos);

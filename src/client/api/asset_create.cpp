@@ -112,10 +112,21 @@ std::string member_text(const Json& record, const char* member) {
 
 // Every regular file below `directory` (linked directories are not walked), normalised.
 // "Asset names must be unique", with the asset that holds the name and, when its upload never
-// finished (a killed or failed create), what to do about it.
-std::string name_taken_message(const Json& existing) {
+// finished (a killed or failed create), what to do about it. A listing shows the upload state as
+// last checked, so an unfinished one is read again: reading the asset completes an upload whose
+// content has all arrived.
+std::string name_taken_message(Json existing, const std::string& project_id,
+                               const IniConfig* config) {
   const std::string id = member_text(existing, "assetId");
   if (id.empty()) return "Asset names must be unique";
+  if (member_text(existing, "uploadState") != "COMPLETE") {
+    OperationIds ids;
+    ids.project_id = project_id;
+    ids.asset_id = id;
+    Json fresh =
+        invoke_asset_operation(std::nullopt, config, ResourceOp::GET, ids, Resource::ASSETS);
+    if (fresh.is_object() && !fresh.empty()) existing = std::move(fresh);
+  }
   std::string message = fmt::format("Asset names must be unique: asset {} is named '{}'.", id,
                                     member_text(existing, "assetName"));
   const std::string state = member_text(existing, "uploadState");
@@ -593,7 +604,8 @@ std::optional<std::string> create_asset(const std::vector<std::string>& asset_fi
 
         Json known = retrieve_known_assets(options.config, project_id, options.asset_name);
         if (known.is_array() && !known.empty())
-          throw ja::MisconfiguredInputsError(name_taken_message(known.front()));
+          throw ja::MisconfiguredInputsError(
+              name_taken_message(known.front(), project_id, options.config));
 
         std::optional<std::string> thumbnail;
         if (options.thumbnail_path) {
