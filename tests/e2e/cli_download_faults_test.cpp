@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "client/api/client_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
-#include "client/api/sessions.hpp"
 #include "e2e/cli_fixture.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 #include "job_attachments/asset_manifests/hash.hpp"
@@ -25,18 +25,15 @@ struct Entry {
 
 class cli_download_faults : public CliTest {
  protected:
+  // A fresh client, session caches and quick retries for each test.
+  api::ScopedClientContext context_;
+
   cli_download_faults() {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
-    api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
+    context_->http.retry_base = std::chrono::milliseconds(5);
     project_ = api::invoke_asset_operation(json{{"projectName", "Faults"}}, nullptr,
                                            api::ResourceOp::POST, {}, api::Resource::PROJECTS);
     set_default_project(project_["projectId"]);
     fs::create_directories(destination());
-  }
-  ~cli_download_faults() override {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
   }
 
   fs::path destination() const { return data_.path() / "out"; }

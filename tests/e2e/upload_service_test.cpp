@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/api/asset_sessions.hpp"
+#include "client/api/client_context.hpp"
 #include "client/api/engine_clients.hpp"
 #include "client/api/engine_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
@@ -31,10 +32,11 @@ constexpr std::uint64_t PART = 1048576;
 
 class upload_service : public PlatformTest {
  protected:
+  // A fresh client, session caches and quick retries for each test.
+  api::ScopedClientContext context_;
+
   upload_service() {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
-    api::ResourceOperationApiClient::http_config().retry_base = std::chrono::milliseconds(5);
+    context_->http.retry_base = std::chrono::milliseconds(5);
     config::set_setting("defaults.nimbra_profile_name", "local");
     project_ = api::invoke_asset_operation(json{{"projectName", "Uploads"}}, nullptr,
                                            api::ResourceOp::POST, {}, api::Resource::PROJECTS);
@@ -42,10 +44,6 @@ class upload_service : public PlatformTest {
         json{{"assetName", "big"},
              {"manifestObjectKey", project_["manifestPrefix"].get<std::string>() + "/m_input"}},
         nullptr, api::ResourceOp::POST, {.project_id = project_id()}, api::Resource::ASSETS);
-  }
-  ~upload_service() override {
-    api::ResourceOperationApiClient::reset();
-    api::invalidate_vireo3_session_cache();
   }
   std::string project_id() const { return project_["projectId"]; }
   std::string asset_id() const { return asset_["assetId"]; }
