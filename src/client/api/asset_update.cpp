@@ -25,16 +25,16 @@ void check_directories(const std::vector<std::string>& asset_files_and_dirs) {
 
 // The asset with its current manifest and metadata document; "Asset {id} not found" when the
 // service has no such asset in the project.
-ExistingAsset read_existing(const std::string& project_id, const std::string& asset_id,
-                            const IniConfig* config) {
+FullAsset read_asset(const std::string& project_id, const std::string& asset_id,
+                     const IniConfig* config) {
   FullAsset full = _retrieve_asset(project_id, asset_id, true, std::nullopt, config);
   if (full.empty()) throw ja::MisconfiguredInputsError(fmt::format("Asset {} not found", asset_id));
-  return ExistingAsset{std::move(full.record), std::move(full.manifest), std::move(full.metadata)};
+  return full;
 }
 
-std::string asset_name_of(const ExistingAsset& asset) {
-  const auto it = asset.record.find("assetName");
-  return it != asset.record.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string asset_name_of(const Json& record) {
+  const auto it = record.find("assetName");
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Paths asked to be removed that the asset does not hold are named (removal paths are the
@@ -67,8 +67,10 @@ std::optional<std::string> update_asset(const std::vector<std::string>& asset_fi
       "update_asset",
       [&]() -> Json {
         check_directories(asset_files_and_dirs);
-        ExistingAsset existing = read_existing(project_id, asset_id, options.config);
-        const std::string current_name = asset_name_of(existing);
+        FullAsset full = read_asset(project_id, asset_id, options.config);
+        ExistingAsset existing{std::move(full.record), std::move(full.manifest),
+                               std::move(full.metadata)};
+        const std::string current_name = asset_name_of(existing.record);
         if (options.asset_name && *options.asset_name != current_name) {
           Json known = retrieve_known_assets(options.config, project_id, *options.asset_name);
           if (known.is_array() && !known.empty())
@@ -114,11 +116,8 @@ Json diff_asset(const std::vector<std::string>& asset_files_and_dirs, const std:
   return record_combined_telemetry(
       "diff_asset",
       [&]() -> Json {
-        FullAsset full = _retrieve_asset(project_id, asset_id, true, std::nullopt, options.config);
-        if (full.empty())
-          throw ja::MisconfiguredInputsError(fmt::format("Asset {} not found", asset_id));
-        const std::string name =
-            asset_name_of(ExistingAsset{full.record, std::nullopt, std::nullopt});
+        FullAsset full = read_asset(project_id, asset_id, options.config);
+        const std::string name = asset_name_of(full.record);
 
         ConstructAndUploadInputs inputs;
         inputs.asset_files_and_dirs = asset_files_and_dirs;
