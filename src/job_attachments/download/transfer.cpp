@@ -39,29 +39,61 @@ class ProgressFeed {
   ProgressTracker* tracker_;
 };
 
+// Gathers received bytes into writes of DOWNLOAD_WRITE_PIECE at their place in the file, and
+// counts each write to the progress feed once it is on its way to disk.
+class PieceWriter {
+ public:
+  PieceWriter(PartialFile& file, ProgressFeed& feed, std::uint64_t start, std::uint64_t reserve)
+      : file_(file),
+        feed_(feed),
+        what_("Cannot write " + file.path().string()),
+        offset_(start),
+        reserve_(std::min<std::uint64_t>(DOWNLOAD_WRITE_PIECE, reserve)) {}
+  // A retried read: what is gathered goes, and writing starts over at `start`.
+  void restart(std::uint64_t start) {
+    pending_.clear();
+    offset_ = start;
+  }
+  // False when the feed says stop.
+  bool append(const char* data, std::size_t size) {
+    if (pending_.capacity() < reserve_) pending_.reserve(reserve_);
+    pending_.append(data, size);
+    return pending_.size() < DOWNLOAD_WRITE_PIECE || flush();
+  }
+  bool flush() {
+    if (pending_.empty()) return true;
+    write_all_at(file_.fd(), pending_.data(), pending_.size(), offset_, what_);
+    offset_ += pending_.size();
+    const std::size_t counted = pending_.size();
+    pending_.clear();
+    return feed_.add(counted);
+  }
+  // Where the next byte goes.
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  PartialFile& file_;
+  ProgressFeed& feed_;
+  const std::string what_;
+  std::string pending_;
+  std::uint64_t offset_;
+  const std::uint64_t reserve_;
+};
+
 // Streams the whole object in one read: the bytes are hashed in order and gathered into writes
 // of DOWNLOAD_WRITE_PIECE. A retried read starts the file and the hash over.
 Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& file,
                        std::uint64_t expected, ProgressFeed& feed, const CancelToken& stop) {
   Xxh128Hasher hasher;
-  std::string pending;
-  std::uint64_t offset = 0, received = 0;
+  PieceWriter writer(file, feed, 0, expected);
+  std::uint64_t received = 0;
   bool too_long = false, restarted = false;
-  auto flush = [&] {
-    if (pending.empty()) return true;
-    write_all_at(file.fd(), pending.data(), pending.size(), offset,
-                 "Cannot write " + file.path().string());
-    offset += pending.size();
-    const std::size_t counted = pending.size();
-    pending.clear();
-    return feed.add(counted);
-  };
   ByteSink sink{.restart =
                     [&] {
                       hasher.reset();
-                      pending.clear();
-                      if (offset > 0) restarted = true;
-                      offset = received = 0;
+                      if (writer.offset() > 0) restarted = true;
+                      writer.restart(0);
+                      received = 0;
                     },
                 .write =
                     [&](const char* data, std::size_t size) {
@@ -72,11 +104,7 @@ Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& 
                         return false;
                       }
                       hasher.update(data, size);
-                      if (pending.capacity() < DOWNLOAD_WRITE_PIECE)
-                        pending.reserve(std::min<std::uint64_t>(DOWNLOAD_WRITE_PIECE, expected));
-                      pending.append(data, size);
-                      if (pending.size() >= DOWNLOAD_WRITE_PIECE) return flush();
-                      return true;
+                      return writer.append(data, size);
                     }};
   try {
     store.get_to_sink(key, sink, std::nullopt, {.cancel = &stop});
@@ -87,9 +115,9 @@ Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& 
     if (too_long) return {received, std::string()};
     throw;
   }
-  if (!flush()) throw Cancelled("The transfer was cancelled");
+  if (!writer.flush()) throw Cancelled("The transfer was cancelled");
   // Only a restarted read can leave bytes of the earlier attempt beyond the end.
-  if (restarted && ::ftruncate(file.fd(), static_cast<off_t>(offset)) != 0)
+  if (restarted && ::ftruncate(file.fd(), static_cast<off_t>(writer.offset())) != 0)
     raise_io(errno, "Cannot write " + file.path().string());
   return {received, hasher.hex_digest()};
 }
@@ -108,7 +136,6 @@ Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile&
   std::exception_ptr failure;
   Xxh128Hasher hasher;
   std::vector<char> read_back(DOWNLOAD_WRITE_PIECE);
-  const std::string what = "Cannot write " + file.path().string();
 
   auto hash_range = [&](std::uint64_t index, std::uint64_t length) {
     std::uint64_t at = index * DOWNLOAD_RANGE_BYTES;
@@ -146,20 +173,11 @@ Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile&
   auto fetch = [&](std::uint64_t index) {
     const std::uint64_t first = index * DOWNLOAD_RANGE_BYTES;
     const std::uint64_t last = std::min(expected, first + DOWNLOAD_RANGE_BYTES) - 1;
-    std::string pending;
-    std::uint64_t offset = first, received = 0;
-    auto flush = [&] {
-      if (pending.empty()) return true;
-      write_all_at(file.fd(), pending.data(), pending.size(), offset, what);
-      offset += pending.size();
-      const std::size_t counted = pending.size();
-      pending.clear();
-      return feed.add(counted);
-    };
+    PieceWriter writer(file, feed, first, DOWNLOAD_WRITE_PIECE);
+    std::uint64_t received = 0;
     ByteSink sink{.restart =
                       [&] {
-                        pending.clear();
-                        offset = first;
+                        writer.restart(first);
                         received = 0;
                       },
                   .write =
@@ -167,14 +185,10 @@ Received receive_ranged(ObjectStore& store, const std::string& key, PartialFile&
                         if (stop.cancelled()) return false;
                         received += size;
                         if (received > last - first + 1) return false;
-                        if (pending.capacity() < DOWNLOAD_WRITE_PIECE)
-                          pending.reserve(DOWNLOAD_WRITE_PIECE);
-                        pending.append(data, size);
-                        if (pending.size() >= DOWNLOAD_WRITE_PIECE) return flush();
-                        return true;
+                        return writer.append(data, size);
                       }};
     store.get_to_sink(key, sink, ByteRange{first, last}, {.cancel = &stop});
-    if (!flush()) throw Cancelled("The transfer was cancelled");
+    if (!writer.flush()) throw Cancelled("The transfer was cancelled");
     std::unique_lock lock(mutex);
     lengths[index] = received;
     done[index] = true;
