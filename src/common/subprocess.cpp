@@ -277,6 +277,12 @@ ChildExit ChildProcess::kill() {
   return *state_->exit;
 }
 
+bool ChildProcess::signal(int number) {
+  std::lock_guard lock(state_->mutex);
+  // Not reaped yet, so the pid still names our child.
+  return !state_->exit && ::kill(state_->pid, number) == 0;
+}
+
 std::string ChildProcess::output() const {
   std::lock_guard lock(state_->mutex);
   return state_->collected;

@@ -84,6 +84,8 @@ class ChildProcess {
   std::optional<ChildExit> try_wait();
   // Kills the child (SIGKILL) unless it has already ended, and waits for it.
   ChildExit kill();
+  // Sends signal `number` to the child unless it has ended; false when nothing was sent.
+  bool signal(int number);
   // The combined output collected so far (its last keep_output bytes).
   std::string output() const;
   std::size_t dropped_output() const;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -162,13 +163,18 @@ bool ProgressTracker::continue_reporting() const {
 bool ProgressTracker::report_locked() {
   if (!continue_reporting_) return false;
   double current = now();
+  // A large file on the wire is reported as it goes, not only once a second.
+  const std::int64_t completed = processed_bytes + skipped_bytes;
+  const std::int64_t byte_step = std::max<std::int64_t>(total_bytes / 32, 8 << 20);
   bool due = !last_report_time_ || current - *last_report_time_ >= options_.callback_interval ||
              completed_files_in_chunk_ >= reporting_files_per_chunk_ ||
-             processed_files + skipped_files == total_files;
+             processed_files + skipped_files == total_files ||
+             completed - last_report_completed_bytes_ >= byte_step;
   if (!due) return continue_reporting_;
   ProgressReportMetadata metadata = build_metadata();
   continue_reporting_ = on_progress_ ? on_progress_(metadata) : true;
   last_report_processed_bytes_ = processed_bytes;
+  last_report_completed_bytes_ = completed;
   last_report_time_ = now();
   completed_files_in_chunk_ = 0;
   return continue_reporting_;

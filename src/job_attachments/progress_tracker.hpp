@@ -124,6 +124,7 @@ class ProgressTracker {
   std::optional<double> last_report_time_;
   std::optional<double> last_logged_time_;
   std::int64_t last_report_processed_bytes_ = 0;
+  std::int64_t last_report_completed_bytes_ = 0;
   std::int64_t last_logged_completed_bytes_ = 0;
   mutable std::mutex mutex_;
 };

@@ -5,6 +5,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/json_text.hpp"
 #include "nimbra_local/auth.hpp"
 #include "nimbra_local/cask_params.hpp"
@@ -160,11 +163,20 @@ void receive_body(RequestContext& context, const CaskCall& call, IncomingBody& i
     EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
   }
   context.body_read = true;
+  const long long rate = context.platform.receive_rate();
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t received = 0;
   bool complete = (*context.reader)([&](const char* data, std::size_t length) {
     // Once a write has failed (a full disk), the rest is read off and dropped: the client, still
     // sending, then gets the answer instead of a reset connection.
     if (incoming.error()) return true;
     if (sha) EVP_DigestUpdate(sha.get(), data, length);
+    if (rate > 0) {
+      received += length;
+      std::this_thread::sleep_until(
+          started +
+          std::chrono::microseconds(received * 1000000 / static_cast<std::uint64_t>(rate)));
+    }
     return incoming.write(data, length) || incoming.error() != 0;
   });
   // The storage's own failure (507 for a full disk), not the client's.
@@ -205,6 +217,7 @@ void put_body(RequestContext& context, bool is_part) {
               : call.store.commit(call.bucket, call.key, incoming, if_none_match(call), metadata);
   call.response.set_header("ETag", etag);
   call.response.status = 200;
+  context.platform.count_success(is_part ? "UploadPart" : "PutObject");
 }
 
 // The object's bytes from `first`, `length` of them, for the HTTP server to send when it writes

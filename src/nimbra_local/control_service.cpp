@@ -142,8 +142,20 @@ void control_change_settings(RequestContext& context) {
       member<long long>(context, "credential_lifetime_seconds", platform.credential_lifetime()));
   platform.set_clock_offset(
       member<long long>(context, "clock_offset_seconds", platform.clock_offset()));
+  const long long rate =
+      member<long long>(context, "receive_bytes_per_second", platform.receive_rate());
+  if (rate < 0) throw ServiceError{400, "InvalidRequest", "receive_bytes_per_second is negative"};
+  platform.set_receive_rate(rate);
   context.reply({{"credential_lifetime_seconds", platform.credential_lifetime()},
-                 {"clock_offset_seconds", platform.clock_offset()}});
+                 {"clock_offset_seconds", platform.clock_offset()},
+                 {"receive_bytes_per_second", platform.receive_rate()}});
+}
+
+void control_list_counts(RequestContext& context) {
+  json counts = json::object();
+  for (const auto& [operation, count] : context.platform.success_counts())
+    counts[operation] = count;
+  context.reply({{"succeeded", counts}});
 }
 
 // Groups exist through their members: a user is put in a group, or taken out of it.

@@ -31,6 +31,7 @@ void control_create_portal_token(RequestContext& context);
 void control_revoke_portal_tokens(RequestContext& context);
 void control_create_library(RequestContext& context);
 void control_change_settings(RequestContext& context);
+void control_list_counts(RequestContext& context);
 void control_add_group_member(RequestContext& context);
 void control_remove_group_member(RequestContext& context);
 

@@ -124,6 +124,16 @@ std::size_t Platform::fault_count() {
   return faults_.size();
 }
 
+void Platform::count_success(const std::string& operation) {
+  std::lock_guard lock(counts_mutex_);
+  ++success_counts_[operation];
+}
+
+std::map<std::string, long long> Platform::success_counts() {
+  std::lock_guard lock(counts_mutex_);
+  return success_counts_;
+}
+
 std::optional<Fault> Platform::take_fault(const std::string& service, const std::string& method,
                                           const std::string& operation) {
   std::lock_guard lock(faults_mutex_);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,6 +87,15 @@ class Platform {
   long long credential_lifetime() const { return credential_lifetime_; }
   void set_credential_lifetime(long long seconds) { credential_lifetime_ = seconds; }
 
+  // The most bytes per second one request body of the store is read at (0: no limit), so that
+  // tests can watch an upload while it is on the wire.
+  long long receive_rate() const { return receive_rate_; }
+  void set_receive_rate(long long bytes_per_second) { receive_rate_ = bytes_per_second; }
+
+  // How many times each store operation succeeded since the server started.
+  void count_success(const std::string& operation);
+  std::map<std::string, long long> success_counts();
+
   // Temporary credentials of `kind` for `principal`, limited by `scope` (null: everything).
   nlohmann::json issue_credentials(const Principal& principal,
                                    const std::optional<nlohmann::json>& scope,
@@ -111,6 +121,9 @@ class Platform {
   std::string library_id_;
   std::atomic<long long> credential_lifetime_{3600};
   std::atomic<long long> clock_offset_seconds_{0};
+  std::atomic<long long> receive_rate_{0};
+  std::mutex counts_mutex_;
+  std::map<std::string, long long> success_counts_;
   std::mutex faults_mutex_;
   std::vector<Fault> faults_;
 };

@@ -54,6 +54,7 @@ const std::vector<Route>& route_table() {
        control_revoke_portal_tokens},
       {CONTROL, "POST", "/libraries", "CreateLibrary", NONE, JSON, control_create_library},
       {CONTROL, "POST", "/settings", "ChangeSettings", NONE, JSON, control_change_settings},
+      {CONTROL, "GET", "/counts", "ListCounts", NONE, JSON, control_list_counts},
       {CONTROL, "POST", "/groups/{groupId}/members", "AddGroupMember", NONE, JSON,
        control_add_group_member},
       {CONTROL, "DELETE", "/groups/{groupId}/members/{userId}", "RemoveGroupMember", NONE, JSON,

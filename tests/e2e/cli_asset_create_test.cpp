@@ -118,6 +118,9 @@ TEST_F(cli_asset_create, stored_documents_read_back_and_content_is_stored_once) 
       << ran.out;
   EXPECT_NE(ran.out.find("AssetId: " + std::string(id[1])), std::string::npos);
   EXPECT_NE(ran.err.find("Uploading Attachments"), std::string::npos);
+  // The thumbnail from outside the folder is internal: the three files of the tree are new.
+  EXPECT_NE(ran.out.find("Uploaded 3 new files totaling"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("0 were pre-existing"), std::string::npos) << ran.out;
   EXPECT_FALSE(fs::exists(tree_ / "first.json"));
 
   // The manifest: the only object below the manifest prefix.
@@ -167,7 +170,7 @@ TEST_F(cli_asset_create, stored_documents_read_back_and_content_is_stored_once) 
   auto again = run(create_args("second", {"--directory", tree_.string(), "--thumbnail-file",
                                           thumbnail_.string(), "--output", "json"}));
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_NE(again.out.find("Upload Summary: Uploaded 0 new files, 4 were pre-existing."),
+  EXPECT_NE(again.out.find("Upload Summary: Uploaded 0 new files, 3 were pre-existing."),
             std::string::npos)
       << again.out;
   EXPECT_EQ(objects().size(), before + 2);

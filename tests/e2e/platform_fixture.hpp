@@ -64,6 +64,26 @@ class PlatformTest : public ::testing::Test {
                        .body = nlohmann::json{{"clock_offset_seconds", clock_offset_}}.dump()});
   }
 
+  // The most bytes per second the store reads each request body at (0: no limit), so that a
+  // test can act while an upload is on the wire.
+  void limit_receive_rate(long long bytes_per_second) {
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    control.send_json(
+        {.operation = "ChangeSettings",
+         .method = "POST",
+         .path = "/settings",
+         .headers = {{"content-type", "application/json"}},
+         .body = nlohmann::json{{"receive_bytes_per_second", bytes_per_second}}.dump()});
+  }
+
+  // How many writes of `operation` ("PutObject", "UploadPart") the store took since it started.
+  long long store_writes(const std::string& operation) {
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    auto counts =
+        control.send_json({.operation = "ListCounts", .method = "GET", .path = "/counts"});
+    return counts["succeeded"].value(operation, 0LL);
+  }
+
   // The error a call raises (code and status), or an empty code when it succeeds.
   template <typename Call>
   std::pair<std::string, int> error_of(Call&& call) {

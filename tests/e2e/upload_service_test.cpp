@@ -121,6 +121,8 @@ TEST_F(upload_service, the_worker_keeps_the_record_in_the_form_the_store_expects
       ja::get_upload_data(service_, project_id(), asset_id())["multipartUploadData"].empty());
 }
 
+// The record of the parts reaches the service when the upload stops, however long its worker's
+// interval: a resume sends no part the store already holds.
 TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_record) {
   const std::string bytes = [] {
     std::string out(9 * PART + 11, '\0');
@@ -135,22 +137,21 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
   uploader->set_small_file_threshold(PART);
   uploader->set_part_size(PART);
   ja::UploadStateMonitor monitor(nullptr, project_id(), asset_id(), service_, 0.02);
-  ja::UpdateMultipartUploadDataWorker worker(nullptr, project_id(), asset_id(), service_, 0.02);
+  // No tick after the first push: only the push on stop carries the parts.
+  ja::UpdateMultipartUploadDataWorker worker(nullptr, project_id(), asset_id(), service_, 600);
   ja::AssetManifest manifest(
       ja::HashAlgorithm::XXH128,
       {{"big.bin", ja::hash_data(bytes), static_cast<std::int64_t>(bytes.size()), 0}},
       static_cast<std::int64_t>(bytes.size()));
 
-  // Slow parts, so the pause lands during the second batch: it is set once the first batch's
-  // record is at the service.
-  inject_fault(
-      {{"service", "cask"}, {"method", "PUT"}, {"status", 0}, {"latency_ms", 200}, {"count", 10}});
+  // Slow parts, so the pause lands during the second batch: it is set once the store holds the
+  // first batch.
+  limit_receive_rate(4 * PART);
+  const long long parts_before = store_writes("UploadPart");
   std::atomic<bool> paused{false};
   std::thread pauser([&] {
     for (int i = 0; i < 2000; ++i) {
-      auto data = ja::get_upload_data(service_, project_id(), asset_id());
-      if (data.value("multipartUploadData", json::object()).value("lastCompletedPartNumber", 0) >=
-          4) {
+      if (store_writes("UploadPart") - parts_before >= 4) {
         set_upload_state("PAUSED");
         paused = true;
         return;
@@ -164,15 +165,19 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
   } catch (const ja::AssetSyncPausedOrCancelledError&) {
   }
   pauser.join();
+  limit_receive_rate(0);
   ASSERT_TRUE(paused);
   auto data = ja::get_upload_data(service_, project_id(), asset_id())["multipartUploadData"];
-  int last = data.value("lastCompletedPartNumber", 0);
-  if (last == 10) GTEST_SKIP() << "the upload finished before the pause was seen";
-  ASSERT_GE(last, 4);
+  const long long stored_parts = store_writes("UploadPart") - parts_before;
+  if (stored_parts == 10) GTEST_SKIP() << "the upload finished before the pause was seen";
+  ASSERT_GE(stored_parts, 4);
+  EXPECT_EQ(data.value("completedParts", json::array()).size(),
+            static_cast<std::size_t>(stored_parts));
+  EXPECT_EQ(data.value("lastCompletedPartNumber", 0), stored_parts);
   EXPECT_TRUE(
       cask_client().list_objects_v2(bucket_, key, 1).value("Contents", json::array()).empty());
 
-  // A new run resumes from the service's record: the object is whole.
+  // A new run resumes from the service's record: the object is whole, no part went twice.
   set_upload_state("UPLOADING");
   ja::UploadStateMonitor resumed_monitor(nullptr, project_id(), asset_id(), service_, 0.02);
   ja::UpdateMultipartUploadDataWorker resumed_worker(nullptr, project_id(), asset_id(), service_,
@@ -184,6 +189,7 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
                                              cache_.path(), {}, &resumed_monitor, &resumed_worker);
   EXPECT_EQ(summary.processed_bytes, static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(cask_client().get_object_bytes(bucket_, key), bytes);
+  EXPECT_EQ(store_writes("UploadPart") - parts_before, 10);
   EXPECT_TRUE(
       ja::get_upload_data(service_, project_id(), asset_id())["multipartUploadData"].empty());
 }

@@ -53,6 +53,24 @@ TEST(progress_tracker, large_runs_report_per_chunk_or_per_second) {
   EXPECT_EQ(tracker.processed_files, 120);
 }
 
+// One large file: within a second, a report every 1/32 of the total (at least 8 MiB).
+TEST(progress_tracker, a_large_file_reports_as_its_bytes_go) {
+  constexpr std::int64_t MiB = 1 << 20;
+  for (const auto& [total, step] :
+       {std::pair{1024 * MiB, 32 * MiB}, std::pair{64 * MiB, 8 * MiB}}) {
+    Harness h;
+    auto tracker = h.make(ProgressStatus::UPLOAD_IN_PROGRESS, 1, total);
+    tracker.track_progress_callback(MiB, false);  // the first report comes at once
+    const auto first = h.reports.size();
+    for (std::int64_t sent = MiB; sent + MiB < total; sent += MiB)
+      tracker.track_progress_callback(MiB, false);
+    EXPECT_EQ(h.reports.size() - first, static_cast<std::size_t>((total - 2 * MiB) / step))
+        << total;
+    tracker.track_progress_callback(MiB, true);
+    EXPECT_EQ(h.reports.back().progress, 100.0);
+  }
+}
+
 TEST(progress_tracker, chunk_grows_when_totals_arrive_late) {
   Harness h;
   auto tracker = h.make(ProgressStatus::PREPARING_IN_PROGRESS, 0, 0);

@@ -261,6 +261,8 @@ class AssetFlow {
               const Registration& registration, ja::UploadStateMonitor& state_monitor,
               ja::UpdateMultipartUploadDataWorker& data_worker);
   void report_summary(const std::string& title, const ja::SummaryStatistics& summary) const;
+  // Whether the service reads the asset's upload as complete.
+  bool upload_completed() const;
 
   const ConstructAndUploadInputs& in_;
   const IniConfig* config_;
@@ -426,6 +428,18 @@ std::unique_ptr<ja::CaskAssetManager> AssetFlow::make_manager(ja::EngineContext 
                                                 ja::ManifestVersion::v2023_03_03);
 }
 
+bool AssetFlow::upload_completed() const {
+  try {
+    const Json record = invoke_asset_operation(std::nullopt, config_, ResourceOp::GET,
+                                               {.project_id = in_.project_id, .asset_id = asset_id_},
+                                               Resource::ASSETS);
+    return member_text(record, "uploadState") == "COMPLETE";
+  } catch (const std::exception& error) {
+    log_->debug("Could not read the upload state of asset {}: {}", asset_id_, error.what());
+    return false;
+  }
+}
+
 void AssetFlow::report_summary(const std::string& title,
                                const ja::SummaryStatistics& summary) const {
   const int internal_count = thumbnail_ ? 2 : 1;
@@ -528,13 +542,25 @@ void AssetFlow::upload(ja::CaskAssetManager& manager, const ja::AssetUploadGroup
         upload_outside_thumbnail(manager, root_manifests, *thumbnail_, *relative_thumbnail_path_,
                                  member_text(project_, "caskBucketName"), data_prefix_);
 
-  auto [upload_summary, attachments] = manager.upload_assets(root_manifests, options);
-  (void)attachments;
-  if (outside_thumbnail) {
-    const auto [bytes, written] = *outside_thumbnail;
-    // The manager's totals already count the entry; only how it went was not recorded.
-    (written ? upload_summary.processed_files : upload_summary.skipped_files) += 1;
-    (written ? upload_summary.processed_bytes : upload_summary.skipped_bytes) += bytes;
+  ja::SummaryStatistics upload_summary;
+  try {
+    upload_summary = manager.upload_assets(root_manifests, options).first;
+  } catch (const ja::AssetSyncCancelledError&) {
+    // A cancel that came after the last object was stored stops nothing: the asset is whole,
+    // and saying "cancelled" would be untrue.
+    if (!upload_completed()) throw;
+    log_->warn("The cancel came after every file was stored: asset {} is complete.", asset_id_);
+    return;
+  }
+  if (outside_thumbnail && outside_thumbnail->second) {
+    // Stored just before, so the uploader found it there and counted it as pre-existing.
+    const std::int64_t bytes = outside_thumbnail->first;
+    if (upload_summary.skipped_files > 0) {
+      upload_summary.skipped_files -= 1;
+      upload_summary.skipped_bytes = std::max<std::int64_t>(0, upload_summary.skipped_bytes - bytes);
+    }
+    upload_summary.processed_files += 1;
+    upload_summary.processed_bytes += bytes;
   }
   get_library_telemetry_client(config_).record_upload_summary(upload_summary);
   report_summary("Upload", upload_summary);

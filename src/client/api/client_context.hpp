@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel_token.hpp"
 #include "common/ini.hpp"
 #include "vireo/http.hpp"
 #include "vireo/session.hpp"
@@ -51,11 +52,16 @@ class ClientContext {
   // settings file's.
   void set_auth_config(std::shared_ptr<const IniConfig> config);
 
+  // Cancelled by the program's Ctrl+C handler: the transfers of the operations run in this
+  // context read it per chunk and stop.
+  CancelToken& interrupt_token() { return interrupt_; }
+
  private:
   std::mutex mutex_;  // guards the three below; held while a client is made
   std::shared_ptr<const IniConfig> auth_config_;
   std::unique_ptr<ResourceOperationApiClient> api_client_;
   std::vector<std::unique_ptr<ResourceOperationApiClient>> retired_;
+  CancelToken interrupt_;
 };
 
 // The context the library's operations use: the innermost ScopedClientContext's, or else the

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "client/api/client_context.hpp"
 #include "client/api/engine_clients.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/sessions.hpp"
@@ -53,7 +54,7 @@ ja::EngineContext make_engine_context(const IniConfig* config, const CancelToken
     });
   };
   context.service = upload_service_calls(config);
-  context.cancel = cancel;
+  context.cancel = cancel ? cancel : &client_context().interrupt_token();
   return context;
 }
 

@@ -11,14 +11,22 @@
 #include <string>
 #include <typeinfo>
 
+#include "client/api/client_context.hpp"
 #include "client/exceptions.hpp"
+#include "common/cancel_token.hpp"
 
 namespace veldra::cli {
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+// The token Ctrl+C cancels as well, so that transfers in flight stop within a chunk.
+std::atomic<CancelToken*> interrupt_token{nullptr};
+static_assert(std::atomic<CancelToken*>::is_always_lock_free);
 
-void on_interrupt(int) { interrupted = 1; }
+void on_interrupt(int) {
+  interrupted = 1;
+  if (CancelToken* token = interrupt_token.load()) token->cancel_from_signal();
+}
 
 std::string type_name(const std::exception& error) {
   int status = 0;
@@ -69,6 +77,7 @@ int run_with_error_handler(CommandContext& context, const std::function<int()>& 
 }
 
 SigIntHandler::SigIntHandler() {
+  interrupt_token = &client::api::client_context().interrupt_token();
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);

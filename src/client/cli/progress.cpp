@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +70,9 @@ void print_line(const std::string& text) {
 }
 
 bool _update_progress_json(const ja::ProgressReportMetadata& report) {
-  const auto percent = static_cast<long long>(std::floor(report.progress));
+  const auto percent = std::clamp(static_cast<long long>(std::floor(report.progress)), 0LL, 100LL);
   print_line(_get_json_line("progress", std::to_string(percent)));
-  return true;
+  return SigIntHandler::instance().continue_operation();
 }
 
 // ---- Progress bar ----

@@ -23,6 +23,47 @@ nlohmann::ordered_json parts_json(const std::vector<CompletedPart>& parts) {
   return list;
 }
 
+PartProgress::PartProgress(ProgressTracker* tracker, std::pair<int, int> numbers,
+                           std::int64_t& counted)
+    : tracker_(tracker),
+      first_(numbers.first),
+      parts_(static_cast<std::size_t>(numbers.second - numbers.first + 1)),
+      counted_(counted) {}
+
+bool PartProgress::sent(int number, std::uint64_t length, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  Part& part = parts_.at(static_cast<std::size_t>(number - first_));
+  // A retried attempt sends the part again from its start: what was counted stays counted.
+  part.seen += bytes;
+  const std::uint64_t now = std::min(part.seen, length);
+  unreported_ += now - part.counted;
+  part.counted = now;
+  if (unreported_ < PROGRESS_STEP) return !stopped_;
+  return report_locked();
+}
+
+bool PartProgress::finished(int number, std::uint64_t length) {
+  std::lock_guard lock(mutex_);
+  Part& part = parts_.at(static_cast<std::size_t>(number - first_));
+  unreported_ += length - part.counted;
+  part.counted = length;
+  return report_locked();
+}
+
+bool PartProgress::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool PartProgress::report_locked() {
+  if (stopped_) return false;
+  const auto bytes = static_cast<std::int64_t>(unreported_);
+  unreported_ = 0;
+  counted_ += bytes;
+  if (tracker_ && !tracker_->track_progress_callback(bytes)) stopped_ = true;
+  return !stopped_;
+}
+
 }  // namespace veldra::job_attachments::upload_internal
 
 namespace veldra::job_attachments {
@@ -127,6 +168,7 @@ std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
                         .queue_capacity = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
                         .name = "part",
                         .parent = request.cancel});
+  PartProgress progress(request.tracker, numbers, counted);
   int submitted = 0;
   try {
     for (int number = numbers.first; number <= numbers.second; ++number) {
@@ -139,10 +181,13 @@ std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
         Outcome outcome{number, length, std::nullopt, nullptr};
         try {
           log()->info("Uploading part number {} {}", number, length);
+          TransferOptions transfer{
+              .progress = [&, number, length](
+                              std::uint64_t bytes) { return progress.sent(number, length, bytes); },
+              .cancel = &pool.cancel_token()};
           std::string etag = labelled("upload_part", store, [&](ObjectStore& s) {
             return s.upload_part(request.key, upload_id, number,
-                                 FileSlice{source.body_path, offset, length},
-                                 TransferOptions{.cancel = &pool.cancel_token()});
+                                 FileSlice{source.body_path, offset, length}, transfer);
           });
           log()->info("Uploaded part number {}", number);
           outcome.part = CompletedPart{number, etag};
@@ -156,6 +201,7 @@ std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
     }
     for (int taken = 0; taken < submitted; ++taken) {
       Outcome outcome = completed.pop();
+      if (progress.stopped()) throw Cancelled("File upload cancelled.");
       if (outcome.error) {
         try {
           std::rethrow_exception(outcome.error);
@@ -165,12 +211,11 @@ std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
         }
       }
       batch.push_back(*outcome.part);
-      counted += static_cast<std::int64_t>(outcome.length);
-      if (request.tracker &&
-          !request.tracker->track_progress_callback(static_cast<std::int64_t>(outcome.length)))
+      if (!progress.finished(outcome.number, outcome.length))
         throw Cancelled("File upload cancelled.");
     }
   } catch (...) {
+    // Parts still on the wire read the pool's token per chunk and stop within one.
     pool.cancel();
     throw;
   }

@@ -84,6 +84,38 @@ class CompletionQueue {
                                        UploadStateMonitor* monitor, const Cancelled& stopped);
 
 nlohmann::ordered_json parts_json(const std::vector<CompletedPart>& parts);
+
+// The bytes of a batch of parts as they go, handed to the tracker every PROGRESS_STEP bytes
+// while parts are on the wire and in full as each part completes. Once the tracker's callback
+// answers "stop", every later call answers false, which stops the transfers in flight.
+class PartProgress {
+ public:
+  static constexpr std::uint64_t PROGRESS_STEP = 4 * 1024 * 1024;
+
+  // `counted` collects the bytes given to the tracker; parts are numbers.first..numbers.second.
+  PartProgress(ProgressTracker* tracker, std::pair<int, int> numbers, std::int64_t& counted);
+  // From a transfer of part `number` (`length` bytes): `bytes` more were sent. Never more than
+  // the part's length is counted, whatever retries send again.
+  bool sent(int number, std::uint64_t length, std::uint64_t bytes);
+  // Part `number` (`length` bytes) is stored: the rest of its length is counted.
+  bool finished(int number, std::uint64_t length);
+  bool stopped() const;
+
+ private:
+  struct Part {
+    std::uint64_t seen = 0;
+    std::uint64_t counted = 0;
+  };
+  bool report_locked();
+
+  ProgressTracker* tracker_;
+  int first_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::vector<Part> parts_;
+  std::int64_t& counted_;
+  std::uint64_t unreported_ = 0;
+  bool stopped_ = false;
+};
 void stop_helpers(UploadStateMonitor* monitor, UpdateMultipartUploadDataWorker* worker);
 
 // Runs one store call, logged under its operation label.

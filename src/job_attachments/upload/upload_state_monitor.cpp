@@ -208,11 +208,17 @@ void UpdateMultipartUploadDataWorker::run() {
     }
     if (stop_.wait_for(update_interval_)) break;
   }
+  // Parts completed since the last tick (a pause noticed right after a batch) would otherwise
+  // never reach the service, and a resume would send them again.
+  std::lock_guard sending(send_mutex_);
+  const MultipartUploadData last = payload();
+  if (!pushed_ || *pushed_ != last) push(last);
 }
 
 void UpdateMultipartUploadDataWorker::push(const MultipartUploadData& data) {
   try {
     push_(data);
+    pushed_ = data;
   } catch (const std::exception& error) {
     if (logger_) logger_->debug("Error updating multipart upload data: {}", error.what());
   }

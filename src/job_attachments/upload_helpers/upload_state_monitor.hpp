@@ -106,8 +106,9 @@ class UploadStateMonitor {
 };
 
 // Pushes the multipart-upload data of the large file in flight to the service on a background
-// thread (first push at once, then every `update_interval` seconds), so a paused upload can
-// resume from the parts already stored. A push that fails is logged at debug level.
+// thread (first push at once, then every `update_interval` seconds, and once more on stop when
+// the record changed since), so a paused upload can resume from the parts already stored. A push
+// that fails is logged at debug level.
 class UpdateMultipartUploadDataWorker {
  public:
   // Sends one record to the service.
@@ -144,7 +145,8 @@ class UpdateMultipartUploadDataWorker {
   StopSignal stop_;
   mutable std::mutex mutex_;
   MultipartUploadData payload_ = MultipartUploadData::object();
-  std::mutex send_mutex_;  // one push at a time
+  std::mutex send_mutex_;                      // one push at a time; guards the one below
+  std::optional<MultipartUploadData> pushed_;  // the last record the service took
   std::mutex thread_mutex_;
   std::thread thread_;
 };

@@ -26,5 +26,7 @@ void register_asset_download_command(CLI::App& asset, CommandTable& table);
 void register_asset_delete_command(CLI::App& asset, CommandTable& table);
 // `asset import` (asset_import.cpp).
 void register_asset_import_command(CLI::App& asset, CommandTable& table);
+// `asset pause-upload`, `asset cancel-upload`, `asset resume-upload` (asset_upload_control.cpp).
+void register_asset_upload_control_commands(CLI::App& asset, CommandTable& table);
 
 }  // namespace veldra::cli::groups
