@@ -430,9 +430,9 @@ std::unique_ptr<ja::CaskAssetManager> AssetFlow::make_manager(ja::EngineContext 
 
 bool AssetFlow::upload_completed() const {
   try {
-    const Json record = invoke_asset_operation(std::nullopt, config_, ResourceOp::GET,
-                                               {.project_id = in_.project_id, .asset_id = asset_id_},
-                                               Resource::ASSETS);
+    const Json record = invoke_asset_operation(
+        std::nullopt, config_, ResourceOp::GET,
+        {.project_id = in_.project_id, .asset_id = asset_id_}, Resource::ASSETS);
     return member_text(record, "uploadState") == "COMPLETE";
   } catch (const std::exception& error) {
     log_->debug("Could not read the upload state of asset {}: {}", asset_id_, error.what());
@@ -557,7 +557,8 @@ void AssetFlow::upload(ja::CaskAssetManager& manager, const ja::AssetUploadGroup
     const std::int64_t bytes = outside_thumbnail->first;
     if (upload_summary.skipped_files > 0) {
       upload_summary.skipped_files -= 1;
-      upload_summary.skipped_bytes = std::max<std::int64_t>(0, upload_summary.skipped_bytes - bytes);
+      upload_summary.skipped_bytes =
+          std::max<std::int64_t>(0, upload_summary.skipped_bytes - bytes);
     }
     upload_summary.processed_files += 1;
     upload_summary.processed_bytes += bytes;
