@@ -1,7 +1,9 @@
 // nimbra-local check: damage on the server's disk is found and named, a repair moves it aside so
 // that clients see the objects missing rather than wrong, and a sound store (even one being
 // written to) is reported clean.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,15 +234,22 @@ TEST(store_check, a_store_being_written_is_reported_clean) {
   const fs::path data = dir / "data";
   NimbraLocal server(data);
   const std::string bucket = server.admin()["bucket"];
-  // Objects replaced while the check reads them: their files come and go under it.
+  constexpr int KEYS = 16;
+  auto body = [](int i) { return std::string(512 << 10, static_cast<char>('a' + i)); };
+  {
+    auto client = local_client();
+    for (int i = 0; i < KEYS; ++i)
+      client.put_object(bucket, "root/k" + std::to_string(i), {.data = body(i)});
+  }
+  // Objects replaced while the check reads them: the files it was told of go away under it, new
+  // ones appear before their rows.
   std::atomic<bool> done{false};
   std::atomic<int> writes{0};
   std::thread writer([&] {
     auto client = local_client();
     for (int i = 0; !done; ++i) {
-      client.put_object(bucket, data_key(A40K_HASH), {.data = A40K});
+      client.put_object(bucket, "root/k" + std::to_string(i % KEYS), {.data = body(i % KEYS)});
       client.put_object(bucket, data_key(D100_HASH), {.data = D100});
-      client.put_object(bucket, "root/k" + std::to_string(i % 5), {.data = C60K});
       ++writes;
     }
   });
@@ -251,6 +260,26 @@ TEST(store_check, a_store_being_written_is_reported_clean) {
   }
   done = true;
   writer.join();
+}
+
+TEST(store_check, a_repair_and_a_server_never_share_the_data_directory) {
+  ScopedHome home;
+  TempDir dir;
+  const fs::path data = dir / "data";
+  NimbraLocal server(data);
+  server.stop();
+  // What a repair holds while it works.
+  const int marker = ::open((data / "nimbra-local" / ".nimbra-local").c_str(), O_RDONLY);
+  ASSERT_GE(marker, 0);
+  ASSERT_EQ(::flock(marker, LOCK_EX), 0);
+  auto serve = run_process({NIMBRA_LOCAL_BIN, "serve", "--data-dir", data.string()});
+  EXPECT_EQ(serve.status, 1);
+  EXPECT_NE(serve.err.find("a repair"), std::string::npos) << serve.err;
+  auto reading = check(data);
+  EXPECT_EQ(reading.status, 2);
+  EXPECT_NE(reading.err.find("a repair is working"), std::string::npos) << reading.err;
+  ::close(marker);
+  EXPECT_EQ(check(data).status, 0);
 }
 
 TEST(store_check, refuses_what_is_not_a_data_directory) {
