@@ -128,12 +128,12 @@ std::string joined(const std::vector<std::string>& problems) {
 
 class Checker {
  public:
-  // `reread`: a server may change the index meanwhile (problems are confirmed against it as it
-  // is then); `server_running`: one is known to be serving.
-  Checker(fs::path state, Database& db, bool reread, bool server_running, std::ostream& out)
+  // `read_only`: no repair follows, and a server may change the index meanwhile (problems are
+  // confirmed against it as it is then); `server_running`: one is known to be serving.
+  Checker(fs::path state, Database& db, bool read_only, bool server_running, std::ostream& out)
       : state_(std::move(state)),
         db_(db),
-        live_(reread),
+        read_only_(read_only),
         server_running_(server_running),
         out_(out),
         buffer_(std::make_unique_for_overwrite<char[]>(READ_PIECE)) {}
@@ -171,7 +171,7 @@ class Checker {
 
   fs::path state_;
   Database& db_;
-  bool live_;
+  bool read_only_;
   bool server_running_;
   std::ostream& out_;
   std::unique_ptr<char[]> buffer_;
@@ -311,7 +311,7 @@ void Checker::check_objects() {
     const std::string bucket = Database::text(row[0]), key = Database::text(row[1]);
     const SqlRow checked(row.begin() + 2, row.end());
     Finding finding = inspect_object(bucket, key, checked);
-    if (!finding.problems.empty() && live_) {
+    if (!finding.problems.empty() && read_only_) {
       // A server may have replaced or deleted the object while it was read: its row as it is
       // now decides.
       const auto now = db_.query(one, {bucket, key});
@@ -321,6 +321,8 @@ void Checker::check_objects() {
     }
     if (finding.problems.empty()) return;
     out_ << "object " << bucket << " " << quoted(key) << ": " << joined(finding.problems) << "\n";
+    // Only a repair needs more than the count (and a bad object's bytes kept in the index).
+    if (read_only_) finding = {};
     bad_objects_.push_back({bucket, key, std::move(finding)});
   });
 }
@@ -338,7 +340,7 @@ void Checker::check_parts() {
     const std::string file = "parts/" + upload + "/" + Database::text(row[2]);
     Finding finding = inspect_part(file, static_cast<std::uint64_t>(Database::integer(row[3])),
                                    Database::text(row[4]));
-    if (!finding.problems.empty() && live_) {
+    if (!finding.problems.empty() && read_only_) {
       // A part replaced, or its upload completed or aborted meanwhile, is no longer this one.
       const auto now = db_.query(one, {upload, number});
       if (now.empty() || Database::text(now[0][0]) != Database::text(row[2])) return;
@@ -357,20 +359,24 @@ void Checker::find_unnamed_files() {
     if (!std::binary_search(named_.begin(), named_.end(), file_id(relative)))
       candidates.push_back(relative);
   };
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(state_ / "objects", ec))
+  // A directory that cannot be listed fails the check (a missing one holds nothing).
+  auto entries = [](const fs::path& dir) {
+    return fs::is_directory(fs::symlink_status(dir)) ? fs::directory_iterator(dir)
+                                                     : fs::directory_iterator();
+  };
+  for (const auto& entry : entries(state_ / "objects"))
     consider("objects/" + entry.path().filename().string());
-  for (const auto& entry : fs::directory_iterator(state_ / "parts", ec)) {
+  for (const auto& entry : entries(state_ / "parts")) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_directory(ec) || entry.is_symlink(ec)) {
+    if (!entry.is_directory() || entry.is_symlink()) {
       consider("parts/" + name);
       continue;
     }
     // An upload's directory: empty ones are the server's to remove.
-    for (const auto& file : fs::directory_iterator(entry.path(), ec))
+    for (const auto& file : entries(entry.path()))
       consider("parts/" + name + "/" + file.path().filename().string());
   }
-  if (live_ && !candidates.empty()) {
+  if (read_only_ && !candidates.empty()) {
     // A running server moves a body into place before its index row is committed: what the
     // index names by now is not unnamed.
     std::set<std::string> unnamed(candidates.begin(), candidates.end());
