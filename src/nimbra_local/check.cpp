@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -522,18 +521,44 @@ void Checker::repair(std::ostream& err) {
 
 }  // namespace
 
-veldra::UniqueFd lock_state_directory(const fs::path& state_dir, bool exclusive) {
+namespace {
+
+struct flock whole_file(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+veldra::UniqueFd open_marker(const fs::path& state_dir, bool for_writing) {
   const fs::path marker = state_dir / STATE_MARKER;
-  veldra::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // An exclusive lock wants a descriptor open for writing; nothing is written through it.
+  veldra::UniqueFd fd(
+      ::open(marker.c_str(), (for_writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
   if (!fd)
     throw std::system_error(errno, std::generic_category(), "Cannot open " + marker.string());
-  int result;
-  do {
-    result = ::flock(fd.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  if (result == 0) return fd;
-  if (errno == EWOULDBLOCK) return {};
-  throw std::system_error(errno, std::generic_category(), "Cannot lock " + marker.string());
+  return fd;
+}
+
+}  // namespace
+
+veldra::UniqueFd lock_state_directory(const fs::path& state_dir, bool exclusive) {
+  auto fd = open_marker(state_dir, exclusive);
+  auto lock = whole_file(exclusive ? F_WRLCK : F_RDLCK);
+  if (::fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) return fd;
+  if (errno == EAGAIN || errno == EACCES) return {};
+  throw std::system_error(errno, std::generic_category(),
+                          "Cannot lock " + (state_dir / STATE_MARKER).string());
+}
+
+StateHolders state_directory_holders(const fs::path& state_dir) {
+  auto fd = open_marker(state_dir, false);
+  auto lock = whole_file(F_WRLCK);
+  if (::fcntl(fd.get(), F_OFD_GETLK, &lock) != 0)
+    throw std::system_error(errno, std::generic_category(),
+                            "Cannot look at the lock of " + (state_dir / STATE_MARKER).string());
+  if (lock.l_type == F_UNLCK) return StateHolders::NONE;
+  return lock.l_type == F_RDLCK ? StateHolders::SHARED : StateHolders::EXCLUSIVE;
 }
 
 int run_check(const CheckOptions& options, std::ostream& out, std::ostream& err) {
@@ -550,9 +575,8 @@ int run_check(const CheckOptions& options, std::ostream& out, std::ostream& err)
     return 2;
   }
   try {
-    // A server holds the lock shared: whether one serves is seen by asking for it exclusively
-    // (and letting go at once).
-    const bool server_running = !options.repair && !lock_state_directory(state, true);
+    // Servers hold the lock shared (as do other checks): looked at before this check takes it.
+    const bool server_running = state_directory_holders(state) == StateHolders::SHARED;
     const auto lock = lock_state_directory(state, options.repair);
     if (!lock) {
       if (options.repair)

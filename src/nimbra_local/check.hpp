@@ -7,11 +7,17 @@
 
 namespace nimbra_local {
 
-// Locks the state directory through its marker file (flock(2): nothing is written, and the lock
-// ends with the process holding it). A server holds it shared while it serves; a repair holds it
-// exclusively, so that no repair runs beside a server. Returns no descriptor when the lock is
-// held the other way; throws when the marker cannot be opened.
+// Locks the state directory through its marker file, with an open-file-description lock on the
+// whole file (fcntl(2) F_OFD_SETLK): nothing is written, the lock ends when its descriptor
+// closes or its process ends, and it can be looked at without being taken. A server, and a check
+// without --repair, hold it shared; a repair holds it exclusively, so that no repair runs beside
+// a server. Returns no descriptor when it is held the other way; throws when the marker cannot
+// be opened.
 veldra::UniqueFd lock_state_directory(const std::filesystem::path& state_dir, bool exclusive);
+
+// How the state directory's lock is held by others at this moment.
+enum class StateHolders { NONE, SHARED, EXCLUSIVE };
+StateHolders state_directory_holders(const std::filesystem::path& state_dir);
 
 struct CheckOptions {
   std::filesystem::path data_dir;

@@ -3,7 +3,6 @@
 // written to) is reported clean.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,9 +268,12 @@ TEST(store_check, a_repair_and_a_server_never_share_the_data_directory) {
   NimbraLocal server(data);
   server.stop();
   // What a repair holds while it works.
-  const int marker = ::open((data / "nimbra-local" / ".nimbra-local").c_str(), O_RDONLY);
+  const int marker = ::open((data / "nimbra-local" / ".nimbra-local").c_str(), O_RDWR);
   ASSERT_GE(marker, 0);
-  ASSERT_EQ(::flock(marker, LOCK_EX), 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(marker, F_OFD_SETLK, &lock), 0);
   auto serve = run_process({NIMBRA_LOCAL_BIN, "serve", "--data-dir", data.string()});
   EXPECT_EQ(serve.status, 1);
   EXPECT_NE(serve.err.find("a repair"), std::string::npos) << serve.err;
