@@ -23,6 +23,7 @@
 #include "common/private_file.hpp"
 #include "common/random.hpp"
 #include "job_attachments/asset_manifests/hash.hpp"
+#include "nimbra_local/cask_params.hpp"
 #include "nimbra_local/database.hpp"
 #include "nimbra_local/object_store.hpp"
 
@@ -49,23 +50,6 @@ std::string quoted(const std::string& text) {
 }
 
 std::string shown(const std::string& relative) { return "nimbra-local/" + relative; }
-
-// The hash a content-addressed key names, as clients write such keys
-// ("<root>/Data/<XXH128 in lower-case hex>.xxh128"); empty for any other key.
-std::string_view key_hash(std::string_view key) {
-  constexpr std::string_view suffix = ".xxh128";
-  constexpr std::size_t digits = 32;
-  if (!key.ends_with(suffix)) return {};
-  key.remove_suffix(suffix.size());
-  if (key.size() < digits) return {};
-  const std::string_view hash = key.substr(key.size() - digits);
-  const std::string_view folder = key.substr(0, key.size() - digits);
-  if (folder != "Data/" && !folder.ends_with("/Data/")) return {};
-  const bool hex = std::all_of(hash.begin(), hash.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
-  return hex ? hash : std::string_view{};
-}
 
 // Whether an index row's file lies inside the store's own directories.
 bool inside_store(const std::string& relative) {
@@ -272,7 +256,7 @@ Finding Checker::inspect_object(const std::string& bucket, const std::string& ke
   }
   if (!whole) return finding;
   const std::string digest = hasher.hex_digest();
-  const std::string_view in_key = key_hash(key);
+  const std::string_view in_key = content_hash_of_key(key);
   if (!in_key.empty() && digest != in_key)
     finding.problems.push_back(
         fmt::format("its content hashes to {}, not to the hash in its key", digest));

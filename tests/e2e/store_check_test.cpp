@@ -127,8 +127,19 @@ TEST(store_check, finds_damage_names_it_and_a_repair_leaves_clients_seeing_it_mi
     file.seekp(1234);
     file.put('B');
   }
-  fs::resize_file(file_holding(data, manifest), 1000);
-  fs::remove(file_holding(data, C60K));
+  fs::resize_file(file_holding(data, C60K), 1000);
+  fs::remove(file_holding(data, manifest));
+  {
+    // The server refuses a content-addressed object of the wrong size before sending a byte.
+    server.start();
+    vireo::CaskClient once(
+        std::make_shared<vireo::Session>(vireo::SessionOptions{.profile_name = "local"}),
+        {.max_attempts = 1});
+    EXPECT_EQ(error_code_of([&] { once.get_object_bytes(bucket, data_key(C60K_HASH)); }),
+              "InternalError");
+    EXPECT_EQ(once.get_object_bytes(bucket, data_key(A40K_HASH)), A40K);
+    server.stop();
+  }
   write_text(data / "nimbra-local" / "objects" / "stray", "left behind");
 
   const auto before = listing(data);
@@ -139,10 +150,11 @@ TEST(store_check, finds_damage_names_it_and_a_repair_leaves_clients_seeing_it_mi
   const auto flipped_line = line_with(found.out, data_key(B50K_HASH));
   EXPECT_NE(flipped_line.find("not to the hash in its key"), std::string::npos) << found.out;
   EXPECT_NE(flipped_line.find("does not match its ETag"), std::string::npos) << found.out;
-  EXPECT_NE(line_with(found.out, "root/Manifests/m").find("holds 1000 bytes, the index says 70000"),
-            std::string::npos)
+  EXPECT_NE(
+      line_with(found.out, data_key(C60K_HASH)).find("holds 1000 bytes, the index says 60000"),
+      std::string::npos)
       << found.out;
-  EXPECT_NE(line_with(found.out, data_key(C60K_HASH)).find("is missing"), std::string::npos)
+  EXPECT_NE(line_with(found.out, "root/Manifests/m").find("is missing"), std::string::npos)
       << found.out;
   const auto mistaken = line_with(found.out, data_key(EMPTY_HASH));
   EXPECT_NE(mistaken.find(std::string("hashes to ") + D100_HASH + ", not to the hash in its key"),
