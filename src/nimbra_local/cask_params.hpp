@@ -33,4 +33,8 @@ std::pair<std::uint64_t, std::uint64_t> parse_range(std::string_view header, std
 std::pair<std::uint64_t, std::uint64_t> parse_copy_range(std::string_view header,
                                                          std::uint64_t size);
 
+// The hash a content-addressed key names, as clients write such keys
+// ("<root>/Data/<XXH128 in lower-case hex>.xxh128"); empty for any other key.
+std::string_view content_hash_of_key(std::string_view key);
+
 }  // namespace nimbra_local

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -296,6 +297,23 @@ std::vector<std::pair<int, std::string>> parts_list(const std::string& body) {
   return list;
 }
 
+// A content-addressed object whose files do not hold the sizes the index gives them is refused
+// before any byte is sent (a cheap look, not a hash: `nimbra-local check` verifies the bytes).
+void refuse_damaged(const StoredObject& object, ObjectReader& reader) {
+  if (object.extents.empty()) return;  // kept in the index
+  for (std::uint64_t offset = 0; offset < object.size;) {
+    int fd = -1;
+    std::uint64_t within = 0;
+    const long long left = reader.locate(offset, fd, within);
+    struct stat st {};
+    if (left <= 0 || ::fstat(fd, &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != within + static_cast<std::uint64_t>(left))
+      throw ServiceError{500, "InternalError",
+                         "The stored object is damaged (nimbra-local check names it)"};
+    offset += static_cast<std::uint64_t>(left);
+  }
+}
+
 }  // namespace
 
 void cask_list_objects(RequestContext& context) { list_objects(begin_cask_call(context, false)); }
@@ -305,6 +323,7 @@ void cask_get_object(RequestContext& context) {
   if (call.key.empty()) return list_objects(call);
   call.require(call.key, "read");
   auto [object, reader] = call.store.open(call.bucket, call.key);
+  if (!content_hash_of_key(call.key).empty()) refuse_damaged(object, *reader);
   httplib::Response& response = call.response;
   std::uint64_t first = 0, length = object.size;
   response.status = 200;

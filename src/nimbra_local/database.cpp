@@ -17,6 +17,17 @@ Database::Database(const std::string& path, bool synced) : path_(path), synced_(
       "NULL)");
 }
 
+Database::Database(const std::string& uri, ReadOnly) : path_(uri), synced_(false) {
+  if (sqlite3_open_v2(uri.c_str(), &db_,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    const std::string error = sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    throw std::runtime_error(fmt::format("Cannot open {}: {}", uri, error));
+  }
+  sqlite3_busy_timeout(db_, 30000);
+}
+
 Database::~Database() {
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   sqlite3_close(db_);

@@ -29,6 +29,10 @@ using SqlRow = std::vector<SqlValue>;
 class Database {
  public:
   explicit Database(const std::string& path, bool synced = true);
+  // An existing index opened for reading only, from a SQLite "file:" URI (its parameters, such as
+  // immutable=1, apply): no table, journal or setting is created or changed.
+  struct ReadOnly {};
+  Database(const std::string& uri, ReadOnly);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;

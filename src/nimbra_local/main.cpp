@@ -2,6 +2,7 @@
 //
 //   nimbra-local serve --data-dir DIR [--listen HOST:PORT] [--durability full|group|none]
 //                      [--write-profile NAME] [--region R] [--keep-alive-idle SECONDS]
+//   nimbra-local check --data-dir DIR [--repair]
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 
 #include "common/ini.hpp"
 #include "common/private_file.hpp"
+#include "nimbra_local/check.hpp"
 #include "nimbra_local/server.hpp"
 #include "vireo/session.hpp"
 
@@ -88,7 +90,22 @@ int main(int argc, char** argv) {
       ->add_option("--keep-alive-idle", keep_alive_idle,
                    "Seconds an idle keep-alive connection waits for its next request.")
       ->check(CLI::Range(0.001, 3600.0));
-  CLI11_PARSE(app, argc, argv);
+  auto* check = app.add_subcommand(
+      "check",
+      "Read every stored object and verify it against the index; status 1 when anything is wrong.");
+  nimbra_local::CheckOptions check_options;
+  check->add_option("--data-dir", check_options.data_dir, "The data directory of a server.")
+      ->required();
+  check->add_flag("--repair", check_options.repair,
+                  "Move bad objects and unknown files into nimbra-local/quarantine and out of "
+                  "the index (the server must be stopped).");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help is not an error; every usage error is status 2.
+    return app.exit(error) == 0 ? 0 : 2;
+  }
+  if (check->parsed()) return nimbra_local::run_check(check_options, std::cout, std::cerr);
   options.keep_alive_idle =
       std::chrono::milliseconds(static_cast<long long>(keep_alive_idle * 1000));
 
@@ -127,6 +144,15 @@ int main(int argc, char** argv) {
   ::umask(077);
 
   try {
+    // Held while serving, so that no repair (check --repair) runs beside the server.
+    const auto state_lock = nimbra_local::lock_state_directory(
+        nimbra_local::open_state_directory(options.data_dir), false);
+    if (!state_lock) {
+      std::cerr << "nimbra-local: a repair (nimbra-local check --repair) is working on "
+                << options.data_dir.string() << "; start the server when it has finished"
+                << std::endl;
+      return 1;
+    }
     nimbra_local::Server server(options);
     int port = server.bind();
     if (!profile.empty()) write_profile(profile, server);

@@ -961,4 +961,13 @@ void ObjectStore::abort_upload(const std::string& upload_id, const std::string& 
   ::rmdir((state_dir_ / "parts" / upload_id).c_str());
 }
 
+int object_index_version() { return OBJECTS_SCHEMA; }
+
+std::string_view object_index_columns() { return OBJECT_COLUMNS; }
+
+StoredObject object_from_index_row(const std::string& bucket, const std::string& key,
+                                   const SqlRow& row) {
+  return row_to_object(bucket, key, row);
+}
+
 }  // namespace nimbra_local

@@ -68,6 +68,14 @@ struct StoredObject {
   std::map<std::string, std::string> metadata;
 };
 
+// The object index read from outside the store (nimbra-local check): the version of its layout,
+// the columns an object's row is read with, in this order, and the object such a row describes
+// (throws when the row cannot be read).
+int object_index_version();
+std::string_view object_index_columns();
+StoredObject object_from_index_row(const std::string& bucket, const std::string& key,
+                                   const SqlRow& row);
+
 class ObjectStore;
 
 // A body being received. Up to INLINE_LIMIT bytes it stays in memory (and goes into the index);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "nimbra_local/object_store.hpp"
 
 namespace nimbra_local {
@@ -61,6 +64,19 @@ TEST(cask_params, ranges_name_bytes_of_the_object_or_are_invalid) {
   EXPECT_EQ(parse_copy_range("bytes=2-5", 10), (std::pair<std::uint64_t, std::uint64_t>{2, 5}));
   for (const char* bad : {"bytes=2-10", "bytes=5-2", "bytes=2-", "bytes=-3", "bytes=1-2x"})
     EXPECT_EQ(status_of([&] { parse_copy_range(bad, 10); }), 416) << bad;
+}
+
+TEST(cask_params, content_addressed_keys_name_their_hash_as_clients_write_them) {
+  const std::string hash = "551651223096942ab6d0dfcf3892cfb2";
+  EXPECT_EQ(content_hash_of_key("root/Data/" + hash + ".xxh128"), hash);
+  EXPECT_EQ(content_hash_of_key("a/b/Data/" + hash + ".xxh128"), hash);
+  EXPECT_EQ(content_hash_of_key("Data/" + hash + ".xxh128"), hash);
+  for (const std::string& other : std::vector<std::string>{
+           "root/Data/551651223096942AB6D0DFCF3892CFB2.xxh128",
+           "root/Data/" + hash.substr(1) + ".xxh128", "root/Data/x" + hash + ".xxh128",
+           "root/MyData/" + hash + ".xxh128", "root/Data/" + hash + ".xxh64", "root/Data/" + hash,
+           "root/Manifests/" + hash + ".xxh128", ".xxh128"})
+    EXPECT_EQ(content_hash_of_key(other), "") << other;
 }
 
 }  // namespace
