@@ -258,6 +258,55 @@ TEST(object_store, small_objects_live_in_the_index_and_behave_as_files_do) {
   EXPECT_TRUE(fs::is_empty(fixture.dir / "tmp"));
 }
 
+// A synced index gathers its log writes in memory until a commit syncs them: a commit larger
+// than the gathering, a rolled-back one, and one whose process is killed the moment it returns
+// all read back exactly from another connection and after reopening.
+TEST(database, a_synced_index_loses_nothing_a_commit_returned) {
+  TempDir dir;
+  const std::string path = (dir / "index.db").string();
+  auto blob = [](int row) { return pattern(4000 + static_cast<std::size_t>(row % 97), row); };
+  auto insert = [&](Database& db, int from, int to) {
+    db.transaction([&] {
+      for (int row = from; row < to; ++row) {
+        const std::string bytes = blob(row);
+        db.query("INSERT INTO t(k, v) VALUES(?, ?)", {static_cast<long long>(row), SqlBlob{bytes}});
+      }
+    });
+  };
+  auto check = [&](Database& db, int rows) {
+    auto found = db.query("SELECT k, v FROM t ORDER BY k");
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+      EXPECT_EQ(Database::integer(found[static_cast<std::size_t>(row)][0]), row);
+      EXPECT_EQ(Database::text(found[static_cast<std::size_t>(row)][1]), blob(row)) << row;
+    }
+  };
+  {
+    Database writer(path, true), reader(path, true);
+    writer.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB)");
+    insert(writer, 0, 700);  // ~2.8 MiB of log in one commit
+    check(reader, 700);
+    EXPECT_THROW(writer.transaction([&] {
+      insert(writer, 700, 710);
+      throw std::runtime_error("undone");
+    }),
+                 std::runtime_error);
+    insert(writer, 700, 705);
+    check(reader, 705);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Database writer(path, true);
+    insert(writer, 705, 740);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  Database reopened(path, true);
+  check(reopened, 740);
+}
+
 // A file-size limit makes the system refuse writes past it, as a full disk would.
 class FileSizeLimit {
  public:
