@@ -6,6 +6,7 @@
 #   bench/transfer.sh [build-dir] [durability]     (defaults: build, group)
 #   BENCH_RUNS=3 (median of that many runs for the 1 GiB transfers)
 #   BENCH_SMALL=8000 (how many 4 KiB PUTs)
+#   BENCH_SMALL_SIZE=4096 (their size: 1048576 measures the server's cost of 1 MiB objects)
 #   BENCH_ONLY=small (only the 4 KiB PUTs and the peak RSS; no nginx, no 1 GiB files)
 #
 # Figures and their goals:
@@ -135,8 +136,9 @@ fi
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
 small_count=${BENCH_SMALL:-8000}
+small_size=${BENCH_SMALL_SIZE:-4096}
 ticks_before=$(cpu_ticks)
-read -r small_rate small_slowest < <("$tool" small "$small_count" 8 4096)
+read -r small_rate small_slowest < <("$tool" small "$small_count" 8 "$small_size")
 ticks_after=$(cpu_ticks)
 small_cpu_us=$(echo "($ticks_after - $ticks_before) * 1000000 / $(getconf CLK_TCK) / $small_count" | bc -l)
 nginx_rate=0
@@ -157,8 +159,8 @@ printf 'vireo client 1 GiB: PUT %.2f s, GET to a file %.2f s\n' "$put_vireo" "$g
 fi
 baseline="same client -> nginx (no sync) $(printf %.0f "$nginx_rate")/s"
 [[ -z $only ]] || baseline="nginx baseline not run (BENCH_ONLY=small)"
-printf '4 KiB PUTs (%d), 8 threads: nimbra-local %.0f/s, slowest %.1f ms, server CPU %.0f us/request (goals >= 5000/s, <= 100 ms, < 100 us); %s\n' \
-  "$small_count" "$small_rate" "$small_slowest" "$small_cpu_us" "$baseline"
+printf '%d-byte PUTs (%d), 8 threads: nimbra-local %.0f/s, slowest %.1f ms, server CPU %.0f us/request (goals for 4 KiB >= 5000/s, <= 100 ms, < 100 us); %s\n' \
+  "$small_size" "$small_count" "$small_rate" "$small_slowest" "$small_cpu_us" "$baseline"
 [[ -n $only ]] || printf '2 GiB multipart completion (16 parts): %.3f s; one fsync here: %.3f s (goal < 0.1 s + one sync)\n' \
   "$complete_s" "$sync_s"
 printf 'peak server RSS: %d MiB (goal < 64 MiB)\n' $((server_kib / 1024))

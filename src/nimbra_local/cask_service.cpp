@@ -167,7 +167,7 @@ void receive_body(RequestContext& context, const CaskCall& call, IncomingBody& i
   const long long rate = context.platform.receive_rate();
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t received = 0;
-  bool complete = (*context.reader)([&](const char* data, std::size_t length) {
+  auto piece = [&](const char* data, std::size_t length) {
     // Once a write has failed (a full disk), the rest is read off and dropped: the client, still
     // sending, then gets the answer instead of a reset connection.
     if (incoming.error()) return true;
@@ -179,7 +179,16 @@ void receive_body(RequestContext& context, const CaskCall& call, IncomingBody& i
           std::chrono::microseconds(received * 1000000 / static_cast<std::uint64_t>(rate)));
     }
     return incoming.write(data, length) || incoming.error() != 0;
-  });
+  };
+  // A body of declared length goes from the connection's buffer to the store in the pieces it
+  // arrives in; a chunked one through the HTTP library.
+  std::optional<bool> in_place;
+  if (request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+    const auto declared = parse_integer(request.get_header_value("Content-Length"));
+    if (declared && *declared >= 0)
+      in_place = read_body_in_place(static_cast<std::uint64_t>(*declared), piece);
+  }
+  const bool complete = in_place ? *in_place : (*context.reader)(piece);
   // The storage's own failure (507 for a full disk), not the client's.
   if (incoming.error()) incoming.finish();
   if (!complete)
@@ -201,6 +210,8 @@ void receive_body(RequestContext& context, const CaskCall& call, IncomingBody& i
 // PutObject and UploadPart: everything but the body is checked before the body is read, so a
 // refusal stores nothing.
 void put_body(RequestContext& context, bool is_part) {
+  // Counted as arriving from here: a group commit under way gives it a moment to join.
+  IncomingBody incoming(context.platform.objects());
   CaskCall call = begin_cask_call(context, true);
   refuse_bucket_operation(call);
   call.require(call.key, "write");
@@ -210,7 +221,6 @@ void put_body(RequestContext& context, bool is_part) {
   if (!is_valid_utf8(call.key))
     throw ServiceError{400, "InvalidArgument", "Object keys are UTF-8 text"};
   std::map<std::string, std::string> metadata = object_metadata(call.request);
-  IncomingBody incoming(call.store);
   receive_body(context, call, incoming);
   const std::string etag =
       is_part ? call.store.put_part(call.param("uploadId"), call.bucket, call.key, part_number,

@@ -134,6 +134,15 @@ class ConnectionStream final : public httplib::Stream {
 
   bool head_too_large() const { return head_too_large_; }
 
+  // Up to `limit` bytes of the body in place: `data` stays valid until the next read.
+  ssize_t read_in_place(std::size_t limit, const char*& data) {
+    if (position_ == length_ && !fill()) return -1;
+    const std::size_t n = std::min(limit, length_ - position_);
+    data = buffer_.get() + position_;
+    position_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
   // The next write of the marker sends a piece of `fd` instead of memory.
   const char* arm_file_piece(int fd, std::uint64_t offset) {
     file_piece_fd_ = fd;
@@ -246,6 +255,19 @@ bool can_send_file_pieces() { return current_connection != nullptr; }
 bool send_file_piece(httplib::DataSink& sink, int fd, std::uint64_t offset, std::size_t length) {
   if (!current_connection) return false;
   return sink.write(current_connection->arm_file_piece(fd, offset), length);
+}
+
+std::optional<bool> read_body_in_place(std::uint64_t length,
+                                       const std::function<bool(const char*, std::size_t)>& sink) {
+  if (!current_connection) return std::nullopt;
+  while (length > 0) {
+    const char* data = nullptr;
+    const ssize_t n = current_connection->read_in_place(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, RECEIVE_PIECE)), data);
+    if (n <= 0 || !sink(data, static_cast<std::size_t>(n))) return false;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 HttpServer::HttpServer(HttpLimits limits, ErrorBody error_body)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace nimbra_local {
@@ -38,6 +39,15 @@ struct HttpLimits {
 // this server (the caller then sends the bytes itself).
 bool send_file_piece(httplib::DataSink& sink, int fd, std::uint64_t offset, std::size_t length);
 bool can_send_file_pieces();
+
+// Inside a handler of an HttpServer's request: reads the next `length` bytes of the request body
+// (a body of declared length) straight out of the connection's receive buffer and hands them to
+// `sink` piece by piece as they arrive, each piece as large as the read that brought it (up to
+// the buffer's mebibyte), with no copy through the HTTP library. False when the connection
+// failed or ended before `length` bytes, or `sink` returned false. Nothing (the caller then reads
+// through the library) when the request is not being served on a connection of this server.
+std::optional<bool> read_body_in_place(std::uint64_t length,
+                                       const std::function<bool(const char*, std::size_t)>& sink);
 
 class HttpServer : public httplib::Server {
  public:

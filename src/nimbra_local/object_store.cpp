@@ -22,8 +22,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t WRITE_PIECE = 1 << 20;
+// An incoming body's buffer: twice INLINE_LIMIT, from the heap (no mapping of its own).
+constexpr std::size_t BODY_BUFFER = 2 * INLINE_LIMIT;
 // Writeback of a body is started every this many bytes, so the final sync finds little to do.
 constexpr std::uint64_t WRITEBACK_WINDOW = 8 << 20;
+// How long a group commit's leader waits for small bodies still being received.
+constexpr std::chrono::microseconds GATHER_WAIT{1000};
 constexpr const char* STATE_MARKER = ".nimbra-local";
 constexpr int OBJECTS_SCHEMA = 3;
 
@@ -201,9 +205,24 @@ IncomingBody::IncomingBody(ObjectStore& store) : store_(store) {
   auto* state = XXH3_createState();
   XXH3_128bits_reset(state);
   hasher_ = state;
+  std::lock_guard lock(store_.queue_mutex_);
+  ++store_.arriving_;
+  counted_ = true;
+}
+
+void IncomingBody::stop_counting() {
+  // Only the body's own thread changes the flag (submit runs on it too).
+  if (!counted_) return;
+  {
+    std::lock_guard lock(store_.queue_mutex_);
+    counted_ = false;
+    --store_.arriving_;
+  }
+  store_.arrived_.notify_all();
 }
 
 IncomingBody::~IncomingBody() {
+  stop_counting();
   if (fd_ >= 0) {
     ::close(fd_);
     if (!released_) ::unlink(path_.c_str());
@@ -215,11 +234,11 @@ bool IncomingBody::write(const char* data, std::size_t length) {
   if (error_) return false;
   XXH3_128bits_update(static_cast<XXH3_state_t*>(hasher_), data, length);
   size_ += length;
-  // Small pieces gather in memory and reach the file a mebibyte at a time; a large piece goes
-  // straight through. The buffer grows with what it holds (a small body never maps, zeroes or
-  // unmaps a mebibyte).
+  // Small pieces gather in one buffer of BODY_BUFFER (any body kept in memory fits) and reach the
+  // file a buffer at a time; a piece of a buffer or more goes to the file straight from the
+  // caller's memory. The buffer never grows: no body is copied from buffer to buffer.
   while (length > 0) {
-    if (buffered_ == 0 && length >= WRITE_PIECE) {
+    if (buffered_ == 0 && length >= BODY_BUFFER) {
       if (!open_file()) return false;
       if (!write_all(fd_, data, length, written_)) {
         error_ = errno;
@@ -228,21 +247,13 @@ bool IncomingBody::write(const char* data, std::size_t length) {
       written_ += length;
       break;
     }
-    std::size_t take = std::min(length, WRITE_PIECE - buffered_);
-    if (buffered_ + take > capacity_) {
-      std::size_t grown = std::max<std::size_t>(capacity_, 64 << 10);
-      while (grown < buffered_ + take) grown *= 2;
-      grown = std::min(grown, WRITE_PIECE);
-      auto larger = std::make_unique_for_overwrite<char[]>(grown);
-      if (buffered_) std::memcpy(larger.get(), buffer_.get(), buffered_);
-      buffer_ = std::move(larger);
-      capacity_ = grown;
-    }
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(BODY_BUFFER);
+    const std::size_t take = std::min(length, BODY_BUFFER - buffered_);
     std::memcpy(buffer_.get() + buffered_, data, take);
     buffered_ += take;
     data += take;
     length -= take;
-    if (buffered_ == WRITE_PIECE && !flush_buffer()) return false;
+    if (buffered_ == BODY_BUFFER && !flush_buffer()) return false;
   }
   if (store_.durability() != Durability::NONE &&
       written_ - writeback_started_ >= WRITEBACK_WINDOW) {
@@ -256,6 +267,8 @@ bool IncomingBody::write(const char* data, std::size_t length) {
 
 bool IncomingBody::open_file() {
   if (fd_ >= 0) return true;
+  // A body that needs a file takes its time: no batch waits for it.
+  stop_counting();
   path_ = store_.tmp_dir() / ("incoming-" + random_name());
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ < 0) error_ = errno;
@@ -513,8 +526,13 @@ void ObjectStore::submit(Change& change) {
   {
     std::lock_guard lock(queue_mutex_);
     queue_.push_back(&change);
+    if (change.body && change.body->counted_) {
+      change.body->counted_ = false;
+      --arriving_;
+    }
     if (!committing_) committing_ = lead = true;
   }
+  if (!lead) arrived_.notify_all();
   // One thread at a time commits what is queued; writes arriving meanwhile gather for the next
   // batch, whose commit is handed to the thread of its first change. Each waiting thread is
   // woken once, outside every lock: when its change is done, or when it is to commit.
@@ -528,7 +546,13 @@ void ObjectStore::submit(Change& change) {
   const std::size_t limit = durability_ == Durability::FULL ? 1 : 512;
   std::vector<Change*> batch;
   {
-    std::lock_guard lock(queue_mutex_);
+    std::unique_lock lock(queue_mutex_);
+    // A sync costs the same for one change as for many: small bodies already being received
+    // join this batch when they come within a moment, rather than each waiting for a sync of
+    // its own after it.
+    if (durability_ == Durability::GROUP)
+      arrived_.wait_for(lock, GATHER_WAIT,
+                        [&] { return arriving_ == 0 || queue_.size() >= limit; });
     while (!queue_.empty() && batch.size() < limit) {
       batch.push_back(queue_.front());
       queue_.pop_front();
@@ -679,6 +703,7 @@ void ObjectStore::commit_body(IncomingBody& body, StoredObject& object, bool if_
     change.renames = {{body.path_, state_dir_ / "objects" / name}};
     body.released_ = true;
   }
+  change.body = &body;
   change.apply = [&] {
     record_object(object, change, if_none_match, kept_inline ? &bytes : nullptr);
   };

@@ -79,7 +79,7 @@ StoredObject object_from_index_row(const std::string& bucket, const std::string&
 class ObjectStore;
 
 // A body being received. Up to INLINE_LIMIT bytes it stays in memory (and goes into the index);
-// beyond, it is written to a private temporary file in pieces of 1 MiB, its writeback started
+// beyond, it is written to a private temporary file as it arrives, its writeback started
 // while more arrives, and only made visible by the store in one step. Dropped unfinished, it
 // leaves nothing behind. A failed write (a full disk) is remembered: the body cannot be committed.
 class IncomingBody {
@@ -106,14 +106,17 @@ class IncomingBody {
   // Moves a body kept in memory into its file; false (error_ set) when it cannot.
   bool spill();
 
+  // While counted, a small body on its way to a commit: a batch's leader waits for it briefly.
+  void stop_counting();
+
   ObjectStore& store_;
+  bool counted_ = false;
   std::filesystem::path path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;
   std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0;
   std::size_t buffered_ = 0;
   void* hasher_ = nullptr;
   int error_ = 0;
@@ -208,6 +211,8 @@ class ObjectStore {
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames;
     std::function<void()> apply;
     std::vector<std::string> release;
+    // The body this change commits, no longer counted as arriving once queued.
+    IncomingBody* body = nullptr;
     std::exception_ptr error;
     // How the committing thread tells the waiting one that its change is done or that it is to
     // commit the next batch. Shared, so that the committer may still wake a thread that has
@@ -263,6 +268,10 @@ class ObjectStore {
   std::mutex queue_mutex_;
   std::deque<Change*> queue_;
   bool committing_ = false;
+  // Small bodies being received whose commit is yet to be queued, and the wake-up of a leader
+  // waiting for them (under queue_mutex_).
+  int arriving_ = 0;
+  std::condition_variable arrived_;
 
   std::mutex pins_mutex_;
   std::unordered_map<std::string, int> pins_;

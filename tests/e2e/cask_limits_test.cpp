@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "e2e/platform_fixture.hpp"
+#include "vireo/sealsign.hpp"
 
 namespace veldra::testing {
 namespace {
@@ -277,6 +279,55 @@ TEST_F(cask_limits, slow_clients_do_not_starve_others_and_connections_carry_many
     ++answered;
   }
   EXPECT_EQ(answered, 1200);
+}
+
+// Object bodies of declared length are read straight from the connection's buffer: whatever the
+// pieces they arrive in, the bytes stored are the bytes sent, and the connection stays in step
+// for the request after (here sent in the same write as the body before it).
+TEST_F(cask_limits,
+       object_bodies_arrive_whole_however_they_are_cut_and_the_connection_stays_in_step) {
+  auto signed_head = [&](const std::string& key, const std::string& length_header) {
+    std::map<std::string, std::string> headers = {{"host", "127.0.0.1"}};
+    vireo::sign_request(headers, "PUT", "/cask/" + bucket_ + "/" + key, {},
+                        std::string(vireo::UNSIGNED_PAYLOAD), session_->credentials(),
+                        session_->region(), "cask", std::chrono::system_clock::now());
+    std::string head = "PUT /cask/" + bucket_ + "/" + key + " HTTP/1.1\r\n";
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    return head + length_header + "\r\n";
+  };
+  auto sized = [&](const std::string& key, const std::string& body) {
+    return signed_head(key, "Content-Length: " + std::to_string(body.size()) + "\r\n");
+  };
+  std::string large(3 << 20, '\0'), small = "tail bytes";
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131) >> 7);
+  RawConnection connection(server_.port());
+  // Two requests in one write: a large body, then a small request right behind it.
+  ASSERT_TRUE(connection.send(sized("large", large) + large + sized("small", small) + small));
+  EXPECT_EQ(connection.response().first, 200);
+  EXPECT_EQ(connection.response().first, 200);
+  // A body in uneven pieces, the first inside the head's write.
+  const std::string pieces = large.substr(0, 100'003);
+  ASSERT_TRUE(connection.send(sized("pieces", pieces) + pieces.substr(0, 7)));
+  ASSERT_TRUE(connection.send(pieces.substr(7, 65'536)));
+  ASSERT_TRUE(connection.send(pieces.substr(7 + 65'536)));
+  EXPECT_EQ(connection.response().first, 200);
+  // A chunked body takes the library's way, on the same connection.
+  ASSERT_TRUE(connection.send(signed_head("chunked", "Transfer-Encoding: chunked\r\n") +
+                              "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  EXPECT_EQ(connection.response().first, 200);
+  auto client = cask_client();
+  EXPECT_EQ(client.get_object_bytes(bucket_, "large"), large);
+  EXPECT_EQ(client.get_object_bytes(bucket_, "small"), small);
+  EXPECT_EQ(client.get_object_bytes(bucket_, "pieces"), pieces);
+  EXPECT_EQ(client.get_object_bytes(bucket_, "chunked"), "hello world");
+
+  // A body cut short by the client's close stores nothing.
+  {
+    RawConnection cut(server_.port());
+    ASSERT_TRUE(cut.send(sized("cut", large) + large.substr(0, 1 << 20)));
+  }
+  auto [code, status] = error_of([&] { client.head_object(bucket_, "cut"); });
+  EXPECT_EQ(status, 404) << code;
 }
 
 // A stop ends idle keep-alive connections at once instead of waiting out their idle time, which

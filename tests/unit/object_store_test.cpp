@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -256,6 +258,110 @@ TEST(object_store, small_objects_live_in_the_index_and_behave_as_files_do) {
   for (const auto& c : cases)
     EXPECT_EQ(fixture.read(c.key), pattern(c.size, static_cast<unsigned>(c.size))) << c.key;
   EXPECT_TRUE(fs::is_empty(fixture.dir / "tmp"));
+}
+
+// Bodies reach the store in whatever pieces the connection delivers: single bytes, pieces of a
+// page, pieces as large as the buffer and larger. The bytes and the etag depend on the content
+// alone, on both sides of the inline limit and of the body buffer (64 KiB).
+TEST(object_store, a_body_is_stored_the_same_whatever_pieces_it_arrives_in) {
+  StoreFixture fixture(Durability::GROUP);
+  const std::size_t sizes[] = {INLINE_LIMIT, INLINE_LIMIT + 1, 64 << 10, (64 << 10) + 1,
+                               (1 << 20) + 3};
+  const std::size_t pieces[] = {1, 4096, 64 << 10, 100'000, SIZE_MAX};
+  for (std::size_t size : sizes) {
+    const std::string bytes = pattern(size, static_cast<unsigned>(size));
+    std::string first_etag;
+    for (std::size_t piece : pieces) {
+      if (piece == 1 && size > (64 << 10) + 1) continue;
+      SCOPED_TRACE(std::to_string(size) + " in pieces of " + std::to_string(piece));
+      const std::string key = std::to_string(size) + "/" + std::to_string(piece);
+      IncomingBody body(*fixture.store);
+      for (std::size_t at = 0; at < size; at += std::min(piece, size - at))
+        ASSERT_TRUE(body.write(bytes.data() + at, std::min(piece, size - at)));
+      const std::string etag = fixture.store->commit("b", key, body, false, {});
+      if (first_etag.empty()) first_etag = etag;
+      EXPECT_EQ(etag, first_etag);
+      EXPECT_EQ(fixture.read(key), bytes);
+    }
+  }
+  fixture.open();
+  EXPECT_EQ(fixture.read("65537/4096"), pattern(65537, 65537));
+  EXPECT_TRUE(fs::is_empty(fixture.dir / "tmp"));
+}
+
+// Writers from many threads share group commits, bodies dropped unfinished among them; every
+// answered write is there after a restart.
+TEST(object_store, concurrent_writers_share_commits_and_all_answered_writes_stay) {
+  StoreFixture fixture(Durability::GROUP);
+  constexpr int THREADS = 8, EACH = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < EACH; ++i) {
+        const std::string key = std::to_string(t) + "/" + std::to_string(i);
+        if (i % 10 == 3) {
+          IncomingBody dropped(*fixture.store);
+          dropped.write("never committed", 15);
+        }
+        fixture.put(key, pattern(i % 2 ? 4096 : 100'000, static_cast<unsigned>(t * EACH + i)));
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  fixture.open();
+  EXPECT_EQ(fixture.store->list("b", "", "", 1000).size(), std::size_t{THREADS * EACH});
+  for (int t = 0; t < THREADS; ++t)
+    for (int i = 0; i < EACH; i += 7)
+      EXPECT_EQ(fixture.read(std::to_string(t) + "/" + std::to_string(i)),
+                pattern(i % 2 ? 4096 : 100'000, static_cast<unsigned>(t * EACH + i)));
+}
+
+// A synced index gathers its log writes in memory until a commit syncs them: a commit larger
+// than the gathering, a rolled-back one, and one whose process is killed the moment it returns
+// all read back exactly from another connection and after reopening.
+TEST(database, a_synced_index_loses_nothing_a_commit_returned) {
+  TempDir dir;
+  const std::string path = (dir / "index.db").string();
+  auto blob = [](int row) { return pattern(4000 + static_cast<std::size_t>(row % 97), row); };
+  auto insert = [&](Database& db, int from, int to) {
+    db.transaction([&] {
+      for (int row = from; row < to; ++row) {
+        const std::string bytes = blob(row);
+        db.query("INSERT INTO t(k, v) VALUES(?, ?)", {static_cast<long long>(row), SqlBlob{bytes}});
+      }
+    });
+  };
+  auto check = [&](Database& db, int rows) {
+    auto found = db.query("SELECT k, v FROM t ORDER BY k");
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+      EXPECT_EQ(Database::integer(found[static_cast<std::size_t>(row)][0]), row);
+      EXPECT_EQ(Database::text(found[static_cast<std::size_t>(row)][1]), blob(row)) << row;
+    }
+  };
+  {
+    Database writer(path, true), reader(path, true);
+    writer.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB)");
+    insert(writer, 0, 700);  // ~2.8 MiB of log in one commit
+    check(reader, 700);
+    EXPECT_THROW(writer.transaction([&] {
+      insert(writer, 700, 710);
+      throw std::runtime_error("undone");
+    }),
+                 std::runtime_error);
+    insert(writer, 700, 705);
+    check(reader, 705);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Database writer(path, true);
+    insert(writer, 705, 740);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  Database reopened(path, true);
+  check(reopened, 740);
 }
 
 // A file-size limit makes the system refuse writes past it, as a full disk would.
