@@ -361,6 +361,10 @@ TEST_F(cli_asset_read, list_get_and_file_outputs) {
 
   auto files = result({"asset", "file", "list", "--asset-id", id});
   ASSERT_EQ(files["files"].size(), 4u) << files.dump();
+  // The library asks the service for two more than the user: the largest pages work too.
+  for (const char* size : {"999", "1000", "2147483645"})
+    EXPECT_EQ(result({"asset", "file", "list", "--asset-id", id, "--max-results", size}), files)
+        << size;
   const json& a = files["files"][0];
   EXPECT_EQ(a["path"], "a.txt");
   EXPECT_EQ(a["state"], "READY");

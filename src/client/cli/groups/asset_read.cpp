@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -175,7 +176,8 @@ void register_file_group(CLI::App& asset, CommandTable& table) {
             .add_option("--max-results", values.max_results,
                         "The maximum number of items to return")
             ->capture_default_str()
-            ->check(CLI::NonNegativeNumber);
+            // The library asks the service for two more (for the internal files it leaves out).
+            ->check(CLI::Range(0, std::numeric_limits<int>::max() - 2));
         command.add_option("--next-token", values.next_token,
                            "The pagination token you wish to use");
         command.add_flag("--include-hidden-files", values.include_hidden_files,
