@@ -1,6 +1,7 @@
 #include "client/cli/error_handler.hpp"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,11 +49,18 @@ void prompt_when_complete(const CommandContext& context) {
 
 }  // namespace
 
+NotFoundError::NotFoundError(std::string_view what, std::string_view where)
+    : client::VeldraMgmtOperationError(fmt::format("{} was not found in {}.", what, where)) {}
+
 int run_with_error_handler(CommandContext& context, const std::function<int()>& command) {
   try {
     return command();
   } catch (const client::FatalApiClientError&) {
     throw;  // the program entry reports it
+  } catch (const NotFoundError& error) {
+    std::cerr << error.what() << std::endl;
+    prompt_when_complete(context);
+    return 1;
   } catch (const client::VeldraMgmtOperationError& error) {
     std::cout << error.what() << std::endl;
     prompt_when_complete(context);
