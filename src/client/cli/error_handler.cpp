@@ -12,6 +12,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "client/cli/output.hpp"
 #include "client/exceptions.hpp"
 
 namespace veldra::cli {
@@ -55,8 +56,12 @@ NotFoundError::NotFoundError(std::string_view what, std::string_view where)
 int run_with_error_handler(CommandContext& context, const std::function<int()>& command) {
   try {
     return command();
-  } catch (const client::FatalApiClientError&) {
-    throw;  // the program entry reports it
+  } catch (const client::FatalApiClientError& error) {
+    // The program entry logs it at CRITICAL, which JSON mode silences: there it is the "error"
+    // line that every failure in JSON mode ends with.
+    if (!context.json_output) throw;
+    std::cout << _get_json_line("error", error.what()) << std::endl;
+    return 1;
   } catch (const NotFoundError& error) {
     std::cerr << error.what() << std::endl;
     prompt_when_complete(context);

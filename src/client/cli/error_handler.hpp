@@ -12,7 +12,8 @@ namespace veldra::cli {
 // other VeldraMgmtOperationError prints its message on standard output; any other error prints
 // "The Veldra Management CLI encountered the following exception:" and its text on standard
 // output and its trace on standard error. All exit with status 1, after the "Press Enter To Exit"
-// prompt when the context asks for it. A FatalApiClientError passes through to the program entry.
+// prompt when the context asks for it. A FatalApiClientError passes through to the program entry,
+// except in JSON mode (the context's `json_output`): there it prints its "error" line, status 1.
 int run_with_error_handler(CommandContext& context, const std::function<int()>& command);
 
 // What a command was asked to work on does not exist: "<what> was not found in <where>." on
