@@ -195,7 +195,14 @@ ProgressReportMetadata ProgressTracker::build_metadata() const {
       total_files == 1 ? "" : "s",
       status_ == ProgressStatus::PREPARING_IN_PROGRESS ? "Hashing speed" : "Transfer rate",
       display_rate(rate));
-  return {status_, progress, rate, std::move(message)};
+  return {status_,
+          progress,
+          rate,
+          std::move(message),
+          completed,
+          total_bytes,
+          processed_files + skipped_files,
+          total_files};
 }
 
 void ProgressTracker::log_locked() {

@@ -58,6 +58,12 @@ struct ProgressReportMetadata {
   double progress = 0.0;      // percent, one decimal
   double transferRate = 0.0;  // bytes per second
   std::string progressMessage;
+  // The counts behind `progress` (processed and skipped together), for displays that show more
+  // than the percentage.
+  std::int64_t completedBytes = 0;
+  std::int64_t totalBytes = 0;
+  std::int64_t completedFiles = 0;
+  std::int64_t totalFiles = 0;
 };
 
 // Answers true to go on, false to stop the run.

@@ -302,6 +302,20 @@ std::optional<long long> RequestContext::query_integer(const std::string& name, 
   return value;
 }
 
+long long RequestContext::page_size(long long absent, long long cap) const {
+  if (!request.has_param("maxResults")) return absent;
+  const std::string text = request.get_param_value("maxResults");
+  long long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Past the largest 64-bit number is still a page size, of the largest page there is.
+  if (error == std::errc::result_out_of_range && end == text.data() + text.size() &&
+      text.front() != '-')
+    return cap;
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 1)
+    throw ServiceError{400, "InvalidArgument", "maxResults must be a whole number of 1 or more"};
+  return std::min(value, cap);
+}
+
 void RequestContext::require(Level level) const {
   if (level == Level::NONE) return;
   const std::string& project = id("projectId");

@@ -91,6 +91,10 @@ struct RequestContext {
   // A query number within [low, high]: junk gives a 400 naming the parameter.
   std::optional<long long> query_integer(const std::string& name, long long low,
                                          long long high) const;
+  // The page size a listing asks for in "maxResults": any whole number from 1 up is accepted
+  // (clients ask for a little more than their users do) and served as at most `cap` items;
+  // absent gives `absent`; junk or a number below 1 gives a 400.
+  long long page_size(long long absent, long long cap) const;
 
   // Requires `level` in the request's project; a 403 naming the level otherwise.
   void require(Level level) const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -272,9 +273,13 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (transfer.cancelled) throw CancelledError(TRANSFER_CANCELLED);
   if (rc != CURLE_OK) {
+    // The operating system's word for it ("Connection refused") says more than curl's alone.
+    long os_error = 0;
+    api.easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_error);
+    std::string reason = api.easy_strerror(rc);
+    if (os_error != 0) reason += ": " + std::string(std::strerror(static_cast<int>(os_error)));
     throw NetworkError(fmt::format("Could not connect to the endpoint URL: \"{}\" ({})",
-                                   request.url.substr(0, request.url.find('?')),
-                                   api.easy_strerror(rc)));
+                                   request.url.substr(0, request.url.find('?')), reason));
   }
   return response;
 }

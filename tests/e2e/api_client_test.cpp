@@ -161,7 +161,12 @@ TEST_F(api_client, no_endpoint_configured_or_discovered_is_a_fatal_error_until_o
       api::ResourceOperationApiClient::instance();
       ADD_FAILURE();
     } catch (const client::FatalApiClientError& error) {
-      EXPECT_STREQ(error.what(), "Failed to get usable API endpoint");
+      // The lead text the program logs at CRITICAL, then why: here, what Portway answered.
+      const std::string text = error.what();
+      EXPECT_TRUE(text.starts_with("Failed to get usable API endpoint: asking " +
+                                   server_.endpoint() + "/portway for the API failed: "))
+          << text;
+      EXPECT_NE(text.find("AccessDeniedException"), std::string::npos) << text;
     }
   }
   EXPECT_EQ(log.text().find("CRITICAL"), std::string::npos) << "the library logs no verdict";

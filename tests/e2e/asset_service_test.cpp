@@ -390,7 +390,15 @@ TEST_F(asset_service, files_list_in_pages_hide_internal_files_and_answer_by_path
   const std::string gone = "path-" + xxh128(A1 + "-a/one.exr");
   EXPECT_EQ(call(admin_, "GET", files + "/" + gone).status, 404);
   EXPECT_EQ(call(admin_, "GET", files + "/" + id + "/versions/" + A1 + "-version-9").status, 404);
-  EXPECT_EQ(call(admin_, "GET", files + "?maxResults=0").status, 400);
+  // Any page size from 1 up is served, at most a full page of 1000; the client asks for two
+  // more than its user, so 1002 must work.
+  for (const char* size : {"1002", "1000000", "99999999999999999999"}) {
+    auto page = call(admin_, "GET", files + "?maxResults=" + size);
+    EXPECT_EQ(page.status, 200) << size;
+    EXPECT_EQ(page.body["files"].size(), 1u) << size;
+  }
+  for (const char* size : {"0", "-3", "ten", "", "-99999999999999999999"})
+    EXPECT_EQ(call(admin_, "GET", files + "?maxResults=" + size).status, 400) << size;
 
   // A manifest naming a path outside the asset still makes the version (its key exists) but is
   // not indexed: a resume would otherwise read local files outside the asset's root.

@@ -82,7 +82,14 @@ TEST_F(cli_admin, templates_are_created_read_updated_and_deleted_in_both_modes) 
   EXPECT_NE(got.out.find("templateName: Shots\n"), std::string::npos) << got.out;
   // Without an identifier the collection's answer is printed as it comes.
   EXPECT_EQ(run_json({"asset-template", "get"})["templates"].size(), 2u);
-  EXPECT_EQ(run({"asset-template", "get", "--template-id", "template-none"}).out, "");
+  const std::string library = run_json({"library", "list"})[0]["libraryId"];
+  const std::string none = "Asset template template-none was not found in library " + library + ".";
+  expect_not_found({"asset-template", "get", "--template-id", "template-none"}, none);
+  expect_not_found({"asset-template", "delete", "--template-id", "template-none"}, none);
+  auto update_none = run({"asset-template", "update", "--template-id", "template-none",
+                          "--template-config-json", "{}"});
+  EXPECT_EQ(update_none.status, 1);
+  EXPECT_EQ(update_none.err, none + "\n");
 
   auto updated = run({"asset-template", "update", "--template-id", shots, "--template-config-json",
                       R"({"assetNameRegex": "^take_"})", "--output", "json"});
@@ -110,7 +117,7 @@ TEST_F(cli_admin, templates_are_created_read_updated_and_deleted_in_both_modes) 
   auto deleted = run({"asset-template", "delete", "--template-id", shots});
   EXPECT_EQ(deleted.status, 0) << deleted.out;
   EXPECT_EQ(run_json({"asset-template", "list"}).size(), 2u);
-  EXPECT_EQ(run({"asset-template", "get", "--template-id", shots}).out, "");
+  EXPECT_EQ(run({"asset-template", "get", "--template-id", shots}).status, 1);
 }
 
 TEST_F(cli_admin, bad_template_configurations_fail_before_any_request) {
@@ -168,11 +175,18 @@ TEST_F(cli_admin, connectors_are_managed_and_listed_by_name) {
   auto deleted = run({"connector", "delete", "--connector-id", b});
   EXPECT_EQ(deleted.status, 0);
   EXPECT_EQ(deleted.out, "");
-  EXPECT_EQ(run({"connector", "get", "--connector-id", b}).out, "");
-  // The service answers 404 for it now: an absent result, nothing printed.
-  auto again = run({"connector", "delete", "--connector-id", b});
-  EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, "");
+  // Gone now: every command naming it says so.
+  const std::string library = run_json({"library", "list"})[0]["libraryId"];
+  const std::string gone = "Connector " + b + " was not found in library " + library + ".";
+  for (std::vector<std::string> args : {std::vector<std::string>{"get"},
+                                        {"delete"},
+                                        {"update", "--connector-name", "d"},
+                                        {"get-resources", "--resource-type", "notification"},
+                                        {"update-resources", "--action", "markRead"}}) {
+    args.insert(args.begin(), "connector");
+    args.insert(args.end(), {"--connector-id", b});
+    expect_not_found(args, gone);
+  }
 
   EXPECT_EQ(run({"connector", "create"}).status, 2);
   EXPECT_EQ(run({"connector", "get"}).status, 2);
@@ -307,9 +321,8 @@ TEST_F(cli_admin, libraries_are_listed_and_read_in_both_modes) {
   EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.out, "libraryId: " + library + "\nname: Default library\n\n");
   EXPECT_EQ(run_json({"library", "get", "--library-id", library})["libraryId"], library);
-  auto unknown = run({"library", "get", "--library-id", "library-none"});
-  EXPECT_EQ(unknown.status, 0);
-  EXPECT_EQ(unknown.out, "");
+  expect_not_found({"library", "get", "--library-id", "library-none"},
+                   "Library library-none was not found in this account.");
   // A library list answered with 404 is an empty list: nothing printed, status 0.
   inject_fault({{"service", "invoke"}, {"method", "GET"}, {"status", 404}, {"count", 1}});
   auto absent = run({"library", "list", "--output", "json"});

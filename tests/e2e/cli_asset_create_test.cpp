@@ -260,6 +260,40 @@ TEST_F(cli_asset_create, dry_run_and_declined_confirmation_end_quietly_with_noth
   EXPECT_EQ(run(create_args("dry", {"--directory", tree_.string(), "--yes"})).status, 0);
 }
 
+// Through a pseudo-terminal (util-linux `script`), the way a person sees it: bars redrawn in place
+// with sizes, files, rate and time left, each ended on its own line before the summary after it.
+TEST_F(cli_asset_create,
+       a_terminal_shows_sizes_rate_and_time_left_and_summaries_on_their_own_lines) {
+  const fs::path many = data_.path() / "many";
+  for (int i = 0; i < 5000; ++i) {
+    const fs::path dir = many / ("d" + std::to_string(i / 500));
+    if (i % 500 == 0) fs::create_directories(dir);
+    write_text(dir / ("f" + std::to_string(i) + ".txt"), std::string(200 + i % 50, 'x'));
+  }
+  // A terminal of 160 columns (the pseudo-terminal has no size of its own).
+  std::string command = std::string("stty cols 160 && exec '") + VELDRA_MGMT_BIN + "'";
+  for (const auto& arg : create_args("many", {"--directory", many.string()}))
+    command += " '" + arg + "'";
+  auto ran = run_process({"/usr/bin/script", "-q", "-e", "-c", command, "/dev/null"},
+                         {.env = {{"HOME", home_.path().string()},
+                                  {"VELDRA_MGMT_CONFIG_FILE_PATH", std::nullopt},
+                                  {"VELDRA_MGMT_OPT_OUT", "true"}},
+                          .stdin_text = "y\n"});
+  ASSERT_EQ(ran.status, 0) << ran.out.substr(ran.out.size() > 3000 ? ran.out.size() - 3000 : 0);
+  const std::string& screen = ran.out;
+  EXPECT_NE(screen.find("created Successfully!"), std::string::npos);
+  const std::regex bar(
+      R"(\rUploading Attachments  \[[#-]+\] +\d+%  [0-9.]+ [KMG]?B / [0-9.]+ [KMG]?B  )"
+      R"(\d+/\d+ files  [0-9.]+ [KMG]?B/s  [0-9:]+ left)");
+  EXPECT_TRUE(std::regex_search(screen, bar)) << screen.substr(0, 3000);
+  for (const char* summary : {"Hashing Summary:", "Upload Summary:"}) {
+    const auto at = screen.find(summary);
+    ASSERT_NE(at, std::string::npos) << summary;
+    // At the start of a line (the terminal writes "\r\n" for a line break).
+    EXPECT_EQ(screen.substr(at - 2, 2), "\r\n") << summary << ": " << screen.substr(at - 200, 220);
+  }
+}
+
 TEST_F(cli_asset_create, a_create_that_did_not_finish_can_be_repeated) {
   // A run killed with SIGKILL leaves its working metadata file in the folder: a metadata document
   // of that asset name. The next run removes it and goes on; a file of the user's stays.

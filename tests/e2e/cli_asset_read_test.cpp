@@ -357,10 +357,13 @@ TEST_F(cli_asset_read, list_get_and_file_outputs) {
   EXPECT_EQ(result({"asset", "get", "--asset-id", id})["createdBy"], "tester");
   auto yaml = run({"asset", "get", "--asset-id", id});
   EXPECT_NE(yaml.out.find("\nversionId: " + id + "-version-1\n"), std::string::npos) << yaml.out;
-  EXPECT_EQ(run({"asset", "get", "--asset-id", "asset-none"}).out, "");
 
   auto files = result({"asset", "file", "list", "--asset-id", id});
   ASSERT_EQ(files["files"].size(), 4u) << files.dump();
+  // The library asks the service for two more than the user: the largest pages work too.
+  for (const char* size : {"999", "1000", "2147483645"})
+    EXPECT_EQ(result({"asset", "file", "list", "--asset-id", id, "--max-results", size}), files)
+        << size;
   const json& a = files["files"][0];
   EXPECT_EQ(a["path"], "a.txt");
   EXPECT_EQ(a["state"], "READY");
@@ -411,9 +414,46 @@ TEST_F(cli_asset_read, list_get_and_file_outputs) {
               cask_client(scoped).get_object_bytes(bucket_, data_key(ja::hash_data("x")));
             }).second,
             403);
-  auto directory = run({"asset", "file", "get-credentials", "--asset-id", id, "--path", "sub"});
-  EXPECT_EQ(directory.status, 1);
-  EXPECT_EQ(directory.out, "File sub not found in asset " + id + "\n");
+}
+
+TEST_F(cli_asset_read, a_missing_target_ends_with_status_one_and_says_what_and_where) {
+  const std::string id = plant("Scan", SAMPLE)["assetId"];
+  const std::string p = project_id();
+  const std::string library = result({"library", "list"})[0]["libraryId"];
+  const std::string in_asset = " was not found in asset " + id + " of project " + p + ".";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"get", "--asset-id", "asset-none"}, "Asset asset-none was not found in project " + p + "."},
+      {{"get", "--asset-id", id, "--version-id", id + "-version-9"},
+       "Version " + id + "-version-9" + in_asset},
+      {{"get", "--asset-id", id, "--project-id", "project-none"},
+       "Project project-none was not found in library " + library + "."},
+      {{"delete", "--asset-id", "asset-none"},
+       "Asset asset-none was not found in project " + p + "."},
+      {{"delete", "--asset-id", "asset-none", "--force"},
+       "Asset asset-none was not found in project " + p + "."},
+      {{"restore-deleted", "--project-id", p, "--asset-id", "asset-none"},
+       "Asset asset-none was not found in project " + p + "."},
+      {{"file", "list", "--asset-id", "asset-none"},
+       "Asset asset-none was not found in project " + p + "."},
+      {{"file", "list", "--asset-id", id, "--version-id", "v2"}, "Version v2" + in_asset},
+      {{"file", "get", "--asset-id", id, "--path", "nope.txt"}, "File nope.txt" + in_asset},
+      {{"file", "get", "--asset-id", id, "--version-id", id + "-version-1", "--path", "nope.txt"},
+       "File nope.txt was not found in version " + id + "-version-1 of asset " + id + "."},
+      // A directory is not a file of the asset.
+      {{"file", "get-credentials", "--asset-id", id, "--path", "sub"}, "File sub" + in_asset},
+      {{"file", "get-credentials", "--asset-id", "asset-none", "--path", "a.txt"},
+       "Asset asset-none was not found in project " + p + "."},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"asset"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expect_not_found(args, c.line);
+  }
+  // Nothing was deleted on the way.
+  EXPECT_EQ(result({"asset", "get", "--asset-id", id})["assetId"], id);
 }
 
 TEST_F(cli_asset_read, versions_show_their_changes) {
@@ -478,7 +518,7 @@ TEST_F(cli_asset_read, soft_delete_restore_and_forced_delete) {
 
   auto forced = run({"asset", "delete", "--asset-id", id, "--force"});
   EXPECT_EQ(forced.status, 0) << forced.out;
-  EXPECT_EQ(run({"asset", "get", "--asset-id", id}).out, "");
+  EXPECT_EQ(run({"asset", "get", "--asset-id", id}).status, 1);
   EXPECT_EQ(result({"asset", "list"}).size(), 1u);
   EXPECT_EQ(run({"asset", "list-soft-deleted", "--output", "json"}).out, "");
 }

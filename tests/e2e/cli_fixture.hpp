@@ -51,6 +51,20 @@ class CliTest : public PlatformTest {
     return lines.empty() ? nlohmann::json() : nlohmann::json::parse(lines.back());
   }
 
+  // A command whose target does not exist: status 1 and `line` alone on standard error, or, with
+  // --output json, alone as the "error" line on standard output.
+  void expect_not_found(std::vector<std::string> args, const std::string& line) {
+    auto verbose = run(args);
+    EXPECT_EQ(verbose.status, 1) << args[0] << " " << args[1] << ": " << verbose.out;
+    EXPECT_EQ(verbose.out, "") << line;
+    EXPECT_EQ(verbose.err, line + "\n");
+    args.insert(args.end(), {"--output", "json"});
+    auto as_json = run(args);
+    EXPECT_EQ(as_json.status, 1) << line;
+    EXPECT_EQ(as_json.out,
+              "{\"messageType\": \"error\", \"value\": " + nlohmann::json(line).dump() + "}\n");
+  }
+
   // The record of a project made with `project create` that takes assets without a template.
   nlohmann::json create_project(const std::string& name) {
     return result({"project", "create", "--project-name", name, "--project-config-json",

@@ -41,9 +41,9 @@ TEST_F(cli_library_id, listing_41_libraries_succeeds_and_telemetry_drops_its_eve
       0u);
 }
 
-// Commands whose own operation needs the library id stop at their first request: one CRITICAL
-// line on standard error (none in JSON mode, where every log line is silent), nothing on standard
-// output, status 1.
+// Commands whose own operation needs the library id stop at their first request, status 1: one
+// CRITICAL line on standard error and nothing on standard output, or in JSON mode (where every
+// log line is silent) the "error" line as the last of standard output.
 TEST_F(cli_library_id, a_command_that_needs_the_library_ends_with_one_critical_line) {
   const std::string line =
       " - MainThread - CRITICAL - Multiple libraries found (41). Only single "
@@ -63,14 +63,16 @@ TEST_F(cli_library_id, a_command_that_needs_the_library_ends_with_one_critical_l
     auto result = run(c.args);
     const std::string shown = c.args[c.args.size() - 1] + " " + c.args[1];
     EXPECT_EQ(result.status, 1) << shown << result.err;
-    if (c.titled) {
-      EXPECT_EQ(result.out.find("error"), std::string::npos) << shown << result.out;
-    } else {
-      EXPECT_EQ(result.out, "") << shown;
-    }
+    const std::string error_line =
+        "{\"messageType\": \"error\", \"value\": \"Multiple libraries found (41). Only single "
+        "library supported.\"}\n";
     if (c.json) {
+      EXPECT_EQ(result.out,
+                (c.titled ? "{\"messageType\": \"title\", \"value\": \"p\"}\n" : "") + error_line)
+          << shown;
       EXPECT_EQ(result.err, "") << shown;
     } else {
+      EXPECT_EQ(result.out, "") << shown;
       EXPECT_NE(result.err.find(line), std::string::npos) << shown << result.err;
       EXPECT_EQ(result.err.find(line), result.err.rfind(line)) << shown << result.err;
       EXPECT_TRUE(result.err.ends_with(line)) << shown << result.err;

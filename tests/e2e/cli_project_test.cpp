@@ -72,9 +72,24 @@ TEST_F(cli_project, create_with_thumbnail_list_update_and_delete) {
 
   auto got = result({"project", "get", "--project-id", id});
   EXPECT_EQ(got["projectId"], id);
-  auto unknown = run({"project", "get", "--project-id", "project-0000"});
-  EXPECT_EQ(unknown.status, 0);
-  EXPECT_EQ(unknown.out, "");
+  const std::string library = result({"library", "list"})[0]["libraryId"];
+  const std::string unknown = "Project project-0000 was not found in library " + library + ".";
+  expect_not_found({"project", "get", "--project-id", "project-0000"}, unknown);
+  auto not_updated =
+      run({"project", "update", "--project-id", "project-0000", "--project-name", "n"});
+  EXPECT_EQ(not_updated.status, 1);
+  EXPECT_EQ(not_updated.err, unknown + "\n");
+  auto not_deleted = run({"project", "delete", "--project-id", "project-0000"});
+  EXPECT_EQ(not_deleted.status, 1);
+  EXPECT_EQ(not_deleted.err, unknown + "\n");
+  // JSON mode: the title line comes first, then the error line.
+  auto not_deleted_json =
+      run({"project", "delete", "--project-id", "project-0000", "--output", "json"});
+  EXPECT_EQ(not_deleted_json.status, 1);
+  EXPECT_EQ(not_deleted_json.out,
+            "{\"messageType\": \"title\", \"value\": \"project-0000\"}\n"
+            "{\"messageType\": \"error\", \"value\": \"" +
+                unknown + "\"}\n");
 
   auto deleted = run({"project", "delete", "--project-id", id, "--output", "json"});
   EXPECT_EQ(deleted.status, 0) << deleted.out;
@@ -193,10 +208,18 @@ TEST_F(cli_project, members_added_listed_changed_and_removed_and_levels_enforced
                     "--principal-type", "user", "--membership-level", "VIEWER"});
   EXPECT_EQ(lower.status, 2);
 
-  run({"project", "member", "delete", "--project-id", id, "--principal-id", user});
-  auto gone = run({"project", "member", "get", "--project-id", id, "--principal-id", user});
-  EXPECT_EQ(gone.status, 0);
-  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(run({"project", "member", "delete", "--project-id", id, "--principal-id", user}).status,
+            0);
+  const std::string gone = "Member " + user + " was not found in project " + id + ".";
+  expect_not_found({"project", "member", "get", "--project-id", id, "--principal-id", user}, gone);
+  expect_not_found({"project", "member", "delete", "--project-id", id, "--principal-id", user},
+                   gone);
+  expect_not_found({"project", "member", "update", "--project-id", id, "--principal-id", user,
+                    "--membership-level", "VIEWER"},
+                   gone);
+  const std::string library = result({"library", "list"})[0]["libraryId"];
+  expect_not_found({"project", "member", "list", "--project-id", "project-0000"},
+                   "Project project-0000 was not found in library " + library + ".");
   auto refused = run({"project", "get", "--project-id", id, "--profile", "viewer"});
   EXPECT_EQ(refused.status, 1) << refused.out;
 }
@@ -229,7 +252,7 @@ TEST_F(cli_project, a_project_holding_assets_is_not_deleted) {
 
   plant("UPDATE assets SET asset_state='DELETED';");
   EXPECT_EQ(run({"project", "delete", "--project-id", id}).status, 0);
-  EXPECT_EQ(run({"project", "get", "--project-id", id}).out, "");
+  EXPECT_EQ(run({"project", "get", "--project-id", id}).status, 1);
 }
 
 }  // namespace

@@ -112,6 +112,52 @@ TEST_F(cli_service, a_first_run_without_settings_keeps_its_profile_option) {
   EXPECT_EQ(settings.find("nimbra_profile_name"), std::string::npos) << settings;
 }
 
+TEST_F(cli_service, without_an_endpoint_the_critical_line_says_why) {
+  const std::string nimbra = (home_.path() / ".nimbra").string();
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::vector<std::string> args;
+    std::vector<std::string> cause;  // the pieces the line holds after the lead text
+  } cases[] = {
+      {"unknown profile",
+       "[defaults]\nnimbra_profile_name = local\n",
+       {"library", "list", "--profile", "ghost"},
+       {": The config profile (ghost) could not be found (looked for in " + nimbra +
+        "/config and " + nimbra + "/credentials)"}},
+      {"no profile",
+       "[defaults]\n",
+       {"library", "list"},
+       {": no endpoint is configured and discovery with the default Nimbra profile failed (",
+        "Set the endpoint with 'veldra-mgmt config set defaults.api_endpoint_url <url>'"}},
+      {"server down",
+       "[defaults]\nnimbra_profile_name = local\n",
+       {"library", "list"},
+       {": Could not connect to the endpoint URL: \"" + server_.endpoint() + "/portway/restapis\"",
+        "Connection refused"}},
+  };
+  for (const auto& c : cases) {
+    write_text(home_.path() / ".veldra-mgmt" / "config", c.settings);
+    if (std::string(c.name) == "server down") server_.stop();
+    auto verbose = run(c.args, {{"VELDRA_MGMT_OPT_OUT", "1"}});
+    EXPECT_EQ(verbose.status, 1) << c.name;
+    const auto at = verbose.err.find("CRITICAL - Failed to get usable API endpoint: ");
+    ASSERT_NE(at, std::string::npos) << c.name << ": " << verbose.err;
+    const std::string line = verbose.err.substr(at, verbose.err.find('\n', at) - at);
+    for (const auto& piece : c.cause)
+      EXPECT_NE(line.find(piece), std::string::npos) << c.name << ": " << line;
+
+    auto args = c.args;
+    args.insert(args.end(), {"--output", "json"});
+    auto as_json = run(args, {{"VELDRA_MGMT_OPT_OUT", "1"}});
+    EXPECT_EQ(as_json.status, 1) << c.name;
+    ASSERT_EQ(std::count(as_json.out.begin(), as_json.out.end(), '\n'), 1) << as_json.out;
+    const json error = json::parse(as_json.out);
+    EXPECT_EQ(error["messageType"], "error");
+    EXPECT_EQ("CRITICAL - " + error["value"].get<std::string>(), line) << c.name;
+  }
+}
+
 TEST_F(cli_service, the_opt_out_variable_is_read_exactly) {
   run({"config", "set", "telemetry.opt_out", "false"});
   run({"library", "list"}, {{"VELDRA_MGMT_OPT_OUT", "true"}});

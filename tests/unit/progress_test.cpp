@@ -34,7 +34,8 @@ TEST(ProgressBar, AppearsOnFirstReportNeverMovesBackAndClosesAtTheEnd) {
   EXPECT_TRUE(bar.callback(at(100)));
   EXPECT_EQ(bar.state(), cli::_ProgressBarCallbackManager::BAR_CLOSED);
   const std::string closed = out.str();
-  EXPECT_TRUE(closed.ends_with("100%\n"));
+  // Redrawn in place (ESC [K clears the rest of the line), ended by a line break.
+  EXPECT_TRUE(closed.ends_with("100%\x1b[K\n")) << closed;
   // Once closed, calls only answer the interrupt flag and draw nothing.
   go_on = false;
   EXPECT_FALSE(bar.callback(at(100)));
@@ -52,8 +53,59 @@ TEST(ProgressBar, InterruptClosesTheBarAndStopsTheTransfer) {
   EXPECT_EQ(bar.state(), cli::_ProgressBarCallbackManager::BAR_CLOSED);
   EXPECT_EQ(bar.position(), 20);
   // Without redrawing, the label and the final line are written once each.
-  EXPECT_EQ(out.str(), "Uploading Attachments\nUploading Attachments  [" + std::string(7, '#') +
-                           std::string(29, '-') + "]   20%\n");
+  EXPECT_EQ(out.str(), "Uploading Attachments\n  [" + std::string(7, '#') + std::string(29, '-') +
+                           "]   20%\n");
+}
+
+// 2,500,000 of 10,000,000 bytes, 1,200 of 5,000 files.
+ja::ProgressReportMetadata quarter() {
+  ja::ProgressReportMetadata report = at(25);
+  report.completedBytes = 2'500'000;
+  report.totalBytes = 10'000'000;
+  report.completedFiles = 1200;
+  report.totalFiles = 5000;
+  report.transferRate = 500'000;
+  return report;
+}
+
+TEST(ProgressBar, TheTerminalLineShowsSizesFilesRateAndTimeLeftWithinTheWidth) {
+  const std::string details = " 25%  2.5 MB / 10.0 MB  1200/5000 files  500.0 KB/s  0:15 left";
+  // 7,500,000 bytes to go at 500,000 a second: 15 seconds.
+  EXPECT_EQ(cli::progress_bar_line("Up", 25, quarter(), 500'000, 15.0, 200),
+            "Up  [" + std::string(9, '#') + std::string(27, '-') + "]  " + details);
+  // A narrow terminal narrows the bar, a narrower one drops it; the line never reaches the edge.
+  const std::string narrow = cli::progress_bar_line("Up", 25, quarter(), 500'000, 15.0, 84);
+  EXPECT_EQ(narrow, "Up  [###" + std::string(10, '-') + "]  " + details);
+  EXPECT_LT(narrow.size(), 84u);
+  EXPECT_EQ(cli::progress_bar_line("Up", 25, quarter(), 500'000, 15.0, 40), "Up  " + details);
+  // Hours, and an unknown rate.
+  EXPECT_NE(cli::progress_bar_line("Up", 25, quarter(), 1, 3723.2, 200).find("  1:02:04 left"),
+            std::string::npos);
+  EXPECT_NE(cli::progress_bar_line("Up", 25, quarter(), 0, std::nullopt, 200).find("--:-- left"),
+            std::string::npos);
+  // A report without counts (an import's phases) shows the percentage alone.
+  EXPECT_EQ(cli::progress_bar_line("Up", 25, at(25), 0, std::nullopt, 60),
+            "Up  [" + std::string(9, '#') + std::string(27, '-') + "]   25%");
+}
+
+TEST(ProgressBar, EveryFileDoneEndsTheBarOnItsOwnLineBeforeTheSummary) {
+  std::ostringstream out;
+  cli::_ProgressBarCallbackManager bar(
+      100, "Uploading Attachments", [] { return true; }, &out, true, 120);
+  EXPECT_TRUE(bar.callback(quarter()));
+  EXPECT_TRUE(out.str().starts_with("\rUploading Attachments  [")) << out.str();
+  EXPECT_FALSE(out.str().ends_with("\n"));
+  // The last file is done but the bytes stop at 98% (a file shrank while it was read).
+  ja::ProgressReportMetadata last = quarter();
+  last.progress = 98.4;
+  last.completedBytes = 9'840'000;
+  last.completedFiles = 5000;
+  EXPECT_TRUE(bar.callback(last));
+  EXPECT_EQ(bar.state(), cli::_ProgressBarCallbackManager::BAR_CLOSED);
+  const std::string text = out.str();
+  EXPECT_TRUE(text.ends_with("\n")) << text;
+  EXPECT_NE(text.rfind("\rUploading Attachments"), std::string::npos);
+  EXPECT_NE(text.find(" 98%  9.84 MB / 10.0 MB  5000/5000 files"), std::string::npos) << text;
 }
 
 ja::AssetUploadGroup group_with(int inputs, int outputs, int references) {

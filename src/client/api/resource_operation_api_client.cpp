@@ -16,6 +16,7 @@
 #include "vireo/errors.hpp"
 #include "vireo/service_client.hpp"
 #include "vireo/services.hpp"
+#include "vireo/session.hpp"
 
 namespace veldra::client::api {
 namespace {
@@ -144,16 +145,35 @@ ResourceOperationApiClient::ResourceOperationApiClient(const IniConfig* config,
   logging::logger()->debug("Using endpoint url {}", endpoint_);
   runlet_ = vireo::RunletClient::is_function_url(endpoint_);
   if (endpoint_.empty()) {
-    auto discovered = find_portway_endpoint(config);
-    if (!discovered) throw FatalApiClientError("Failed to get usable API endpoint");
-    endpoint_ = *discovered;
+    auto discovered = discover_portway_endpoint(config);
+    if (!discovered.endpoint) {
+      // Without a named profile there was little to discover with: say what to set.
+      const bool named =
+          !profile_name_.empty() && profile_name_ != "(default)" && profile_name_ != "default";
+      throw FatalApiClientError(
+          named ? fmt::format("Failed to get usable API endpoint: {}", discovered.failure)
+                : fmt::format("Failed to get usable API endpoint: no endpoint is configured and "
+                              "discovery with the default Nimbra profile failed ({}). Set the "
+                              "endpoint with 'veldra-mgmt config set defaults.api_endpoint_url "
+                              "<url>', or name the profile to discover it with 'veldra-mgmt "
+                              "config set defaults.nimbra_profile_name <profile>'",
+                              discovered.failure));
+    }
+    endpoint_ = *discovered.endpoint;
   }
   logging::logger()->info("API endpoint {}", endpoint_);
 }
 
 std::optional<std::string> find_portway_endpoint(const IniConfig* config) {
+  return discover_portway_endpoint(config).endpoint;
+}
+
+PortwayDiscovery discover_portway_endpoint(const IniConfig* config) {
+  PortwayDiscovery result;
+  std::string portway_url = "Portway";
   try {
     auto session = get_vireo3_session(false, config);
+    portway_url = session->service_url("portway");
     vireo::PortwayClient portway(session);
     auto apis = portway.get_rest_apis();
     for (const auto& item : apis.value("items", nlohmann::json::array())) {
@@ -162,12 +182,21 @@ std::optional<std::string> find_portway_endpoint(const IniConfig* config) {
       std::string base = session->endpoint_url() ? *session->endpoint_url() + "/invoke/" + id
                                                  : fmt::format("https://{}.invoke.{}.nimbra.cloud",
                                                                id, session->region());
-      return base + std::string(API_STAGE_PATH);
+      result.endpoint = base + std::string(API_STAGE_PATH);
+      return result;
     }
+    result.failure = fmt::format("{} lists no API described as \"{}\"", portway_url,
+                                 std::string(API_DESCRIPTION));
+  } catch (const vireo::ProfileNotFound& error) {
+    result.failure = fmt::format("{} (looked for in {} and {})", error.what(),
+                                 vireo::config_file_path(), vireo::credentials_file_path());
+  } catch (const vireo::NetworkError& error) {
+    result.failure = error.what();  // names the address tried and what the connection met
   } catch (const std::exception& error) {
-    logging::logger()->debug("Failed to search for Portway endpoint: {}", error.what());
+    result.failure = fmt::format("asking {} for the API failed: {}", portway_url, error.what());
   }
-  return std::nullopt;
+  logging::logger()->debug("Failed to search for Portway endpoint: {}", result.failure);
+  return result;
 }
 
 vireo::HttpResponse ResourceOperationApiClient::send(const ResourceOperationApiRequest& request,

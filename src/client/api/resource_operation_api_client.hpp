@@ -89,6 +89,14 @@ class ResourceOperationApiClient {
 // stage path; nullopt when there is none or the call fails.
 std::optional<std::string> find_portway_endpoint(const IniConfig* config = nullptr);
 
+// Portway discovery with its reason when it finds nothing: the profile that does not exist, the
+// address that could not be reached and why, or the address that lists no such API.
+struct PortwayDiscovery {
+  std::optional<std::string> endpoint;
+  std::string failure;  // empty when an endpoint was found
+};
+PortwayDiscovery discover_portway_endpoint(const IniConfig* config = nullptr);
+
 struct OperationIds {
   std::optional<std::string> template_id, project_id, asset_id, connector_id, path_id, file_id,
       version_id, principal_id;

@@ -1,6 +1,7 @@
 #include "client/cli/error_handler.hpp"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <typeinfo>
 
 #include "client/api/client_context.hpp"
+#include "client/cli/output.hpp"
 #include "client/exceptions.hpp"
 #include "common/cancel_token.hpp"
 
@@ -56,11 +58,22 @@ void prompt_when_complete(const CommandContext& context) {
 
 }  // namespace
 
+NotFoundError::NotFoundError(std::string_view what, std::string_view where)
+    : client::VeldraMgmtOperationError(fmt::format("{} was not found in {}.", what, where)) {}
+
 int run_with_error_handler(CommandContext& context, const std::function<int()>& command) {
   try {
     return command();
-  } catch (const client::FatalApiClientError&) {
-    throw;  // the program entry reports it
+  } catch (const client::FatalApiClientError& error) {
+    // The program entry logs it at CRITICAL, which JSON mode silences: there it is the "error"
+    // line that every failure in JSON mode ends with.
+    if (!context.json_output) throw;
+    std::cout << _get_json_line("error", error.what()) << std::endl;
+    return 1;
+  } catch (const NotFoundError& error) {
+    std::cerr << error.what() << std::endl;
+    prompt_when_complete(context);
+    return 1;
   } catch (const client::VeldraMgmtOperationError& error) {
     std::cout << error.what() << std::endl;
     prompt_when_complete(context);

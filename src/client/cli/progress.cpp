@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,31 @@ std::mutex& output_mutex() {
   return mutex;
 }
 
+// Where a redrawn bar left its line unfinished (under output_mutex): the next printed line
+// first ends it, so that nothing is glued to a bar.
+std::ostream* open_bar_line = nullptr;
+
+void end_open_bar_line_locked() {
+  if (!open_bar_line) return;
+  *open_bar_line << std::endl;
+  open_bar_line = nullptr;
+}
+
+// The width of the terminal on standard error; 80 when it cannot be told.
+int terminal_columns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+// 0:07, 12:34, 1:02:03.
+std::string duration_text(double seconds) {
+  const auto total = static_cast<long long>(std::ceil(std::max(seconds, 0.0)));
+  const long long hours = total / 3600, minutes = total / 60 % 60, rest = total % 60;
+  if (hours > 0) return fmt::format("{}:{:02}:{:02}", hours, minutes, rest);
+  return fmt::format("{}:{:02}", minutes, rest);
+}
+
 std::string plural(std::int64_t n, const char* one, const char* many) {
   return n == 1 ? one : many;
 }
@@ -66,6 +92,7 @@ std::string one_line(std::string text) {
 
 void print_line(const std::string& text) {
   std::lock_guard lock(output_mutex());
+  end_open_bar_line_locked();
   std::cout << text << std::endl;
 }
 
@@ -77,15 +104,40 @@ bool _update_progress_json(const ja::ProgressReportMetadata& report) {
 
 // ---- Progress bar ----
 
+std::string progress_bar_line(const std::string& label, int percent,
+                              const ja::ProgressReportMetadata& report, double rate,
+                              std::optional<double> seconds_left, int columns) {
+  std::string details = fmt::format("{:>3}%", percent);
+  if (report.totalBytes > 0 || report.totalFiles > 0) {
+    details += fmt::format("  {} / {}", ja::_human_readable_file_size(report.completedBytes),
+                           ja::_human_readable_file_size(report.totalBytes));
+    details += fmt::format("  {}/{} file{}", report.completedFiles, report.totalFiles,
+                           report.totalFiles == 1 ? "" : "s");
+    details += fmt::format(
+        "  {}/s", ja::_human_readable_file_size(static_cast<std::int64_t>(std::max(rate, 0.0))));
+    details +=
+        "  " + (seconds_left ? duration_text(*seconds_left) : std::string("--:--")) + " left";
+  }
+  // label, two blanks, [bar], two blanks, details; one column spare so the cursor never wraps.
+  const int room = columns - 1 - static_cast<int>(label.size() + details.size()) - 6;
+  const int width = std::min(BAR_WIDTH, room);
+  if (width < 10) return label + "  " + details;
+  const int filled = std::clamp(percent, 0, 100) * width / 100;
+  return label + "  [" + std::string(filled, '#') + std::string(width - filled, '-') + "]  " +
+         details;
+}
+
 _ProgressBarCallbackManager::_ProgressBarCallbackManager(int length, std::string label,
                                                          std::function<bool()> continue_operation,
                                                          std::ostream* out,
-                                                         std::optional<bool> redraw)
+                                                         std::optional<bool> redraw,
+                                                         std::optional<int> columns)
     : length_(length),
       label_(std::move(label)),
       continue_operation_(std::move(continue_operation)),
       out_(out ? out : &std::cerr),
-      redraw_(redraw.value_or(::isatty(STDERR_FILENO) == 1)) {
+      redraw_(redraw.value_or(::isatty(STDERR_FILENO) == 1)),
+      columns_(columns) {
   if (!continue_operation_)
     continue_operation_ = [] { return SigIntHandler::instance().continue_operation(); };
 }
@@ -100,12 +152,38 @@ int _ProgressBarCallbackManager::position() const {
   return position_;
 }
 
-void _ProgressBarCallbackManager::draw_locked() {
+void _ProgressBarCallbackManager::draw_locked(const ja::ProgressReportMetadata& report) {
+  const int percent = length_ > 0 ? position_ * 100 / length_ : 100;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  const auto done = static_cast<double>(report.completedBytes - started_bytes_);
+  // Below a second the average says little: the engine's own rate stands in.
+  const double rate = elapsed >= 1.0 && done > 0 ? done / elapsed : report.transferRate;
+  std::optional<double> left;
+  if (report.completedBytes >= report.totalBytes)
+    left = 0.0;
+  else if (rate > 0)
+    left = static_cast<double>(report.totalBytes - report.completedBytes) / rate;
+  // "\x1b[K" clears what a longer earlier line left to the right.
+  *out_ << "\r"
+        << progress_bar_line(label_, percent, report, rate, left,
+                             columns_.value_or(terminal_columns()))
+        << "\x1b[K" << std::flush;
+  open_bar_line = out_;
+}
+
+void _ProgressBarCallbackManager::close_locked(const ja::ProgressReportMetadata& report) {
+  state_ = BAR_CLOSED;
+  if (redraw_) {
+    draw_locked(report);
+    end_open_bar_line_locked();
+    return;
+  }
+  // The label went out with the first report; the end is the bar and its percentage.
   const int filled = length_ > 0 ? position_ * BAR_WIDTH / length_ : BAR_WIDTH;
   const int percent = length_ > 0 ? position_ * 100 / length_ : 100;
-  *out_ << (redraw_ ? "\r" : "") << label_ << "  [" << std::string(filled, '#')
-        << std::string(BAR_WIDTH - filled, '-') << "]  " << fmt::format("{:>3}%", percent)
-        << std::flush;
+  *out_ << "  [" << std::string(filled, '#') << std::string(BAR_WIDTH - filled, '-') << "]  "
+        << fmt::format("{:>3}%", percent) << std::endl;
 }
 
 bool _ProgressBarCallbackManager::callback(const ja::ProgressReportMetadata& report) {
@@ -115,21 +193,23 @@ bool _ProgressBarCallbackManager::callback(const ja::ProgressReportMetadata& rep
   if (state_ == BAR_CLOSED) return go_on;
   if (state_ == BAR_NOT_CREATED) {
     state_ = BAR_CREATED;
-    if (redraw_)
-      draw_locked();
-    else
+    started_ = std::chrono::steady_clock::now();
+    started_bytes_ = report.completedBytes;
+    if (!redraw_) {
+      end_open_bar_line_locked();
       *out_ << label_ << std::endl;
+    }
   }
   long long total = static_cast<long long>(std::floor(report.progress));
   if (total > length_) total = length_;
-  if (total > position_) {
-    position_ = static_cast<int>(total);
-    if (redraw_) draw_locked();
-  }
-  if (total == length_ || !go_on) {
-    state_ = BAR_CLOSED;
-    if (!redraw_) draw_locked();
-    *out_ << std::endl;
+  if (total > position_) position_ = static_cast<int>(total);
+  // Every file done ends the phase even when the bytes fall short of 100 (a file that shrank
+  // while it was read, say): the bar ends on its own line before the summary comes.
+  const bool all_files = report.totalFiles > 0 && report.completedFiles >= report.totalFiles;
+  if (total == length_ || all_files || !go_on) {
+    close_locked(report);
+  } else if (redraw_) {
+    draw_locked(report);
   }
   return go_on;
 }
@@ -196,6 +276,7 @@ bool _decide_cancel_submission(const ja::AssetUploadGroup& group, bool yes, cons
       group.total_input_files == 0)
     return false;
   std::lock_guard lock(output_mutex());
+  end_open_bar_line_locked();
   return !confirm(submission_question(group, warning), warning.empty(), in ? *in : std::cin,
                   out ? *out : std::cout);
 }
@@ -286,6 +367,7 @@ int run_transfer_command(CommandContext& context, const CLI::App& command, Comma
 
     if (result && !result->is_null() && !(result->is_structured() && result->empty())) {
       std::lock_guard lock(output_mutex());
+      end_open_bar_line_locked();
       if (json)
         std::cout << to_message_json(*result) << std::endl;
       else

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
@@ -27,36 +29,53 @@ void print_line(const std::string& text);
 // One "progress" line with the whole-number percentage as text; answers true (go on).
 bool _update_progress_json(const job_attachments::ProgressReportMetadata& report);
 
+// The line a progress bar redraws in a terminal of `columns` columns: the label, the bar, the
+// percentage and, when the report carries its counts, the sizes done and in all, the files done
+// and in all, the rate and the time left (unknown without a rate). The bar narrows, then goes,
+// so that the line never wraps; the details go after it when the label alone fills the width.
+std::string progress_bar_line(const std::string& label, int percent,
+                              const job_attachments::ProgressReportMetadata& report, double rate,
+                              std::optional<double> seconds_left, int columns);
+
 // A progress bar for one transfer phase, drawn on standard error. It appears on the first
-// report, only moves forward, and closes for good at 100 or when Ctrl+C was pressed; then every
-// call only answers the interrupt flag. Engine workers call it concurrently.
+// report, only moves forward, and closes for good at 100, when every file is done or when Ctrl+C
+// was pressed; then every call only answers the interrupt flag. Engine workers call it
+// concurrently. A line printed with print_line while a bar is open starts on a line of its own.
 class _ProgressBarCallbackManager {
  public:
   enum State { BAR_NOT_CREATED = 0, BAR_CREATED = 1, BAR_CLOSED = 2 };
 
   // `continue_operation` reads the interrupt flag (SigIntHandler's by default); `out` is where
   // the bar is drawn (standard error by default) and `redraw` whether it is redrawn in place
-  // (by default when standard error is a terminal; otherwise the label and the final line are
-  // written once each).
+  // (by default when standard error is a terminal; otherwise the label is written at the first
+  // report and the bar with its percentage at the end, one line each). `columns` is the width
+  // a redrawn line keeps within (the terminal's by default).
   _ProgressBarCallbackManager(int length, std::string label,
                               std::function<bool()> continue_operation = {},
-                              std::ostream* out = nullptr, std::optional<bool> redraw = {});
+                              std::ostream* out = nullptr, std::optional<bool> redraw = {},
+                              std::optional<int> columns = {});
   bool callback(const job_attachments::ProgressReportMetadata& report);
 
   State state() const;
   int position() const;
 
  private:
-  void draw_locked();
+  void draw_locked(const job_attachments::ProgressReportMetadata& report);
+  void close_locked(const job_attachments::ProgressReportMetadata& report);
 
   int length_;
   std::string label_;
   std::function<bool()> continue_operation_;
   std::ostream* out_;
   bool redraw_;
+  std::optional<int> columns_;
   mutable std::mutex mutex_;
   State state_ = BAR_NOT_CREATED;
   int position_ = 0;
+  // The rate is the average since the first report: steadier than the engine's between-reports
+  // rate, and what the time left is reckoned from.
+  std::chrono::steady_clock::time_point started_;
+  std::int64_t started_bytes_ = 0;
 };
 
 // The warning about files outside storage-profile locations: per root group a blank line,

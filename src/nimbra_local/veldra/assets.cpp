@@ -279,8 +279,7 @@ void change_upload_state(AssetRow& row, const std::string& state, long long now)
 // A page of assets: `accept` decides which stored rows the caller may see.
 void reply_asset_page(RequestContext& context, AssetFilter filter,
                       const std::function<bool(const AssetRow&)>& accept) {
-  const int limit =
-      static_cast<int>(context.query_integer("maxResults", 1, MAX_PAGE).value_or(MAX_PAGE));
+  const int limit = static_cast<int>(context.page_size(MAX_PAGE, MAX_PAGE));
   std::string after = context.param("nextToken").value_or("");
   AssetStore store(context.platform.db());
   AssetRecords records(context.platform);

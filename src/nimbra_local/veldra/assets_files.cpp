@@ -95,8 +95,7 @@ void list_files(RequestContext& context) {
   std::string root = context.param("root").value_or("");
   while (!root.empty() && root.back() == '/') root.pop_back();
   const bool hidden = context.param("include_hidden_files").value_or("") == "true";
-  const int limit = static_cast<int>(
-      context.query_integer("maxResults", 1, MAX_FILE_PAGE).value_or(DEFAULT_FILE_PAGE));
+  const int limit = static_cast<int>(context.page_size(DEFAULT_FILE_PAGE, MAX_FILE_PAGE));
   const std::string after = path_of_token(context.param("nextToken").value_or(""));
   json files = json::array();
   json answer = json::object();

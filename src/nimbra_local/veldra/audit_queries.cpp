@@ -16,7 +16,7 @@ void query_audit_events(RequestContext& context) {
   std::stable_sort(rows.begin(), rows.end(), [](const AuditRow& a, const AuditRow& b) {
     return a.timestamp_ms < b.timestamp_ms;
   });
-  const long long max_results = context.query_integer("maxResults", 1, 1000).value_or(0);
+  const long long max_results = context.page_size(0, 1000);
   try {
     context.reply(run_audit_query(rows, context.payload, static_cast<int>(max_results),
                                   context.param("nextToken").value_or("")));

@@ -58,7 +58,7 @@ void delete_connector(RequestContext& context) {
 
 void get_connector_resources(RequestContext& context) {
   const long long max_results =
-      context.query_integer("maxResults", 1, 1000).value_or(ConnectorStore::MAX_PAGE);
+      context.page_size(ConnectorStore::MAX_PAGE, ConnectorStore::MAX_PAGE);
   context.reply(with_connectors(context, [&](ConnectorStore& store) {
     return found(store.resources(
         context.id("libraryId"), context.id("connectorId"),

@@ -5,6 +5,7 @@
 
 #include "client/api/asset_lifecycle.hpp"
 #include "client/cli/groups/groups.hpp"
+#include "client/cli/groups/not_found.hpp"
 #include "client/cli/groups/reporting.hpp"
 #include "client/cli/options.hpp"
 
@@ -26,8 +27,16 @@ void register_asset_delete_command(CLI::App& asset, CommandTable& table) {
       [](DeleteValues& values, const std::shared_ptr<IniConfig>& configuration,
          CommandOptions& options) {
         return std::optional<nlohmann::ordered_json>(reporting("Failed to delete asset:", [&] {
-          return client::api::delete_asset(values.asset_id, *options.project_id, values.force,
-                                           configuration.get());
+          // A forced delete answers {} whether the asset was there or not: look first.
+          if (values.force)
+            require_asset(values.asset_id, *options.project_id, std::nullopt, std::nullopt,
+                          configuration.get());
+          auto answer = client::api::delete_asset(values.asset_id, *options.project_id,
+                                                  values.force, configuration.get());
+          if (!values.force && answer.empty())
+            require_asset(values.asset_id, *options.project_id, std::nullopt, std::nullopt,
+                          configuration.get());
+          return answer;
         }));
       });
 }

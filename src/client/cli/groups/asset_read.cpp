@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -18,6 +19,7 @@
 #include "client/cli/error_handler.hpp"
 #include "client/cli/groups/asset_ids.hpp"
 #include "client/cli/groups/groups.hpp"
+#include "client/cli/groups/not_found.hpp"
 #include "client/cli/groups/reporting.hpp"
 #include "client/cli/options.hpp"
 #include "client/cli/output.hpp"
@@ -66,6 +68,25 @@ OrderedJson summaries(const OrderedJson& answer, bool with_ttl) {
     for (const auto& record : records)
       if (record.is_object()) listed.push_back(asset_summary(record, with_ttl));
   return listed;
+}
+
+// Runs a call about one asset (and version and file). When it fails, or answers nothing, because
+// one of them does not exist, that is what the command reports (NotFoundError).
+template <typename Call>
+Result about_asset(const AssetIdValues& values, const std::string& project_id,
+                   const std::optional<std::string>& path, const IniConfig* config, Call&& call) {
+  OrderedJson answer;
+  try {
+    answer = call();
+  } catch (const client::FatalApiClientError&) {
+    throw;
+  } catch (const client::VeldraMgmtOperationError&) {
+    require_asset(values.asset_id, project_id, values.version_id, path, config);
+    throw;
+  }
+  if (answer.is_null() || (answer.is_structured() && answer.empty()))
+    require_asset(values.asset_id, project_id, values.version_id, path, config);
+  return answer;
 }
 
 Result run_validate(bool folder_structure, const IniConfig* config, CommandOptions& options) {
@@ -150,10 +171,12 @@ void register_query_commands(CLI::App& asset, CommandTable& table) {
       },
       [](AssetIdValues& values, const std::shared_ptr<IniConfig>& configuration,
          CommandOptions& options) {
-        return Result(reporting("Failed to get asset:", [&] {
-          return api::get_asset(values.asset_id, *options.project_id, values.version_id,
-                                configuration.get());
-        }));
+        return reporting("Failed to get asset:", [&] {
+          return about_asset(values, *options.project_id, std::nullopt, configuration.get(), [&] {
+            return api::get_asset(values.asset_id, *options.project_id, values.version_id,
+                                  configuration.get());
+          });
+        });
       });
 }
 
@@ -175,7 +198,8 @@ void register_file_group(CLI::App& asset, CommandTable& table) {
             .add_option("--max-results", values.max_results,
                         "The maximum number of items to return")
             ->capture_default_str()
-            ->check(CLI::NonNegativeNumber);
+            // The library asks the service for two more (for the internal files it leaves out).
+            ->check(CLI::Range(0, std::numeric_limits<int>::max() - 2));
         command.add_option("--next-token", values.next_token,
                            "The pagination token you wish to use");
         command.add_flag("--include-hidden-files", values.include_hidden_files,
@@ -188,6 +212,9 @@ void register_file_group(CLI::App& asset, CommandTable& table) {
       [](FileListValues& values, const std::shared_ptr<IniConfig>& configuration,
          CommandOptions& options) {
         return Result(reporting("Failed to list files:", [&] {
+          // An absent asset or version would otherwise fail on the way, less clearly.
+          require_asset(values.asset_id, *options.project_id, values.version_id, std::nullopt,
+                        configuration.get());
           return api::list_files(values.asset_id, *options.project_id, values.max_results,
                                  {.next_token = values.next_token,
                                   .include_hidden_files = values.include_hidden_files,
@@ -215,10 +242,12 @@ void register_file_group(CLI::App& asset, CommandTable& table) {
       },
       [](FilePathValues& values, const std::shared_ptr<IniConfig>& configuration,
          CommandOptions& options) {
-        return Result(reporting("Failed to get file:", [&] {
-          return api::get_file(values.asset_id, *options.project_id, values.path, values.version_id,
-                               configuration.get());
-        }));
+        return reporting("Failed to get file:", [&] {
+          return about_asset(values, *options.project_id, values.path, configuration.get(), [&] {
+            return api::get_file(values.asset_id, *options.project_id, values.path,
+                                 values.version_id, configuration.get());
+          });
+        });
       });
   add_command<FilePathValues>(
       *file, table, "get-credentials", "Get temporary credentials that read one file of an asset.",
@@ -234,10 +263,12 @@ void register_file_group(CLI::App& asset, CommandTable& table) {
       },
       [](FilePathValues& values, const std::shared_ptr<IniConfig>& configuration,
          CommandOptions& options) {
-        return Result(reporting("Failed to get file credentials:", [&] {
-          return api::get_file_credentials(values.asset_id, *options.project_id, values.path,
-                                           values.version_id, configuration.get());
-        }));
+        return reporting("Failed to get file credentials:", [&] {
+          return about_asset(values, *options.project_id, values.path, configuration.get(), [&] {
+            return api::get_file_credentials(values.asset_id, *options.project_id, values.path,
+                                             values.version_id, configuration.get());
+          });
+        });
       });
 }
 
@@ -252,9 +283,13 @@ void register_restore_commands(CLI::App& asset, CommandTable& table) {
       },
       [](std::string& asset_id, const std::shared_ptr<IniConfig>& configuration,
          CommandOptions& options) {
-        return Result(reporting("Failed to restore deleted assets:", [&] {
-          return api::restore_deleted_assets(*options.project_id, asset_id, configuration.get());
-        }));
+        return reporting("Failed to restore deleted assets:", [&] {
+          return about_asset({.asset_id = asset_id}, *options.project_id, std::nullopt,
+                             configuration.get(), [&] {
+                               return api::restore_deleted_assets(*options.project_id, asset_id,
+                                                                  configuration.get());
+                             });
+        });
       });
   restore->get_option("--project-id")->required();
 

@@ -2,6 +2,7 @@
 
 #include "client/api/templates.hpp"
 #include "client/cli/groups/groups.hpp"
+#include "client/cli/groups/not_found.hpp"
 #include "client/cli/groups/reporting.hpp"
 #include "client/cli/output.hpp"
 
@@ -15,6 +16,13 @@ struct TemplateState {
   std::optional<std::string> template_id;
   api::TemplateRequest request;
 };
+
+// A template call that names a template and answers nothing found no such template.
+Json named_template(const std::optional<std::string>& template_id, Json answer) {
+  if (template_id && answer.empty())
+    throw NotFoundError("Asset template " + *template_id, library_place(nullptr));
+  return answer;
+}
 
 Json title_value(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
@@ -45,8 +53,9 @@ CLI::App* register_asset_template_group(CLI::App& root, CommandTable& table) {
                            "Id of the template you want to retrieve.");
       },
       [](TemplateState& state, const std::shared_ptr<IniConfig>&, CommandOptions&) {
-        return reporting("Failed to get asset template:",
-                         [&] { return api::get_asset_template(state.template_id); });
+        return reporting("Failed to get asset template:", [&] {
+          return named_template(state.template_id, api::get_asset_template(state.template_id));
+        });
       });
 
   add_command<TemplateState>(
@@ -84,7 +93,8 @@ CLI::App* register_asset_template_group(CLI::App& root, CommandTable& table) {
         if (options.json())
           std::cout << _get_json_line("title", title_value(state.template_id)) << std::endl;
         return reporting("Failed to update asset template:", [&] {
-          return api::update_asset_template(state.template_id, state.request);
+          return named_template(state.template_id,
+                                api::update_asset_template(state.template_id, state.request));
         });
       });
 
@@ -95,8 +105,9 @@ CLI::App* register_asset_template_group(CLI::App& root, CommandTable& table) {
                            "The id of the template you want to delete.");
       },
       [](TemplateState& state, const std::shared_ptr<IniConfig>&, CommandOptions&) {
-        return reporting("Failed to delete asset template:",
-                         [&] { return api::delete_asset_template(state.template_id); });
+        return reporting("Failed to delete asset template:", [&] {
+          return named_template(state.template_id, api::delete_asset_template(state.template_id));
+        });
       });
   return group;
 }

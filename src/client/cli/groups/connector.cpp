@@ -1,5 +1,6 @@
 #include "client/api/connectors.hpp"
 #include "client/cli/groups/groups.hpp"
+#include "client/cli/groups/not_found.hpp"
 #include "client/cli/groups/reporting.hpp"
 #include "common/json_text.hpp"
 
@@ -8,6 +9,12 @@ namespace {
 
 namespace api = client::api;
 using Json = nlohmann::ordered_json;
+
+// Most connector calls answer the same for a connector that is not there: look first.
+void require_connector(const std::string& connector_id, const IniConfig* config) {
+  if (!api::get_connector(connector_id, config))
+    throw NotFoundError("Connector " + connector_id, library_place(config));
+}
 
 struct ConnectorState {
   std::string connector_id;
@@ -35,6 +42,7 @@ void register_resource_commands(CLI::App& group, CommandTable& table) {
       [](ConnectorState& state, const std::shared_ptr<IniConfig>& configuration, CommandOptions&) {
         return reporting(
             fmt::format("Failed to get resources for connector {}:", state.connector_id), [&] {
+              require_connector(state.connector_id, configuration.get());
               return api::get_connector_resources(state.connector_id, state.resource_type,
                                                   state.parameters, configuration.get());
             });
@@ -56,6 +64,7 @@ void register_resource_commands(CLI::App& group, CommandTable& table) {
         if (state.parameters) parameters = parse_json_text<Json>(*state.parameters);
         return reporting(
             fmt::format("Failed to update resources for connector {}:", state.connector_id), [&] {
+              require_connector(state.connector_id, configuration.get());
               return api::update_connector_resources(state.connector_id, state.action, parameters,
                                                      configuration.get());
             });
@@ -85,7 +94,11 @@ CLI::App* register_connector_group(CLI::App& root, CommandTable& table) {
       },
       [](ConnectorState& state, const std::shared_ptr<IniConfig>& configuration, CommandOptions&) {
         return reporting(fmt::format("Failed to get a connector {}:", state.connector_id), [&] {
-          return api::list_connectors(configuration.get(), state.connector_id);
+          auto listed = api::list_connectors(configuration.get(), state.connector_id);
+          if (listed.empty())
+            throw NotFoundError("Connector " + state.connector_id,
+                                library_place(configuration.get()));
+          return listed;
         });
       });
 
@@ -123,6 +136,7 @@ CLI::App* register_connector_group(CLI::App& root, CommandTable& table) {
       },
       [](ConnectorState& state, const std::shared_ptr<IniConfig>& configuration, CommandOptions&) {
         return reporting(fmt::format("Failed to update connector {}:", state.connector_id), [&] {
+          require_connector(state.connector_id, configuration.get());
           return Json(
               api::update_connector(state.connector_id, state.request, configuration.get()));
         });
@@ -139,6 +153,7 @@ CLI::App* register_connector_group(CLI::App& root, CommandTable& table) {
       [](ConnectorState& state, const std::shared_ptr<IniConfig>& configuration, CommandOptions&) {
         return reporting(fmt::format("Failed to delete connector {}:", state.connector_id),
                          [&]() -> std::optional<Json> {
+                           require_connector(state.connector_id, configuration.get());
                            api::delete_connector(state.connector_id, configuration.get());
                            return std::nullopt;
                          });

@@ -1,4 +1,5 @@
 #include "client/api/libraries.hpp"
+#include "client/cli/error_handler.hpp"
 #include "client/cli/groups/groups.hpp"
 #include "client/cli/groups/reporting.hpp"
 
@@ -33,8 +34,11 @@ CLI::App* register_library_group(CLI::App& root, CommandTable& table) {
             ->required();
       },
       [](LibraryState& state, const std::shared_ptr<IniConfig>& configuration, CommandOptions&) {
-        return reporting("Failed to get library:",
-                         [&] { return api::get_library(state.library_id, configuration.get()); });
+        return reporting("Failed to get library:", [&] {
+          auto library = api::get_library(state.library_id, configuration.get());
+          if (!library) throw NotFoundError("Library " + state.library_id, "this account");
+          return library;
+        });
       });
   return group;
 }

@@ -6,6 +6,7 @@
 #include "client/api/projects.hpp"
 #include "client/cli/error_handler.hpp"
 #include "client/cli/groups/groups.hpp"
+#include "client/cli/groups/not_found.hpp"
 #include "client/cli/options.hpp"
 #include "client/cli/output.hpp"
 #include "client/exceptions.hpp"
@@ -125,8 +126,11 @@ void register_project_commands(CLI::App& group, CommandTable& table) {
     add_option_set(*get, OptionSet::ASSET, *options);
     table.add(get, [get, options](CommandContext& context) {
       return run_command(context, *get, *options, [](const auto& configuration, auto& values) {
-        return reporting("Failed to get project:",
-                         [&] { return api::get_project(*values.project_id, configuration.get()); });
+        return reporting("Failed to get project:", [&] {
+          auto project = api::get_project(*values.project_id, configuration.get());
+          if (!project) require_project(*values.project_id, configuration.get());
+          return project;
+        });
       });
     });
   }
@@ -138,6 +142,8 @@ void register_project_commands(CLI::App& group, CommandTable& table) {
       return run_command(context, *remove, *options, [](const auto& configuration, auto& values) {
         if (values.json()) std::cout << _get_json_line("title", *values.project_id) << std::endl;
         reporting("Failed to delete project:", [&] {
+          // The delete answers {} whether the project was there or not: look first.
+          require_project(*values.project_id, configuration.get());
           api::delete_project(*values.project_id, configuration.get());
           return 0;
         });
@@ -158,8 +164,11 @@ void register_project_commands(CLI::App& group, CommandTable& table) {
             if (command_options.json())
               std::cout << _get_json_line("title", text_or_null(values->name)) << std::endl;
             return std::optional<OrderedJson>(reporting("Failed to update project:", [&] {
-              return api::update_project(*command_options.project_id, values->inputs(),
-                                         configuration.get());
+              auto updated = api::update_project(*command_options.project_id, values->inputs(),
+                                                 configuration.get());
+              if (updated.empty())
+                require_project(*command_options.project_id, configuration.get());
+              return updated;
             }));
           });
     });
@@ -191,12 +200,21 @@ void register_project_commands(CLI::App& group, CommandTable& table) {
   }
 }
 
+struct MemberValues {
+  std::string project_id, principal_id, principal_type = "USER", membership_level;
+};
+
+// Raises NotFoundError for the project, or for the member when the command names one.
+void require_member(const MemberValues& values, const IniConfig* config) {
+  require_project(values.project_id, config);
+  if (!values.principal_id.empty() &&
+      api::get_project_member(values.project_id, values.principal_id, config).empty())
+    throw NotFoundError("Member " + values.principal_id, "project " + values.project_id);
+}
+
 // The "member" group: add, delete, update, get and list.
 void register_member_group(CLI::App& group, CommandTable& table) {
   CLI::App* member = group.add_subcommand("member", "Commands to manage the members of a project.");
-  struct MemberValues {
-    std::string project_id, principal_id, principal_type = "USER", membership_level;
-  };
   auto add_member_command = [&](const char* name, const char* help, const char* project_help,
                                 const char* principal_help) {
     auto options = std::make_shared<CommandOptions>();
@@ -207,14 +225,19 @@ void register_member_group(CLI::App& group, CommandTable& table) {
       command->add_option("--principal-id", values->principal_id, principal_help)->required();
     return std::tuple{command, options, values};
   };
+  // Unless `answers_empty` (a removal), an empty answer means the project, or the member the
+  // command names, is not there.
   auto finish = [&](CLI::App* command, const std::shared_ptr<CommandOptions>& options,
                     std::function<OrderedJson(const MemberValues&, const IniConfig*)> call,
-                    const std::shared_ptr<MemberValues>& values) {
+                    const std::shared_ptr<MemberValues>& values, bool answers_empty = false) {
     add_option_set(*command, OptionSet::BASE, *options);
-    table.add(command, [command, options, values, call](CommandContext& context) {
+    table.add(command, [command, options, values, call, answers_empty](CommandContext& context) {
       return run_command(context, *command, *options,
-                         [values, call](const auto& configuration, auto&) {
-                           return std::optional<OrderedJson>(call(*values, configuration.get()));
+                         [values, call, answers_empty](const auto& configuration, auto&) {
+                           OrderedJson answer = call(*values, configuration.get());
+                           if (answer.empty() && !answers_empty)
+                             require_member(*values, configuration.get());
+                           return std::optional<OrderedJson>(std::move(answer));
                          });
     });
   };
@@ -246,9 +269,11 @@ void register_member_group(CLI::App& group, CommandTable& table) {
     finish(
         remove, options,
         [](const MemberValues& v, const IniConfig* config) {
+          // The removal answers {} whether the member was there or not: look first.
+          require_member(v, config);
           return api::delete_member_from_project(v.project_id, v.principal_id, config);
         },
-        values);
+        values, true);
   }
   {
     auto [update, options, values] = add_member_command(
