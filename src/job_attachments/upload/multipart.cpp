@@ -141,7 +141,7 @@ std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
           log()->info("Uploading part number {} {}", number, length);
           std::string etag = labelled("upload_part", store, [&](ObjectStore& s) {
             return s.upload_part(request.key, upload_id, number,
-                                 FileSlice{source.body_path, offset, length},
+                                 FileSlice{source.body_path, offset, length, source.fd},
                                  TransferOptions{.cancel = &pool.cancel_token()});
           });
           log()->info("Uploaded part number {}", number);
