@@ -42,7 +42,7 @@ auto translated(Call&& call) {
 }
 
 vireo::ObjectBody body_of(const FileSlice& source) {
-  return {.file = vireo::FileRange{source.path.string(), source.offset, source.length}};
+  return {.file = vireo::FileRange{source.path.string(), source.offset, source.length, source.fd}};
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ struct FileSlice {
   std::filesystem::path path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // The file already open (read by offset; the caller keeps it open): `path` only names it.
+  int fd = -1;
 };
 
 struct TransferOptions {

@@ -162,6 +162,7 @@ class CaskAssetUploader {
  private:
   struct BucketStore;
   struct ListedKeys;
+  class OpenFolders;
   // What a run of upload_input_files shares between its files: the objects its listing found
   // (null: ask per file) and the resolved source root (null: resolve it per file).
   struct RunShared {
@@ -192,12 +193,14 @@ class CaskAssetUploader {
     bool is_small_file = true;
     const std::optional<MultipartUploadData>* existing = nullptr;  // never null
     const CancelToken* cancel = nullptr;                           // never null
+    OpenFolders* folders = nullptr;  // the calling thread's open folders (null: this file's own)
   };
-  // The opened file a multipart upload reads: `body_path` names the opened file itself.
+  // The opened file a multipart upload reads (`fd`, by offset); `body_path` names it in errors.
   struct LargeFileSource {
     std::string body_path;
     std::string file_path;
     std::uint64_t size = 0;
+    int fd = -1;
   };
   // Raises AssetSyncPausedOrCancelledError (cancelling `pool`) once the service asks for a pause
   // or a cancel.
@@ -214,7 +217,7 @@ class CaskAssetUploader {
   std::pair<bool, std::int64_t> upload_object(
       const ManifestPath& file, const RunShared& run, bool is_small_file,
       const std::optional<MultipartUploadData>& existing_multipart_upload_data,
-      const CancelToken& cancel);
+      const CancelToken& cancel, OpenFolders* folders = nullptr);
   // Raises Cancelled when stopped; the public entry points translate it.
   bool upload_file(const FileUpload& request);
   // Lists `prefix` page by page while that costs less than asking for `wanted` keys one by one.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -67,6 +68,8 @@ struct Transfer {
   const HttpRequest* request;
   HttpResponse* response;
   std::FILE* body_file = nullptr;
+  int body_fd = -1;  // read by offset from body_position instead of body_file
+  std::uint64_t body_position = 0;
   std::uint64_t body_left = 0;
   std::uint64_t body_sent = 0;
   std::size_t body_offset = 0;
@@ -149,7 +152,23 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   std::size_t n = 0;
   bool ok = transfer->guard([&] {
     std::size_t room = size * count;
-    if (transfer->body_file) {
+    if (transfer->body_fd >= 0) {
+      auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, transfer->body_left));
+      while (n < want) {
+        ssize_t got = ::pread(transfer->body_fd, buffer + n, want - n,
+                              static_cast<off_t>(transfer->body_position + n));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          int error = got < 0 ? errno : 0;
+          throw LocalIoError(error ? error : EIO,
+                             "Cannot read " + transfer->request->body_file->path +
+                                 (error ? "" : ": the file is shorter than the request body"));
+        }
+        n += static_cast<std::size_t>(got);
+      }
+      transfer->body_position += n;
+      transfer->body_left -= n;
+    } else if (transfer->body_file) {
       auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, transfer->body_left));
       n = want ? std::fread(buffer, 1, want, transfer->body_file) : 0;
       if (n < want) {
@@ -225,7 +244,11 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
 
   std::uint64_t body_size = request.body.size();
   std::unique_ptr<std::FILE, FileCloser> body_file;
-  if (request.body_file) {
+  if (request.body_file && request.body_file->fd >= 0) {
+    transfer.body_fd = request.body_file->fd;
+    transfer.body_position = request.body_file->offset;
+    transfer.body_left = body_size = request.body_file->length;
+  } else if (request.body_file) {
     body_file.reset(std::fopen(request.body_file->path.c_str(), "rbe"));
     if (!body_file ||
         std::fseek(body_file.get(), static_cast<long>(request.body_file->offset), SEEK_SET) != 0)

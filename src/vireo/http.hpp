@@ -31,9 +31,12 @@ struct ClientConfig {
 
 // A body read from part of a file, so that a retry can read it again.
 struct FileRange {
-  std::string path;
+  std::string path;  // named in errors; opened unless `fd` is given
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // A descriptor the caller already holds open for the whole request: the body is read from it
+  // by offset (pread), so neither the path nor the descriptor's position is used.
+  int fd = -1;
 };
 
 struct HttpRequest {

@@ -1,5 +1,6 @@
 // Cask through real sockets: vireo's client against nimbra-local.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -94,6 +95,31 @@ TEST_F(cask, conditional_writes_let_exactly_one_writer_win) {
             (std::pair<std::string, int>{"PreconditionFailed", 412}));
   client.put_object(bucket_, "race/0", {.data = "overwrite"});  // unconditional writes replace
   EXPECT_EQ(client.get_object_bytes(bucket_, "race/0"), "overwrite");
+}
+
+// A body from a descriptor the caller holds: read by offset from what the descriptor opened,
+// whatever the path names by then, and without moving the descriptor's own position.
+TEST_F(cask, a_file_body_from_an_open_descriptor_reads_the_opened_file_by_offset) {
+  auto client = cask_client();
+  TempDir files;
+  const std::string bytes = pattern(300'000, 6);
+  write_text(files / "f", bytes);
+  int fd = ::open((files / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  write_text(files / "f.new", "other bytes");
+  std::filesystem::rename(files / "f.new", files / "f");
+  ASSERT_EQ(::lseek(fd, 17, SEEK_SET), 17);
+
+  client.put_object(bucket_, "by-fd",
+                    {.file = vireo::FileRange{(files / "f").string(), 1000, 200'000, fd}});
+  EXPECT_EQ(client.get_object_bytes(bucket_, "by-fd"), bytes.substr(1000, 200'000));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 17);
+  // More than the file holds: a local read error, nothing stored.
+  EXPECT_THROW(
+      client.put_object(bucket_, "short", {.file = vireo::FileRange{"f", 299'000, 2000, fd}}),
+      vireo::LocalIoError);
+  ::close(fd);
+  EXPECT_THROW(client.head_object(bucket_, "short"), vireo::RequestError);
 }
 
 TEST_F(cask, multipart_uploads_with_parts_copies_and_errors) {

@@ -248,6 +248,30 @@ TEST_F(upload_engine, files_that_changed_since_hashing_are_skipped_and_not_recor
   }
 }
 
+// A folder swapped for a link after hashing is followed to where the link leads: a file that then
+// lies outside the root is skipped, one that stays inside goes up from its final path. A file
+// read from another folder than the one hashed would break the key's promise, so both count.
+TEST_F(upload_engine, a_folder_swapped_for_a_link_is_followed_and_checked_against_the_root) {
+  std::string out_bytes = pattern(600, 4), in_bytes = pattern(500, 5);
+  std::string escaping = write("away/f.bin", out_bytes);
+  std::string staying = write("kept/g.bin", in_bytes);
+  ja::CaskAssetManager manager({bucket_, "root", "project"}, uploader());
+  auto manifest = hash(manager, {escaping, staying});
+  TempDir outside;
+  fs::rename(files_ / "away", outside / "away");  // same bytes, now outside the root
+  fs::create_symlink(outside / "away", files_ / "away");
+  fs::rename(files_ / "kept", files_ / "other");  // same bytes, still inside
+  fs::create_symlink(files_ / "other", files_ / "kept");
+
+  ja::ProgressTracker tracker(ja::ProgressStatus::UPLOAD_IN_PROGRESS, 2, 1100);
+  manager.uploader().upload_input_files(manifest, bucket_, files_.path(), "root/Data", &tracker,
+                                        cache_.path());
+  EXPECT_EQ(tracker.processed_files, 1);
+  auto store = admin_store();
+  EXPECT_EQ(store->get("root/Data/" + ja::hash_data(in_bytes) + ".xxh128"), in_bytes);
+  expect_objects_match_their_keys("root/Data", 1);
+}
+
 class multipart : public upload_engine {
  protected:
   static constexpr std::uint64_t PART = 1048576;

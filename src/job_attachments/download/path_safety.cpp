@@ -37,8 +37,13 @@ void _ensure_paths_within_directory(const std::string& root_path,
     return error ? path.lexically_normal() : resolved;
   };
   // Many paths share a directory: each directory is resolved once, and of a path only its last
-  // component is looked at again (it is followed only when it is a symbolic link).
-  std::unordered_map<std::string, fs::path> resolved_directories;
+  // component is looked at again (it is followed only when it is a symbolic link). A directory
+  // that does not exist yet holds no link: its paths need no look at all (a fresh download).
+  struct Directory {
+    fs::path resolved;
+    bool exists = false;
+  };
+  std::unordered_map<std::string, Directory> resolved_directories;
   for (const auto& relative : paths_relative_to_root) {
     const fs::path path(relative);
     bool inside = !relative.empty() && !path.is_absolute() && !path.has_root_name() &&
@@ -55,12 +60,17 @@ void _ensure_paths_within_directory(const std::string& root_path,
         resolved = resolve(resolved_root / path);
       } else {
         auto [it, fresh] = resolved_directories.try_emplace(path.parent_path().string());
-        if (fresh)
-          it->second =
+        Directory& directory = it->second;
+        if (fresh) {
+          directory.resolved =
               path.has_parent_path() ? resolve(resolved_root / path.parent_path()) : resolved_root;
-        resolved = it->second / name;
+          struct stat info {};
+          directory.exists =
+              ::stat(directory.resolved.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        }
+        resolved = directory.resolved / name;
         struct stat info {};
-        if (::lstat(resolved.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        if (directory.exists && ::lstat(resolved.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
           resolved = resolve(resolved);
       }
       inside = lexically_within(resolved, resolved_root) && resolved != resolved_root;

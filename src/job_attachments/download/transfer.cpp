@@ -253,22 +253,23 @@ std::variant<DownloadResult, ReadyFile> fetch_file(const ManifestPath& file,
                   .relative = file.path};
   fs::path& target = ready.target;
 
-  if (holds_regular_file(target)) {
-    switch (file_conflict_resolution) {
-      case FileConflictResolution::SKIP:
-        return DownloadResult{file.size, std::nullopt};
-      case FileConflictResolution::OVERWRITE:
-        ready.placement = Placement::REPLACE;
-        break;
-      case FileConflictResolution::CREATE_COPY:
-        target = _next_free_copy_name(target);
-        break;
-      default:
+  // Only SKIP looks for the name before the bytes come: OVERWRITE replaces whatever is there,
+  // and CREATE_COPY finds the name taken when it places the file (a rename that never replaces)
+  // and takes the next free copy name then. A name that is free, the common case, costs no
+  // status.
+  switch (file_conflict_resolution) {
+    case FileConflictResolution::SKIP:
+      if (holds_regular_file(target)) return DownloadResult{file.size, std::nullopt};
+      break;
+    case FileConflictResolution::OVERWRITE:
+      ready.placement = Placement::REPLACE;
+      break;
+    case FileConflictResolution::CREATE_COPY:
+      break;
+    default:
+      if (holds_regular_file(target))
         throw std::invalid_argument(fmt::format("Unknown choice for file conflict resolution: {}",
                                                 to_string(file_conflict_resolution)));
-    }
-  } else if (file_conflict_resolution == FileConflictResolution::OVERWRITE) {
-    ready.placement = Placement::REPLACE;
   }
 
   const fs::path directory = target.parent_path();

@@ -557,10 +557,8 @@ std::pair<SummaryStatistics, Attachments> CaskAssetManager::upload_assets(
   for (const auto& root : manifests) {
     if (!root.asset_manifest) continue;
     total_files += static_cast<std::int64_t>(root.asset_manifest->paths.size());
-    std::vector<std::string> on_disk;
-    for (const auto& entry : root.asset_manifest->paths)
-      on_disk.push_back((fs::path(root.root_path) / entry.path).string());
-    total_bytes += sum_sizes(on_disk);
+    // The sizes the files were hashed at: the run reads no file's status for its totals.
+    for (const auto& entry : root.asset_manifest->paths) total_bytes += entry.size;
   }
   ProgressTracker tracker(ProgressStatus::UPLOAD_IN_PROGRESS, total_files, total_bytes,
                           options.on_uploading_assets);

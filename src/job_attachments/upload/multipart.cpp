@@ -187,7 +187,7 @@ std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
               .cancel = &pool.cancel_token()};
           std::string etag = labelled("upload_part", store, [&](ObjectStore& s) {
             return s.upload_part(request.key, upload_id, number,
-                                 FileSlice{source.body_path, offset, length}, transfer);
+                                 FileSlice{source.body_path, offset, length, source.fd}, transfer);
           });
           log()->info("Uploaded part number {}", number);
           outcome.part = CompletedPart{number, etag};

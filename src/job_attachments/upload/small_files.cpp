@@ -62,12 +62,6 @@ std::string write_guidance(int status, const std::string& text) {
   return cask_error_guidance(CaskAccess::WRITE, status, text);
 }
 
-std::int64_t resolved_size(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_size;
-}
-
 std::optional<std::string> real_path(const std::string& path) {
   char buffer[PATH_MAX];
   if (!::realpath(path.c_str(), buffer)) return std::nullopt;
@@ -97,36 +91,6 @@ void stop_helpers(UploadStateMonitor* monitor, UpdateMultipartUploadDataWorker* 
 
 namespace {
 
-// A name that reads the opened file itself, whatever its path names by now.
-std::string body_path(const UniqueFd& opened, const std::string& fallback) {
-  std::string by_fd = fmt::format("/proc/self/fd/{}", opened.get());
-  struct stat a {
-  }, b{};
-  if (::stat(by_fd.c_str(), &a) == 0 && ::fstat(opened.get(), &b) == 0 && a.st_ino == b.st_ino &&
-      a.st_dev == b.st_dev)
-    return by_fd;
-  return fallback;
-}
-
-// Opens `path` for reading without following a final link, then checks that the path still
-// names what was resolved before: the same final path and the same file. Empty (with errno set)
-// when it does not.
-UniqueFd open_file_safely(const std::string& path, const std::string& resolved) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fd;
-  struct stat opened {
-  }, named{};
-  auto again = real_path(path);
-  bool same = again && *again == resolved && ::fstat(fd.get(), &opened) == 0 &&
-              ::lstat(resolved.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
-              opened.st_ino == named.st_ino && S_ISREG(opened.st_mode);
-  if (!same) {
-    fd.reset();
-    errno = ELOOP;
-  }
-  return fd;
-}
-
 std::string now_text() {
   return fmt::format(
       "{:.6f}",
@@ -140,6 +104,22 @@ std::string now_text() {
 namespace veldra::job_attachments {
 namespace fs = std::filesystem;
 using namespace upload_internal;
+
+const CaskAssetUploader::OpenFolders::Folder* CaskAssetUploader::OpenFolders::open(
+    const std::string& folder) {
+  if (ok_ && folder == given_) return &folder_;
+  given_ = folder;
+  ok_ = false;
+  folder_.fd.reset();
+  auto resolved = real_path(folder);
+  if (!resolved) return nullptr;
+  // Opened by its final path: what it names now is the folder just resolved.
+  folder_.fd.reset(::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder_.fd) return nullptr;
+  folder_.resolved = std::move(*resolved);
+  ok_ = true;
+  return &folder_;
+}
 
 std::pair<std::string, std::string> CaskAssetUploader::upload_assets(
     const ProjectSettings& project_settings, AssetManifest manifest,
@@ -339,18 +319,20 @@ void CaskAssetUploader::upload_small_files(const std::vector<const ManifestPath*
       // The first failure ends the run before more files are handed out: when the store is
       // gone, every further file would only wait out its own retries.
       while (auto outcome = completed.try_pop()) take(std::move(*outcome));
-      auto upload = [&, entry] {
-        return upload_object(*entry, run, true, std::nullopt, pool.cancel_token());
+      auto upload = [&, entry](OpenFolders* folders) {
+        return upload_object(*entry, run, true, std::nullopt, pool.cancel_token(), folders);
       };
       if (known[i]) {
-        auto [handed, size] = upload();
+        auto [handed, size] = upload(nullptr);
         if (!handed && run.tracker) run.tracker->increase_skipped(1, size);
         continue;
       }
       pool.submit([&, upload] {
+        // Each worker's folders stay open while the pool lives: its threads end with the run.
+        thread_local OpenFolders folders;
         Outcome outcome{{false, 0}, nullptr};
         try {
-          outcome.result = upload();
+          outcome.result = upload(&folders);
         } catch (...) {
           outcome.error = std::current_exception();
         }
@@ -457,11 +439,11 @@ std::pair<bool, std::int64_t> CaskAssetUploader::upload_object_to_cas(
 std::pair<bool, std::int64_t> CaskAssetUploader::upload_object(
     const ManifestPath& file, const RunShared& run, bool is_small_file,
     const std::optional<MultipartUploadData>& existing_multipart_upload_data,
-    const CancelToken& cancel) {
+    const CancelToken& cancel, OpenFolders* folders) {
   const std::string key = run.key_of(file);
   const fs::path local_path = run.is_resume ? fs::path(file.path) : run.source_root / file.path;
-  // stat follows links as resolving the path first would: the size of the file it names.
-  std::int64_t size = resolved_size(local_path.string());
+  // The size the entry was hashed at: a file already stored is counted without reading it again.
+  const std::int64_t size = file.size;
 
   std::string cache_key = run.bucket + "/" + key;
   if (run.cache && run.cache->get_entry(cache_key)) {
@@ -487,7 +469,8 @@ std::pair<bool, std::int64_t> CaskAssetUploader::upload_object(
                    .worker = run.worker,
                    .is_small_file = is_small_file,
                    .existing = &existing_multipart_upload_data,
-                   .cancel = &cancel});
+                   .cancel = &cancel,
+                   .folders = folders});
   if (stored && run.cache) run.cache->put_entry({cache_key, now_text()});
   return {true, size};
 }
@@ -521,31 +504,47 @@ bool CaskAssetUploader::upload_file(const FileUpload& request) {
     log()->warn("Failed to open file. The following file will be skipped: {}: {}", path, reason);
     return false;
   };
-  auto resolved = real_path(path);
-  if (!resolved) return skip(std::error_code(errno, std::generic_category()).message());
-  struct stat info {};
-  if (::stat(resolved->c_str(), &info) != 0)
-    return skip(std::error_code(errno, std::generic_category()).message());
-  if (S_ISDIR(info.st_mode)) return false;
+  auto error_text = [](int error) {
+    return std::error_code(error, std::generic_category()).message();
+  };
+  // The file is opened by name inside its folder, resolved and opened once: a final link is
+  // refused (O_NOFOLLOW), so the file read is the folder's entry itself and its final path the
+  // folder's plus its name. O_NONBLOCK keeps a FIFO from holding the open.
+  const auto slash = path.rfind('/');
+  const std::string folder_path = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  OpenFolders own_folders;
+  OpenFolders& folders = request.folders ? *request.folders : own_folders;
+  const OpenFolders::Folder* folder = folders.open(folder_path);
+  if (!folder) return skip(error_text(errno));
+  const std::string resolved =
+      folder->resolved.back() == '/' ? folder->resolved + name : folder->resolved + "/" + name;
   if (request.base_dir) {
     auto base = request.resolved_base ? std::optional(*request.resolved_base)
                                       : real_path(request.base_dir->string());
-    if (!base || !_is_relative_to(*resolved, *base))
+    if (!base || !_is_relative_to(resolved, *base))
       return skip("the file lies outside " + request.base_dir->string());
   }
 
+  std::int64_t file_size = 0;
   std::int64_t counted = 0;  // bytes of this file already counted on the tracker
   auto attempt = [&]() -> bool {
-    UniqueFd opened = open_file_safely(path, *resolved);
+    UniqueFd opened(
+        ::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!opened) {
       int error = errno;
       return skip(error == ELOOP ? std::string("Mismatch between path and its final path")
-                                 : std::error_code(error, std::generic_category()).message());
+                                 : error_text(error));
     }
     struct stat now {};
-    ::fstat(opened.get(), &now);
+    if (::fstat(opened.get(), &now) != 0) return skip(error_text(errno));
+    if (S_ISDIR(now.st_mode)) return false;
+    if (!S_ISREG(now.st_mode)) return skip("not a regular file");
+    file_size = now.st_size;
     std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
-    std::string body = body_path(opened, *resolved);
     if (request.is_small_file) {
       if (request.monitor && request.monitor->is_paused_or_cancelled())
         throw Cancelled("Upload cancelled before starting.");
@@ -553,13 +552,14 @@ bool CaskAssetUploader::upload_file(const FileUpload& request) {
       PutOptions put{.if_none_match = true};
       put.transfer.cancel = request.cancel;
       labelled("put_object", *store, [&](ObjectStore& s) {
-        return s.put_file(request.key, FileSlice{body, 0, size}, put);
+        return s.put_file(request.key, FileSlice{resolved, 0, size, opened.get()}, put);
       });
       if (request.tracker) request.tracker->track_progress_callback(size, true);
       counted = static_cast<std::int64_t>(size);
     } else {
-      upload_large_file(request, {.body_path = body, .file_path = *resolved, .size = size},
-                        counted);
+      upload_large_file(
+          request, {.body_path = resolved, .file_path = resolved, .size = size, .fd = opened.get()},
+          counted);
     }
     return true;
   };
@@ -581,8 +581,7 @@ bool CaskAssetUploader::upload_file(const FileUpload& request) {
       log()->info("Object already exists at cask://{}/{}, skipping (412 PreconditionFailed)",
                   request.bucket, request.key);
       if (request.tracker)
-        request.tracker->increase_processed(
-            1, std::max<std::int64_t>(0, static_cast<std::int64_t>(info.st_size) - counted));
+        request.tracker->increase_processed(1, std::max<std::int64_t>(0, file_size - counted));
       return true;
     }
     if (is_request_error(error)) {

@@ -42,7 +42,6 @@ bool is_precondition_failed(const ObjectStoreError& error);
 // The guidance put before a write's request error.
 std::string write_guidance(int status, const std::string& text);
 
-std::int64_t resolved_size(const std::string& path);
 std::optional<std::string> real_path(const std::string& path);
 std::shared_ptr<const SummaryStatistics> summary_of(ProgressTracker* tracker);
 
@@ -128,6 +127,25 @@ auto labelled(const char* operation, ObjectStore& store, Call&& call) {
 }  // namespace veldra::job_attachments::upload_internal
 
 namespace veldra::job_attachments {
+
+// Folders of files to upload, each resolved and opened once by the thread that meets it: a
+// file is opened relative to its open folder without following a final link, so each file costs
+// one open and one status however deep it lies. One per thread.
+class CaskAssetUploader::OpenFolders {
+ public:
+  struct Folder {
+    std::string resolved;  // the folder's final path, no links
+    UniqueFd fd;
+  };
+  // The open folder of `folder` (a path as given, "." for the working directory); null with
+  // errno set when it cannot be resolved or opened.
+  const Folder* open(const std::string& folder);
+
+ private:
+  std::string given_;
+  Folder folder_;
+  bool ok_ = false;
+};
 
 struct CaskAssetUploader::BucketStore {
   std::mutex mutex;
