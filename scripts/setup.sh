@@ -5,9 +5,9 @@
 #   scripts/setup.sh [release|demo|test|tsan]
 #     (VELDRA_WERROR=ON in the environment makes compiler warnings errors, as in CI)
 #     release  optimised build in build/ (the default): the programs, tests and benchmarks
-#     demo     the same build in build/, but only the three programs scripts/demo.sh runs
-#              (veldra-mgmt, nimbra-local, veldra-portal): a few minutes on a fresh machine
-#              instead of a quarter of an hour; a later `release` completes the same tree
+#     demo     the same build in build/, but only the programs: veldra-mgmt and nimbra-local
+#              (what scripts/demo.sh runs) and veldra-portal; about half the compile steps and
+#              none of the tests; a later `release` completes the same tree
 #     test     debug build with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
 #     tsan     debug build with ThreadSanitizer in build-tsan/: the suites whose code runs on
 #              several threads (API client, telemetry, object store and transfers, thread pool,
