@@ -3,13 +3,13 @@
 # throw-away directory, a project, and an asset created from a small sample tree, shown as a new
 # user sees it. The real home directory and settings stay untouched.
 #
-#   scripts/demo.sh                 set up, build (release) and run
+#   scripts/demo.sh                 set up, build the three programs it runs (release) and run
 #   DEMO_BUILD_DIR=build-test DEMO_SKIP_SETUP=1 scripts/demo.sh
 #                                   run against an existing build without setting up
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${DEMO_BUILD_DIR:-build}
-[[ ${DEMO_SKIP_SETUP:-0} == 1 ]] || scripts/setup.sh release
+[[ ${DEMO_SKIP_SETUP:-0} == 1 ]] || scripts/setup.sh demo
 bin="$PWD/$build_dir/src/veldra-mgmt"
 server_bin="$PWD/$build_dir/src/nimbra-local"
 

@@ -2,9 +2,12 @@
 # Installs what the build needs (Debian packages), then configures and builds.
 # Safe to run again: installed packages are skipped and the build is incremental.
 #
-#   scripts/setup.sh [release|test|tsan]
+#   scripts/setup.sh [release|demo|test|tsan]
 #     (VELDRA_WERROR=ON in the environment makes compiler warnings errors, as in CI)
-#     release  optimised build in build/ (the default)
+#     release  optimised build in build/ (the default): the programs, tests and benchmarks
+#     demo     the same build in build/, but only the programs: veldra-mgmt and nimbra-local
+#              (what scripts/demo.sh runs) and veldra-portal; about half the compile steps and
+#              none of the tests; a later `release` completes the same tree
 #     test     debug build with AddressSanitizer and UndefinedBehaviorSanitizer in build-test/
 #     tsan     debug build with ThreadSanitizer in build-tsan/: the suites whose code runs on
 #              several threads (API client, telemetry, object store and transfers, thread pool,
@@ -85,6 +88,10 @@ mode=${1:-release}
 targets=()
 case "$mode" in
   release) build_dir=build; flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+  demo)
+    build_dir=build; flags=(-DCMAKE_BUILD_TYPE=Release)
+    targets=(--target veldra-mgmt nimbra-local veldra-portal)
+    ;;
   test) build_dir=build-test; flags=(-DCMAKE_BUILD_TYPE=Debug -DVELDRA_SANITIZE=ON) ;;
   tsan)
     build_dir=build-tsan
@@ -94,7 +101,7 @@ case "$mode" in
       "-DVELDRA_HTTPLIB_HEADER_DIR=$(httplib_header_dir "$PWD/build-tsan")")
     targets=(--target tsan_suites)
     ;;
-  *) echo "usage: $0 [release|test|tsan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [release|demo|test|tsan]" >&2; exit 2 ;;
 esac
 
 # ccache makes rebuilds of unchanged units (other checkouts, CI's fresh clone) nearly free.

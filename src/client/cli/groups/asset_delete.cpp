@@ -23,6 +23,7 @@ void register_asset_delete_command(CLI::App& asset, CommandTable& table) {
         command.add_option("--asset-id", values.asset_id, "The Veldra Management Asset to delete.")
             ->required();
         command.add_flag("--force", values.force, "Force delete the asset.");
+        command.footer("Example: veldra-mgmt asset delete --asset-id ASSET_ID");
       },
       [](DeleteValues& values, const std::shared_ptr<IniConfig>& configuration,
          CommandOptions& options) {

@@ -119,6 +119,9 @@ void register_asset_download_command(CLI::App& asset, CommandTable& table) {
         add_asset_id(command, values, "The Veldra Management Asset to obtain.",
                      "The version of the asset to download from");
         command.add_option("--destination", values.destination, "The directory to download to.");
+        command.footer(
+            "Example: veldra-mgmt asset download --asset-id ASSET_ID --destination "
+            "\"$PWD/restored\" --conflict-resolution SKIP");
         command.add_flag("--retry", values.retry,
                          "Retry the download by skipping previously downloaded files");
         command.add_flag("--include-hidden-files", values.include_hidden_files,

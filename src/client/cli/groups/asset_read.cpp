@@ -126,7 +126,9 @@ Result run_validate(bool folder_structure, const IniConfig* config, CommandOptio
 void register_query_commands(CLI::App& asset, CommandTable& table) {
   add_command<int>(
       asset, table, "list", "List the assets of a project.", OptionSet::ASSET,
-      [](CLI::App&, int&) {},
+      [](CLI::App& command, int&) {
+        command.footer("Example: veldra-mgmt asset list --project-id PROJECT_ID --output json");
+      },
       [](int&, const std::shared_ptr<IniConfig>& configuration, CommandOptions& options) {
         return Result(reporting("Failed to get assets from Veldra Management:", [&] {
           return summaries(api::list_assets(configuration.get(), *options.project_id), false);
@@ -160,14 +162,20 @@ void register_query_commands(CLI::App& asset, CommandTable& table) {
   };
   add_search("search-files", "Search the files of the library's assets.",
              "Failed to search files:", true);
+  asset.get_subcommand("search-files")
+      ->footer("Example: veldra-mgmt asset search-files --pattern depths");
   add_search("search-assets", "Search the assets of the library.",
              "Failed to search assets:", false);
+  asset.get_subcommand("search-assets")
+      ->footer("Example: veldra-mgmt asset search-assets --filters assetName eq \"North survey\"");
 
   add_command<AssetIdValues>(
       asset, table, "get", "Get the details of an asset (or of one of its versions).",
       OptionSet::ASSET,
       [](CLI::App& command, AssetIdValues& values) {
         add_asset_id(command, values, "The Veldra Management Asset to obtain.");
+        command.footer(
+            "Example: veldra-mgmt asset get --asset-id ASSET_ID --version-id ASSET_ID-version-1");
       },
       [](AssetIdValues& values, const std::shared_ptr<IniConfig>& configuration,
          CommandOptions& options) {

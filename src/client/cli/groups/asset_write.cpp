@@ -86,6 +86,8 @@ void register_create(CLI::App& asset, CommandTable& table) {
   auto values = std::make_shared<CreateValues>();
   auto options = std::make_shared<CommandOptions>();
   CLI::App* create = asset.add_subcommand("create", "Submits a new asset.");
+  create->footer(
+      "Example: veldra-mgmt asset create --asset-name \"North survey\" --directory survey");
   create->add_option("--asset-name", values->asset_name, "The name of the Asset to the created.")
       ->required();
   create->add_option("--asset-metadata-file", values->asset_metadata_file,
@@ -218,6 +220,7 @@ void register_update(CLI::App& asset, CommandTable& table) {
   auto values = std::make_shared<UpdateValues>();
   auto options = std::make_shared<CommandOptions>();
   CLI::App* update = asset.add_subcommand("update", "Updates an asset.");
+  update->footer("Example: veldra-mgmt asset update --asset-id ASSET_ID --directory survey --sync");
   add_update_options(*update, *values);
   add_option_set(*update, OptionSet::ASSET, *options);
 
@@ -268,6 +271,7 @@ void register_diff(CLI::App& asset, CommandTable& table) {
   auto values = std::make_shared<DiffValues>();
   auto options = std::make_shared<CommandOptions>();
   CLI::App* diff = asset.add_subcommand("diff", "Compares local content with an asset.");
+  diff->footer("Example: veldra-mgmt asset diff --asset-id ASSET_ID --directory survey");
   diff->add_option("--asset-id", values->asset_id, "The Veldra Management Asset to diff.")
       ->required();
   add_repeatable(*diff, "--file", values->files, "File to diff within the asset.");

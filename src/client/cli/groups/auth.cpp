@@ -74,6 +74,9 @@ CLI::App* register_auth_group(CLI::App& root, CommandTable& table) {
 
   auto* login_command = group->add_subcommand(
       "login", "Log into the configured Nimbra profile through Veldra Portal desktop.");
+  login_command->footer(
+      "Example: veldra-mgmt config set defaults.nimbra_profile_name desk && veldra-mgmt auth "
+      "login");
   table.add(login_command,
             [](CommandContext& context) { return run_with_error_handler(context, login); });
 

@@ -112,6 +112,7 @@ void register_project_commands(CLI::App& group, CommandTable& table) {
   {
     auto options = std::make_shared<CommandOptions>();
     auto* list = group.add_subcommand("list", "List the projects of the library.");
+    list->footer("Example: veldra-mgmt project list --output json");
     add_option_set(*list, OptionSet::BASE, *options);
     table.add(list, [list, options](CommandContext& context) {
       return run_command(context, *list, *options, [](const auto& configuration, auto&) {
@@ -177,6 +178,9 @@ void register_project_commands(CLI::App& group, CommandTable& table) {
     auto options = std::make_shared<CommandOptions>();
     auto values = std::make_shared<ProjectInputOptions>();
     auto* create = group.add_subcommand("create", "Create a project in the library.");
+    create->footer(
+        "Example: veldra-mgmt project create --project-name \"Field surveys\" "
+        "--project-config-json '{\"allowNonTemplatedAssets\": true}'");
     add_project_input_options(*create, *values, "The name of the project you wish to create.");
     create->add_flag("--dry-run", values->dry_run,
                      "Test whether project could be created but don't create it yet.");
