@@ -142,18 +142,26 @@ bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b == 0) print "inf"; else pr
 bench_mib() { echo $(($1 / 1024)); }
 
 # bench_xxhsum_halves DIR: the hashing baseline, `xxhsum -H2` on both cores: the tree's files,
-# sorted by name, in two halves, one xxhsum process each, at once.
+# sorted by name, in two halves, one xxhsum process each, at once (progress lines and digests are
+# discarded). `bench_run LABEL "${bench_xxhsum[@]}" DIR` times it as one command.
 bench_xxhsum_halves() {
-  local list=$bench_work/xxh-files
+  local list
+  list=$(mktemp)
   find "$1" -type f -print0 | sort -z > "$list"
   local count half
   count=$(tr -cd '\0' < "$list" | wc -c)
   half=$(((count + 1) / 2))
-  head -z -n "$half" "$list" | xargs -0 -r xxhsum -H2 > /dev/null &
-  local first=$!
-  tail -z -n +"$((half + 1))" "$list" | xargs -0 -r xxhsum -H2 > /dev/null
-  wait "$first"
+  head -z -n "$half" "$list" | xargs -0 -r xxhsum -H2 > /dev/null 2> "$list.err1" &
+  local first=$! status=0
+  tail -z -n +"$((half + 1))" "$list" | xargs -0 -r xxhsum -H2 > /dev/null 2> "$list.err2" ||
+    status=1
+  wait "$first" || status=1
+  ((status == 0)) || cat "$list.err1" "$list.err2" >&2
+  rm -f "$list" "$list.err1" "$list.err2"
+  return "$status"
 }
+export -f bench_xxhsum_halves
+bench_xxhsum=(bash -c 'bench_xxhsum_halves "$1"' bench_xxhsum)
 
 # bench_start_nimbra SERVER DATA_DIR DURABILITY PROFILE LOG_PREFIX
 # Starts nimbra-local on a free loopback port with an administrator profile written into $HOME,
