@@ -63,15 +63,20 @@ fi
 bench_load after
 printf '%-8s %-12s %10s %8s %8s %10s %6s  %s\n' binary client "median ms" "min" "max" "/no client" \
   "<200ms" "exit statuses"
+# statuses LABEL: how often each exit status occurred ("7x 0").
+statuses() {
+  cut -d' ' -f2 "$bench_work/runs/$1" | sort | uniq -c |
+    awk '{printf "%s%sx %s", (NR > 1 ? ", " : ""), $1, $2}'
+}
 for who in current ${before:+before}; do
   for client in idle none; do
-    runs=$bench_work/runs/$who-$client
-    m=$(bench_median_of "$who-$client") base=$(bench_median_of "$who-none")
+    label=$who-$client
+    m=$(bench_median_of "$label") base=$(bench_median_of "$who-none")
     goal=yes
     awk -v m="$m" 'BEGIN {exit !(m >= 200)}' && goal=no
     printf '%-8s %-12s %10.1f %8.1f %8.1f %10s %6s  %s\n' "$who" \
       "$([[ $client == idle ]] && echo "idle client" || echo "none")" "$m" \
-      "$(sort -g "$runs" | head -n 1 | cut -d' ' -f1)" "$(sort -g "$runs" | tail -n 1 | cut -d' ' -f1)" \
-      "$(bench_ratio "$m" "$base")" "$goal" "$(cut -d' ' -f2 "$runs" | sort | uniq -c | awk '{printf "%s%sx %s", (NR > 1 ? ", " : ""), $1, $2}')"
+      "$(sort -g "$bench_work/runs/$label" | head -n 1 | cut -d' ' -f1)" "$(bench_max_of "$label")" \
+      "$(bench_ratio "$m" "$base")" "$goal" "$(statuses "$label")"
   done
 done
