@@ -16,6 +16,8 @@
 #            own); its time still counts in the medians and totals, as it is how long that
 #            binary ran
 #   timeout  stopped after BENCH_TIMEOUT seconds (its time counts too)
+# Stopped early (Ctrl-C or SIGTERM), it ends the binary that is running and prints the table of
+# the runs that finished, saying so: fewer than 3 rounds give no median worth the name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -46,7 +48,10 @@ mapfile -t all < <(printf '%s\n' "${all[@]}" | sort)
 run_one() {
   local dir=${builds[$1]}/tests log=$bench_work/$2-$1-$3.log status=0 result started ended
   started=$EPOCHREALTIME
-  (cd "$dir" && timeout -k 10 "$limit" "./$2") > "$log" 2>&1 || status=$?
+  (cd "$dir" && exec timeout -k 10 "$limit" "./$2") > "$log" 2>&1 &
+  running=$!
+  wait "$running" || status=$?
+  running=
   ended=$EPOCHREALTIME
   if ((status == 0)); then
     result=pass
@@ -79,27 +84,46 @@ echo "end-to-end test binaries (*e2e*), each run whole, serially"
 for i in "${!builds[@]}"; do echo "${names[$i]}: ${builds[$i]}"; done
 echo "$trials rounds, binary by binary interleaved between the builds; medians of wall seconds"
 bench_load before
-bench_interleave "$trials" round
-bench_load after
-printf '%-28s %-6s' binary build
-for ((t = 1; t <= trials; t++)); do printf ' %-20s' "round $t s"; done
-printf ' %9s\n' "median s"
-for name in "${all[@]}" total; do
-  for i in "${!builds[@]}"; do
-    label=${names[$i]}-$name
-    if [[ ! -f $bench_work/runs/$label ]]; then
-      printf '%-28s %-6s %s\n' "$name" "${names[$i]}" "(no such binary in this build)"
-      continue
-    fi
-    printf '%-28s %-6s' "$name" "${names[$i]}"
-    while read -r seconds result; do printf ' %-20s' "$seconds $result"; done < "$bench_work/runs/$label"
-    printf ' %9s\n' "$(bench_median_of "$label")"
+# report [NOTE]: the table of every finished run; rounds that did not finish have no total.
+report() {
+  printf '%-28s %-6s' binary build
+  for ((t = 1; t <= trials; t++)); do printf ' %-20s' "round $t s"; done
+  printf ' %9s\n' "median s"
+  for name in "${all[@]}" total; do
+    for i in "${!builds[@]}"; do
+      label=${names[$i]}-$name
+      if [[ ! -f $bench_work/runs/$label ]]; then
+        local missing="(no such binary in this build)"
+        [[ $name != total ]] || missing="(no round finished)"
+        printf '%-28s %-6s %s\n' "$name" "${names[$i]}" "$missing"
+        continue
+      fi
+      printf '%-28s %-6s' "$name" "${names[$i]}"
+      local ran=0
+      while read -r seconds result; do
+        printf ' %-20s' "$seconds $result"
+        ((++ran))
+      done < "$bench_work/runs/$label"
+      for ((; ran < trials; ran++)); do printf ' %-20s' -; done
+      printf ' %9s\n' "$(bench_median_of "$label")"
+    done
   done
-done
-if ((${#builds[@]} == 2)); then
-  echo "total after / before: $(bench_ratio "$(bench_median_of after-total)" "$(bench_median_of before-total)")" \
-    "(each build's own set of e2e binaries)"
-fi
-grep -qs 'early\|timeout' "$bench_work"/runs/* &&
-  echo "note: a run marked early or timeout ended before gtest's closing line; its time counts as run"
-true
+  if [[ -f $bench_work/runs/after-total && -f $bench_work/runs/before-total ]]; then
+    echo "total after / before: $(bench_ratio "$(bench_median_of after-total)" \
+      "$(bench_median_of before-total)") (each build's own set of e2e binaries)"
+  fi
+  grep -qs 'early\|timeout' "$bench_work"/runs/* &&
+    echo "note: a run marked early or timeout ended before gtest's closing line; its time counts as run"
+  [[ -z ${1:-} ]] || echo "$1"
+}
+running=
+trap 'trap - INT TERM
+  [[ -z $running ]] || kill "$running" 2>/dev/null
+  wait 2>/dev/null
+  bench_load "when stopped"
+  report "stopped early: only the runs above finished; fewer than 3 rounds give no trustworthy median"
+  exit 130' INT TERM
+bench_interleave "$trials" round
+trap - INT TERM
+bench_load after
+report
