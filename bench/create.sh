@@ -1,47 +1,44 @@
 #!/usr/bin/env bash
 # `veldra-mgmt asset create` end to end against nimbra-local, each figure beside `restic backup`
-# of the same tree into a local restic repository, timed in the same run the same way (bash's
-# clock around the whole command, peak RSS from GNU time).
+# of the same tree into a local restic repository, both timed the same way (bash's clock around
+# the whole command, CPU seconds and peak RSS from GNU time).
 #
-#   bench/create.sh [build-dir] [durability]      (defaults: build, group)
-#   BENCH_SCALE=smoke   small trees (20 x 1 MiB, 500 x 4 KiB, one 64 MiB file) for a quick check
-#   BENCH_ONLY=NAME     only the tree of that name (1k_x_1MiB, 20k_x_4KiB, 1_x_2GiB)
-#   BENCH_DROP_CACHES=1 also drop the kernel's page cache before each cold run (needs root; it
-#                       slows everything else on the machine)
+#   bench/create.sh [build-dir] [durability]      (defaults: build, group; an absolute path works)
+#   BENCH_SCALE=quick   small trees (20 x 1 MiB, 500 x 4 KiB, one 64 MiB file): about a minute
+#                       ("smoke" is the old name of this size)
+#   BENCH_ONLY=NAME     only the tree of that name (1k_x_1MiB, 20k_x_4KiB, 1_x_2GiB; quick:
+#                       20_x_1MiB, 500_x_4KiB, 1_x_64MiB)
+#   BENCH_TRIALS=N      interleaved trials per tree (default 3, at least 3)
 #
-# For each tree: a fresh nimbra-local data directory, a fresh restic repository, and empty
-# client caches (hash cache, existence cache; HOME is new), then
-#   cold   asset create of the tree              vs  restic backup of the tree (new repository)
-#   again  asset create of the same tree under a  vs  restic backup of the tree again
+# For each tree and each trial: a fresh nimbra-local data directory, a fresh restic repository
+# and empty client caches (hash cache, existence cache: HOME is new), then in this order
+#   cold   asset create of the tree              then  restic backup of the tree (new repository),
+#          the page cache dropped before each (as root; otherwise the runs are labelled "client
+#          caches empty")
+#   again  asset create of the same tree under a  then  restic backup of the tree again
 #          new name (everything already stored)
+# In the first trial, both assets are downloaded into empty directories and compared with the
+# tree (`diff -r`) before anything is timed further: a figure is only printed for a tree that was
+# stored whole. Printed: medians over the trials, ratio = create / restic, the largest peak RSS
+# of the client and of the server, median CPU seconds of both.
 # Goals: cold 1,000 x 1 MiB <= 0.2x restic, one 2 GiB file <= 0.15x, 20,000 x 4 KiB <= 1.2x;
 # again under 0.3 s, 0.5 s and 0.3 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+source bench/lib.sh
+build=$(bench_build_dir "${1:-build}")
 durability=${2:-group}
-scale=${BENCH_SCALE:-full}
-[[ $scale == full || $scale == smoke ]] || { echo "BENCH_SCALE takes full or smoke" >&2; exit 2; }
+scale=$(bench_scale "${BENCH_SCALE:-full}" smoke)
+trials=$(bench_trials)
 [[ -x $build/src/veldra-mgmt && -x $build/src/nimbra-local ]] || scripts/setup.sh release
-client=$PWD/$build/src/veldra-mgmt
-server=$PWD/$build/src/nimbra-local
+client=$build/src/veldra-mgmt
+server=$build/src/nimbra-local
 
-source bench/lib.sh  # restic (the baseline) and GNU time
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/bench-create.XXXXXX")
-server_pid=
-stop_server() {
-  if [[ -n $server_pid ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=
-  fi
-}
-trap 'stop_server; rm -rf "$work"' EXIT
+bench_init create
+work=$bench_work
 export VELDRA_MGMT_OPT_OUT=true RESTIC_PASSWORD=bench
 unset VELDRA_MGMT_CONFIG_FILE_PATH NIMBRA_PROFILE
 
-# ---- Trees (random content: nothing compresses or deduplicates by accident) ----
 if [[ $scale == full ]]; then
   trees=("1k_x_1MiB:1000:1048576" "20k_x_4KiB:20000:4096" "1_x_2GiB:1:2147483648")
 else
@@ -53,84 +50,80 @@ if [[ -n ${BENCH_ONLY:-} ]]; then
   ((${#chosen[@]})) || { echo "BENCH_ONLY names no tree of this scale" >&2; exit 2; }
   trees=("${chosen[@]}")
 fi
-make_tree() {  # dir count size
-  mkdir -p "$1"
-  if (($2 == 1)); then
-    head -c "$3" /dev/urandom > "$1/file.bin"
-  else
-    (cd "$1" && head -c $(($2 * $3)) /dev/urandom | split -b "$3" -a 5 -d - f)
+
+# Stores the tree as asset NAME-RUN in the current trial's project (timed), keeping its id and
+# the server's CPU seconds it took.
+create() {  # run
+  local before
+  before=$(bench_server_cpu)
+  bench_run "$name-$1-create" "$client" asset create --project-id "$project" \
+    --asset-name "$name-$1-$trial" --directory "$tree" --output json
+  asset_id[$1]=$(sed -n 's/.*"AssetId": "\([^"]*\)".*/\1/p' "$work/last.out" | tail -n 1)
+  [[ -n ${asset_id[$1]} ]] || { tail -n 5 "$work/last.out" >&2; exit 1; }
+  bench_record "$name-$1-server" "$(awk -v a="$before" -v b="$(bench_server_cpu)" \
+    'BEGIN {printf "%.2f", b - a}')" 0 "$(bench_server_rss)"
+}
+
+# Downloads asset RUN into an empty directory and compares it with the tree (not timed).
+check_stored() {  # run
+  local out=$work/check-$1
+  mkdir -p "$out"
+  "$client" asset download --project-id "$project" --asset-id "${asset_id[$1]}" \
+    --destination "$out" --output json > "$work/download.out" 2>&1 || {
+    tail -n 20 "$work/download.out" >&2
+    exit 1
+  }
+  bench_same_tree "$tree" "$out" "asset $name-$1 as downloaded"
+  rm -rf "$out"
+}
+
+trial_pair() {  # trial
+  trial=$1
+  bench_stop_nimbra
+  rm -rf "$work/data" "$work/home" "$work/restic"
+  bench_client_home "$work/home"
+  bench_start_nimbra "$server" "$work/data" "$durability" bench "$work/server"
+  project=$(bench_project "$client")
+  restic init --repo "$work/restic" -q > /dev/null
+  declare -gA asset_id=()
+
+  bench_drop_caches
+  create cold
+  bench_drop_caches
+  bench_run "$name-cold-restic" restic backup --repo "$work/restic" -q "$tree"
+  create again
+  bench_run "$name-again-restic" restic backup --repo "$work/restic" -q "$tree"
+  if ((trial == 1)); then
+    check_stored cold
+    check_stored again
   fi
 }
 
-drop_caches() {
-  [[ ${BENCH_DROP_CACHES:-0} == 1 ]] || return 0
-  sync
-  echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || echo "(could not drop the page cache)" >&2
-}
-
-# Runs a command; sets `took` (seconds), `rss` (peak KiB) and `cpu` (its user + system seconds).
-# Its output goes to $work/last.out and $work/last.err; a failure ends the benchmark.
-measure() {
-  local started ended
-  started=$(date +%s.%N)
-  /usr/bin/time -f "%U %S %M" -o "$work/rss" "$@" > "$work/last.out" 2> "$work/last.err" || {
-    echo "FAILED: $*" >&2
-    tail -n 20 "$work/last.out" "$work/last.err" >&2
-    exit 1
-  }
-  ended=$(date +%s.%N)
-  took=$(python3 -c "print($ended - $started)")
-  read -r user system rss < <(tail -n 1 "$work/rss")
-  cpu=$(python3 -c "print(f'{$user + $system:.2f}')")
-}
-
-# The server's CPU seconds so far (user + system, from /proc).
-server_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$server_pid/stat"
-}
-
-ratio() { python3 -c "print(f'{$1 / $2:.3f}')"; }
-seconds() { printf '%.3f' "$1"; }
-
-printf 'asset create vs restic backup; nimbra-local durability: %s; scale: %s\n' "$durability" "$scale"
-printf '%-12s %-6s %10s %10s %8s %14s %14s %12s %12s\n' tree run "create s" "restic s" ratio \
-  "create RSS MiB" "server RSS MiB" "create CPU s" "server CPU s"
+printf 'asset create vs restic backup (restic %s)\n' "$(restic version | awk '{print $2}')"
+printf 'nimbra-local durability: %s; scale: %s; %s interleaved trials (create, restic, ...),' \
+  "$durability" "$scale" "$trials"
+printf ' medians; RSS: largest peak (GNU time)\n'
+bench_cold_note
+echo "stored trees checked: both assets of the first trial downloaded and compared (diff -r)"
+bench_load before
+printf '%-12s %-19s %9s %9s %6s %12s %12s %12s %12s\n' tree run "create s" "restic s" ratio \
+  "client MiB" "server MiB" "client CPU s" "server CPU s"
 
 for spec in "${trees[@]}"; do
   IFS=: read -r name count size <<< "$spec"
   tree=$work/trees/$name
-  make_tree "$tree" "$count" "$size"
-
-  # A fresh platform, client home and restic repository for this tree.
-  export HOME=$work/home-$name
-  mkdir -p "$HOME/.veldra-mgmt"
-  printf '[defaults]\nnimbra_profile_name = bench\n' > "$HOME/.veldra-mgmt/config"
-  "$server" serve --data-dir "$work/data-$name" --listen 127.0.0.1:0 --durability "$durability" \
-    --write-profile bench > "$work/server-$name.out" 2> "$work/server-$name.err" &
-  server_pid=$!
-  for _ in $(seq 100); do grep -q listening "$work/server-$name.out" && break; sleep 0.1; done
-  "$client" project create --project-name bench \
-    --project-config-json '{"allowNonTemplatedAssets": "TRUE"}' --output json > "$work/project"
-  project=$(sed -n 's/.*"projectId": "\(project-[0-9a-f]*\)".*/\1/p' "$work/project" | head -n 1)
-  repo=$work/restic-$name
-  restic init --repo "$repo" -q > /dev/null
-
+  bench_random_tree "$tree" "$count" "$size"
+  bench_interleave "$trials" trial_pair
+  bench_stop_nimbra
   for run in cold again; do
-    [[ $run == cold ]] && drop_caches
-    server_before=$(server_cpu)
-    measure "$client" asset create --project-id "$project" --asset-name "$name-$run" \
-      --directory "$tree" --output json
-    create_s=$took create_rss=$rss create_cpu=$cpu
-    server_used=$(python3 -c "print(f'{$(server_cpu) - $server_before:.2f}')")
-    grep -q '"AssetId"' "$work/last.out" || { cat "$work/last.out" >&2; exit 1; }
-    [[ $run == cold ]] && drop_caches
-    measure restic backup --repo "$repo" -q "$tree"
-    restic_s=$took
-    server_rss=$(awk '/VmHWM/ {print $2}' "/proc/$server_pid/status")
-    printf '%-12s %-6s %10s %10s %8s %14s %14s %12s %12s\n' "$name" "$run" \
-      "$(seconds "$create_s")" "$(seconds "$restic_s")" "$(ratio "$create_s" "$restic_s")" \
-      "$((create_rss / 1024))" "$((server_rss / 1024))" "$create_cpu" "$server_used"
+    c=$(bench_median_of "$name-$run-create") r=$(bench_median_of "$name-$run-restic")
+    label=$run
+    [[ $run == cold ]] && label=$bench_cold_label
+    printf '%-12s %-19s %9.3f %9.3f %6s %12s %12s %12s %12s\n' "$name" "$label" "$c" "$r" \
+      "$(bench_ratio "$c" "$r")" "$(bench_mib "$(bench_max_of "$name-$run-create" 3)")" \
+      "$(bench_mib "$(bench_max_of "$name-$run-server" 3)")" \
+      "$(bench_median_of "$name-$run-create" 2)" "$(bench_median_of "$name-$run-server" 1)"
   done
-  stop_server
-  rm -rf "$tree" "$repo" "$work/data-$name"
+  rm -rf "$tree" "$work/data" "$work/restic" "$work/home"
 done
+bench_load after

@@ -2,19 +2,21 @@
 # `veldra-mgmt asset download` end to end against nimbra-local, beside `restic restore` of the
 # same tree from a local restic repository in the same run.
 #
-#   bench/download.sh [build-dir] [durability]      (defaults: build, group)
-#   BENCH_SCALE=small   a smoke run: 100 x 1 MiB, 2,000 x 4 KiB, one 256 MiB file
-#   BENCH_ONLY=NAME     only the tree of that name (1k_x_1MiB, 20k_x_4KiB, 1_x_2GiB; at small
-#                       scale 100_x_1MiB, 2k_x_4KiB, 1_x_256MiB)
-#   BENCH_DROP_CACHES=1 also drop the kernel's page cache before each timed run (needs root)
+#   bench/download.sh [build-dir] [durability]      (defaults: build, group; an absolute path works)
+#   BENCH_SCALE=quick   about a minute: 20 x 1 MiB, 500 x 4 KiB, one 64 MiB file
+#   BENCH_SCALE=small   a larger smoke run: 100 x 1 MiB, 2,000 x 4 KiB, one 256 MiB file
+#   BENCH_ONLY=NAME     only the tree of that name (1k_x_1MiB, 20k_x_4KiB, 1_x_2GiB; small:
+#                       100_x_1MiB, 2k_x_4KiB, 1_x_256MiB; quick: 20_x_1MiB, 500_x_4KiB, 1_x_64MiB)
+#   BENCH_TRIALS=N      interleaved trials per tree (default 3, at least 3)
 #
 # For each tree (random bytes): `asset create` stores it and `restic backup` saves it (neither is
-# timed); then, each into an empty directory with cold client caches (the client's cache
-# directory removed, restic's cache directory emptied),
-#   asset download --asset-id ID --destination DIR     vs   restic restore latest --target DIR
-# and both results are compared with the source (`diff -r`). Printed: wall seconds (bash's clock
-# around the command), the ratio, its goal, CPU seconds (user + system) and peak RSS (GNU time)
-# of both, and the server's durability mode.
+# timed); then, for each trial, in this order, each into an empty directory with the client's
+# cache directory removed, restic's cache directory emptied and the page cache dropped (as root;
+# otherwise the run is labelled "client caches empty"),
+#   asset download --asset-id ID --destination DIR     then   restic restore latest --target DIR
+# and every result is compared with the source (`diff -r`). Printed: median wall seconds (bash's
+# clock around the command), the ratio of the medians, its goal, median CPU seconds (user +
+# system) and the largest peak RSS (GNU time) of both, the server's durability mode and the load.
 #
 # Goals (time ratio = download / restic restore): 1,000 x 1 MiB <= 0.4x, 20,000 x 4 KiB <= 0.8x,
 # one 2 GiB file <= 0.4x with the client's peak RSS below 128 MiB.
@@ -23,25 +25,28 @@
 # stable storage; restic restore does not flush what it writes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+source bench/lib.sh
+build=$(bench_build_dir "${1:-build}")
 durability=${2:-group}
 scale=${BENCH_SCALE:-full}
-[[ $scale == full || $scale == small ]] || { echo "BENCH_SCALE takes full or small" >&2; exit 2; }
+[[ $scale == small ]] || scale=$(bench_scale "$scale" smoke)
+trials=$(bench_trials)
 [[ -x $build/src/veldra-mgmt && -x $build/src/nimbra-local ]] || scripts/setup.sh release
-client=$PWD/$build/src/veldra-mgmt
-server=$PWD/$build/src/nimbra-local
-source bench/lib.sh
+client=$build/src/veldra-mgmt
+server=$build/src/nimbra-local
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/bench-download.XXXXXX")
-trap 'bench_stop_nimbra; rm -rf "$work"' EXIT
+bench_init download
+work=$bench_work
 export VELDRA_MGMT_OPT_OUT=true RESTIC_PASSWORD=bench RESTIC_REPOSITORY=$work/restic
 export RESTIC_CACHE_DIR=$work/restic-cache
 unset VELDRA_MGMT_CONFIG_FILE_PATH NIMBRA_PROFILE
 
 if [[ $scale == full ]]; then
   trees=("1k_x_1MiB:1000:1048576:0.40" "20k_x_4KiB:20000:4096:0.80" "1_x_2GiB:1:2147483648:0.40")
-else
+elif [[ $scale == small ]]; then
   trees=("100_x_1MiB:100:1048576:0.40" "2k_x_4KiB:2000:4096:0.80" "1_x_256MiB:1:268435456:0.40")
+else
+  trees=("20_x_1MiB:20:1048576:0.40" "500_x_4KiB:500:4096:0.80" "1_x_64MiB:1:67108864:0.40")
 fi
 if [[ -n ${BENCH_ONLY:-} ]]; then
   chosen=()
@@ -51,49 +56,41 @@ if [[ -n ${BENCH_ONLY:-} ]]; then
 fi
 
 # One platform, client home, project and restic repository for every tree.
-export HOME=$work/home
-mkdir -p "$HOME/.veldra-mgmt"
-printf '[defaults]\nnimbra_profile_name = bench\n' > "$HOME/.veldra-mgmt/config"
+bench_client_home "$work/home"
 bench_start_nimbra "$server" "$work/data" "$durability" bench "$work/server"
-"$client" project create --project-name bench \
-  --project-config-json '{"allowNonTemplatedAssets": "TRUE"}' --output json > "$work/project"
-project=$(sed -n 's/.*"projectId": "\(project-[0-9a-f]*\)".*/\1/p' "$work/project" | head -n 1)
-[[ -n $project ]] || { cat "$work/project" >&2; exit 1; }
+project=$(bench_project "$client")
 restic init -q > /dev/null
-
-# Runs a command with its output in $work/last.{out,err}; sets `took` (wall seconds), `cpu`
-# (user + system seconds) and `rss` (peak KiB). A failure ends the benchmark.
-timed() {
-  local started ended
-  started=$(date +%s.%N)
-  /usr/bin/time -v -o "$work/time" "$@" > "$work/last.out" 2> "$work/last.err" || {
-    echo "FAILED: $*" >&2
-    tail -n 20 "$work/last.out" "$work/last.err" >&2
-    exit 1
-  }
-  ended=$(date +%s.%N)
-  took=$(python3 -c "print(f'{$ended - $started:.3f}')")
-  cpu=$(awk -F': ' '/User time|System time/ {s += $2} END {printf "%.2f", s}' "$work/time")
-  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time")
-}
 
 cold() {
   rm -rf "$HOME/.veldra-mgmt/cache" "$RESTIC_CACHE_DIR"
-  sync
-  [[ ${BENCH_DROP_CACHES:-0} == 1 ]] || return 0
-  echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || echo "(could not drop the page cache)" >&2
+  bench_drop_caches
 }
 
-same_tree() {  # source copy what
-  diff -r "$1" "$2" > "$work/diff" 2>&1 || {
-    echo "$3 differs from its source:" >&2
-    head -n 20 "$work/diff" >&2
-    exit 1
-  }
+# Both results of a trial stay until both ran: a file system that has just deleted many files
+# can be slower to create new ones, and neither side should pay for the other's output.
+download() {  # trial
+  out=$work/out-$name restored=$work/restored-$name
+  rm -rf "$out" "$restored"
+  mkdir -p "$out" "$restored"
+  cold
+  bench_run "$name-download" "$client" asset download --project-id "$project" \
+    --asset-id "$asset" --destination "$out" --output json
+  grep -q '"messageType": "error"' "$work/last.out" && { cat "$work/last.out" >&2; exit 1; }
+  bench_same_tree "$tree" "$out" "the download"
+}
+restore() {  # trial
+  cold
+  bench_run "$name-restic" restic restore -q --tag "$name" latest --target "$restored"
+  bench_same_tree "$tree" "$restored" "restic's restore"
 }
 
 printf 'asset download vs restic restore (restic %s); nimbra-local durability: %s; scale: %s\n' \
   "$(restic version | awk '{print $2}')" "$durability" "$scale"
+printf '%s interleaved trials (download, restic, ...), medians; RSS: largest peak (GNU time);' \
+  "$trials"
+printf ' every result compared with its source (diff -r)\n'
+bench_cold_note
+bench_load before
 printf '%-12s %10s %10s %7s %6s %10s %10s %10s %10s\n' tree "download s" "restic s" ratio goal \
   "dl CPU s" "restic CPU" "dl RSS MiB" "restic RSS"
 for spec in "${trees[@]}"; do
@@ -106,25 +103,14 @@ for spec in "${trees[@]}"; do
   [[ -n $asset ]] || { tail -n 5 "$work/create.out" >&2; exit 1; }
   (cd "$tree" && restic backup -q --tag "$name" . > /dev/null)
 
-  # Both results stay until both ran: a file system that has just deleted many files can be
-  # slower to create new ones, and neither side should pay for the other's output.
-  out=$work/out-$name restored=$work/restored-$name
-  mkdir -p "$out" "$restored"
-  cold
-  timed "$client" asset download --project-id "$project" --asset-id "$asset" \
-    --destination "$out" --output json
-  download_s=$took download_cpu=$cpu download_rss=$rss
-  grep -q '"messageType": "error"' "$work/last.out" && { cat "$work/last.out" >&2; exit 1; }
-  same_tree "$tree" "$out" "the download"
-
-  cold
-  timed restic restore -q --tag "$name" latest --target "$restored"
-  restic_s=$took restic_cpu=$cpu restic_rss=$rss
-  same_tree "$tree" "$restored" "restic's restore"
+  bench_interleave "$trials" download restore
   rm -rf "$out" "$restored" "$tree"
 
-  printf '%-12s %10s %10s %7s %6s %10s %10s %10s %10s\n' "$name" "$download_s" "$restic_s" \
-    "$(python3 -c "print(f'{$download_s / $restic_s:.2f}')")" "$goal" "$download_cpu" \
-    "$restic_cpu" "$((download_rss / 1024))" "$((restic_rss / 1024))"
+  d=$(bench_median_of "$name-download") r=$(bench_median_of "$name-restic")
+  printf '%-12s %10.3f %10.3f %7s %6s %10s %10s %10s %10s\n' "$name" "$d" "$r" \
+    "$(bench_ratio "$d" "$r")" "$goal" "$(bench_median_of "$name-download" 2)" \
+    "$(bench_median_of "$name-restic" 2)" "$(bench_mib "$(bench_max_of "$name-download" 3)")" \
+    "$(bench_mib "$(bench_max_of "$name-restic" 3)")"
 done
 echo "goals: 2 GiB file download RSS < 128 MiB"
+bench_load after

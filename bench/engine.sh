@@ -1,47 +1,53 @@
 #!/usr/bin/env bash
-# The upload engine: hash-and-manifest against xxhsum over the same files in the same run, the
-# hash cache's warm run against the cold one, and upload throughput to nimbra-local with the
-# engine's peak RSS.
+# The upload engine: hash-and-manifest against xxhsum on both cores over the same files, the hash
+# cache's filled run against the empty one, and upload to nimbra-local against `restic backup` of
+# the same files, all in the same run, in interleaved trials (medians), with peak RSS.
 #
-#   bench/engine.sh [build-dir] [durability]          (defaults: build, group)
+#   bench/engine.sh [build-dir] [durability]          (defaults: build, group; an absolute path works)
 #   BENCH_1M=1000     how many 1 MiB files
 #   BENCH_4K=20000    how many 4 KiB files
 #   BENCH_BIG_MIB=2048  size of the one large file (0: skip it)
-#   BENCH_SMALL=1     a quick smoke run (50 x 1 MiB, 500 x 4 KiB, a 64 MiB large file)
+#   BENCH_SCALE=quick about a minute: 50 x 1 MiB, 500 x 4 KiB, a 64 MiB large file (BENCH_SMALL=1
+#                     is the old name of this size)
+#   BENCH_TRIALS=N    interleaved trials of each figure (default 3, at least 3)
 #
-# Figures and their goals:
-#   hash cold / xxhsum -H2     hash-and-manifest, empty hash cache, vs xxhsum over the same files
-#                              (page cache warm for both)                               (<= 1.3x)
-#   hash warm speed-up         the same run with the hash cache filled                 (>= 5x)
-#   upload MB/s                files -> nimbra-local, the engine's peak RSS beside each
-#   2 GiB file peak RSS        as one streamed write (default settings) and in 256 MiB parts
-#                              (multiplier 1)                                          (< 128 MiB)
+# Figures and their goals (each trial runs ours, then the baseline, then ours...):
+#   hash empty / xxhsum      hash-and-manifest with an empty hash cache vs `xxhsum -H2` on both
+#                            cores (two processes over halves of the files); page cache warm for
+#                            both                                                     (<= 1.3x)
+#   hash empty / filled      the same run with the hash cache filled                 (>= 5x speed-up)
+#   upload / restic          files -> nimbra-local (empty hash cache, a new prefix each trial) vs
+#                            restic backup of the files into a new local repository; MB/s from the
+#                            engine's own upload clock, the engine's peak RSS beside each
+#   2 GiB file peak RSS      as one streamed write (default settings) and in 256 MiB parts
+#                            (multiplier 1)                                           (< 128 MiB)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+source bench/lib.sh
+build=$(bench_build_dir "${1:-build}")
 durability=${2:-group}
+trials=$(bench_trials)
 n1m=${BENCH_1M:-1000}
 n4k=${BENCH_4K:-20000}
 big_mib=${BENCH_BIG_MIB:-2048}
-if [[ -n ${BENCH_SMALL:-} ]]; then n1m=50; n4k=500; big_mib=64; fi
-driver=$PWD/$build/tests/upload_engine_driver
-server=$PWD/$build/src/nimbra-local
+scale=$(bench_scale "${BENCH_SCALE:-full}")
+[[ -n ${BENCH_SMALL:-} ]] && scale=quick
+if [[ $scale == quick ]]; then
+  n1m=50 n4k=500 big_mib=64
+elif [[ -n ${BENCH_1M:-}${BENCH_4K:-}${BENCH_BIG_MIB:-} ]]; then
+  scale=custom
+fi
+driver=$build/tests/upload_engine_driver
+server=$build/src/nimbra-local
 if [[ ! -x $driver || ! -x $server ]]; then
   [[ -d $build ]] || scripts/setup.sh release
   cmake --build "$build" --target upload_engine_driver nimbra-local >/dev/null
 fi
-command -v xxhsum >/dev/null || { echo "xxhsum is missing (Debian package xxhash)" >&2; exit 1; }
-[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/bench-engine.XXXXXX")
-export HOME=$work/home
+bench_init engine
+work=$bench_work
+export HOME=$work/home RESTIC_PASSWORD=bench
 mkdir -p "$HOME"
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Random contents, so no layer can shortcut repeated bytes.
 make_files() {  # dir count size
@@ -63,53 +69,63 @@ if ((big_mib > 0)); then
   head -c "$((big_mib * 1048576))" /dev/urandom > "$work/set-big/large.bin"
 fi
 
-TIMEFORMAT=%R
-seconds() { { time "$@" >/dev/null 2>&1; } 2>&1; }
-json() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
-ratio() { python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) / float(sys.argv[2])))" "$1" "$2"; }
-xxh() { find "$1" -type f -print0 | xargs -0 xxhsum -H2; }
+json() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$1" "$2"; }
 
-echo "== hash-and-manifest (the engine's wall time includes its own start-up) =="
-printf '%-12s %10s %10s %10s %9s %9s\n' set "xxhsum s" "cold s" "warm s" cold/xxh cold/warm
+echo "upload engine; scale: $scale ($n1m x 1 MiB, $n4k x 4 KiB, ${big_mib} MiB);" \
+  "nimbra-local durability: $durability"
+echo "$trials interleaved trials (ours, then the baseline, ...), medians; RSS: largest peak (GNU time)"
+bench_load before
+
+echo "== hash-and-manifest (page cache warm; the engine's wall time includes its own start-up) =="
+printf '%-6s %10s %10s %10s %11s %12s %9s\n' set "xxhsum s" "empty s" "filled s" "empty/xxh" \
+  "empty/filled" "RSS MiB"
+hash_empty() { rm -rf "$work/cache-$set"; bench_run "hash-empty-$set" "$driver" hash --root "$dir" --cache "$work/cache-$set"; }
+hash_xxh() { bench_run "hash-xxh-$set" "${bench_xxhsum[@]}" "$dir"; }
+hash_filled() { bench_run "hash-filled-$set" "$driver" hash --root "$dir" --cache "$work/cache-$set"; }
 for set in 1m 4k; do
   dir=$work/set-$set
-  xxh "$dir" >/dev/null 2>&1  # page cache warm for both sides (xxhsum draws progress on stderr)
-  base=$(seconds xxh "$dir")
-  rm -rf "$work/cache-$set"
-  cold=$(seconds "$driver" hash --root "$dir" --cache "$work/cache-$set")
-  base2=$(seconds xxh "$dir")
-  base=$(python3 -c "print(min($base, $base2))")
-  warm=$(seconds "$driver" hash --root "$dir" --cache "$work/cache-$set")
-  printf '%-12s %10s %10s %10s %9s %9s\n' "$set" "$base" "$cold" "$warm" \
-    "$(ratio "$cold" "$base")" "$(ratio "$cold" "$warm")"
+  bench_xxhsum_halves "$dir"  # page cache warm for both sides
+  bench_interleave "$trials" hash_empty hash_xxh hash_filled
+  e=$(bench_median_of "hash-empty-$set") x=$(bench_median_of "hash-xxh-$set")
+  f=$(bench_median_of "hash-filled-$set")
+  printf '%-6s %10.3f %10.3f %10.3f %11s %12s %9s\n' "$set" "$x" "$e" "$f" "$(bench_ratio "$e" "$x")" \
+    "$(bench_ratio "$e" "$f")" "$(bench_mib "$(bench_max_of "hash-empty-$set" 3)")"
 done
 
-echo "== upload to nimbra-local (durability: $durability) =="
-"$server" serve --data-dir "$work/data" --durability "$durability" --write-profile bench \
-  > "$work/server.log" 2> "$work/server.err" &
-server_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/server.log" && break; sleep 0.1; done
-bucket=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["bucket"])' \
-  "$work/data/admin-credentials.json")
-printf '%-22s %12s %10s %10s %12s\n' set bytes "upload s" "MB/s" "peak RSS MiB"
-upload() {  # label dir prefix [extra driver args]
-  local label=$1 dir=$2 prefix=$3
-  shift 3
+echo "== upload to nimbra-local (durability: $durability) vs restic backup (restic $(restic version | awk '{print $2}')) =="
+bench_start_nimbra "$server" "$work/data" "$durability" bench "$work/server"
+bucket=$(json "$work/data/admin-credentials.json" bucket)
+printf '%-20s %12s %9s %9s %7s %8s %9s %11s\n' set bytes "upload s" "restic s" ratio "MB/s" \
+  "RSS MiB" "restic MiB"
+upload_one() {  # trial
   rm -rf "$work/ucache"
-  /usr/bin/time -v -o "$work/time.txt" "$driver" upload --root "$dir" --cache "$work/ucache" \
-    --bucket "$bucket" --prefix "$prefix" --profile bench "$@" > "$work/out.json"
-  local out bytes secs rss
-  out=$(cat "$work/out.json")
-  bytes=$(json "$out" uploaded_bytes)
-  secs=$(json "$out" upload_seconds)
-  rss=$(awk -F: '/Maximum resident/ {printf "%.1f", $2 / 1024}' "$work/time.txt")
-  printf '%-22s %12s %10.3f %10.1f %12s\n' "$label" "$bytes" "$secs" \
-    "$(python3 -c "print($bytes / $secs / 1e6)")" "$rss"
+  bench_run "upload-$label" "$driver" upload --root "$dir" --cache "$work/ucache" \
+    --bucket "$bucket" --prefix "p-$label-$1" --profile bench "${extra[@]}"
+  cp "$work/last.out" "$work/upload.json"
+  bench_record "upload-rate-$label" "$(python3 -c 'import json,sys; o = json.load(open(sys.argv[1])); print(o["uploaded_bytes"] / o["upload_seconds"] / 1e6)' "$work/upload.json")"
 }
-upload "1m" "$work/set-1m" p1m
-upload "4k" "$work/set-4k" p4k
+restic_one() {  # trial
+  rm -rf "$work/restic"
+  restic init --repo "$work/restic" -q > /dev/null
+  bench_run "restic-$label" restic backup --repo "$work/restic" -q "$dir"
+}
+upload() {  # label dir [extra driver args]
+  label=$1 dir=$2
+  shift 2
+  extra=("$@")
+  bench_interleave "$trials" upload_one restic_one
+  rm -rf "$work/restic"
+  local u r
+  u=$(bench_median_of "upload-$label") r=$(bench_median_of "restic-$label")
+  printf '%-20s %12s %9.3f %9.3f %7s %8.1f %9s %11s\n' "$label" "$(json "$work/upload.json" uploaded_bytes)" \
+    "$u" "$r" "$(bench_ratio "$u" "$r")" "$(bench_median_of "upload-rate-$label")" \
+    "$(bench_mib "$(bench_max_of "upload-$label" 3)")" "$(bench_mib "$(bench_max_of "restic-$label" 3)")"
+}
+upload "1m" "$work/set-1m"
+upload "4k" "$work/set-4k"
 if ((big_mib > 0)); then
-  upload "big, one write" "$work/set-big" pbig1
-  upload "big, 256 MiB parts" "$work/set-big" pbig2 --multiplier 1 \
+  upload "big, one write" "$work/set-big"
+  upload "big, 256 MiB parts" "$work/set-big" --multiplier 1 \
     --threshold "$((big_mib * 1048576 - 1))"
 fi
+bench_load after

@@ -5,8 +5,10 @@
 # 2 GiB file served by python3 -m http.server on loopback; the upload goes to nimbra-local.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=$PWD/${RSS_BUILD_DIR:-build-rel}/src/veldra-mgmt
-server_bin=$PWD/${RSS_BUILD_DIR:-build-rel}/src/nimbra-local
+rss_build=${RSS_BUILD_DIR:-build-rel}  # relative to the repository's root, or absolute
+[[ $rss_build == /* ]] || rss_build=$PWD/$rss_build
+bin=$rss_build/src/veldra-mgmt
+server_bin=$rss_build/src/nimbra-local
 work=$(mktemp -d /tmp/imp-rss.XXXXXX)
 export HOME=$work/home; mkdir -p $HOME
 unset VELDRA_MGMT_CONFIG_FILE_PATH NIMBRA_PROFILE

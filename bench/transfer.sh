@@ -38,6 +38,7 @@ if [[ -z $only ]] && ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]]
     nginx-light >/dev/null
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+load_before=$(uptime | sed 's/.*load average[s]*://')
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/bench-transfer.XXXXXX")
 export HOME=$work/home
@@ -148,7 +149,8 @@ nginx_rate=0
 [[ -n $only ]] || sync_s=$("$tool" sync-probe "$work/data")
 server_kib=$(sed -n 's/VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$server_pid/status")
 
-echo "nimbra-local --durability $durability; $runs runs, medians; $(nproc) cores"
+echo "nimbra-local --durability $durability; $runs interleaved runs (baseline, ours, ...), medians; $(nproc) cores"
+echo "load before (uptime):$load_before; after:$(uptime | sed 's/.*load average[s]*://')"
 if [[ -z $only ]]; then
 printf 'loopback limit (curl <- nginx, page cache -> /dev/null)  %7.1f MiB/s\n' "$(rate "$loopback")"
 printf 'PUT 1 GiB   nimbra-local %6.2f s (%7.1f MiB/s)   nginx + fsync %6.2f s   ratio %.2f (goal <= 1.3)\n' \
