@@ -249,9 +249,13 @@ TEST_F(cli_asset_upload_control, cancelling_a_new_asset_removes_it) {
   // Deleted for good: the service no longer knows it, and a resume is refused up front.
   auto got = run({"asset", "get", "--asset-id", id, "--output", "json"});
   EXPECT_EQ(got.out.find("\"assetId\""), std::string::npos) << got.out;
-  auto resumed = run({"asset", "resume-upload", "--asset-id", id});
-  EXPECT_EQ(resumed.status, 1) << resumed.out << resumed.err;
-  EXPECT_NE(resumed.out.find("not found"), std::string::npos) << resumed.out;
+  for (const std::string command : {"resume-upload", "pause-upload", "cancel-upload"}) {
+    auto refused = run({"asset", command, "--asset-id", id});
+    EXPECT_EQ(refused.status, 1) << command << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("Asset " + id + " was not found in project " + project_id_ + "."),
+              std::string::npos)
+        << command << refused.out << refused.err;
+  }
 }
 
 TEST_F(cli_asset_upload_control, cancelling_an_update_keeps_the_earlier_version) {

@@ -24,8 +24,9 @@ class NotFoundError : public client::VeldraMgmtOperationError {
   NotFoundError(std::string_view what, std::string_view where);
 };
 
-// Ctrl+C only clears `continue_operation`; long operations read it at their progress callbacks
-// and stop. The first call installs the handler; the flag never turns true again.
+// Ctrl+C clears `continue_operation` and cancels the client context's interrupt token: transfers
+// in flight read the token per chunk, other long operations read the flag at their progress
+// callbacks, and stop. The first call installs the handler; the flag never turns true again.
 class SigIntHandler {
  public:
   static SigIntHandler& instance();

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "client/cli/error_handler.hpp"
 #include "client/cli/groups/groups.hpp"
+#include "client/cli/groups/not_found.hpp"
 #include "client/cli/groups/reporting.hpp"
 #include "client/cli/options.hpp"
 #include "client/cli/output.hpp"
@@ -32,10 +34,11 @@ void declare_asset_id(CLI::App& command, AssetIdValue& values) {
 
 // The service answers an unknown asset with nothing; a script must not read that as success.
 OrderedJson found(const api::Json& answer, const std::string& asset_id,
-                  const std::string& project_id) {
-  if (!answer.is_object() || answer.empty())
-    throw client::VeldraMgmtOperationError(
-        fmt::format("Asset {} not found in project {}.", asset_id, project_id));
+                  const std::string& project_id, const IniConfig* config) {
+  if (!answer.is_object() || answer.empty()) {
+    require_project(project_id, config);
+    throw NotFoundError("Asset " + asset_id, "project " + project_id);
+  }
   return answer;
 }
 
@@ -48,7 +51,7 @@ void register_state_change(CLI::App& asset, CommandTable& table, const std::stri
       [change](AssetIdValue& values, const std::shared_ptr<IniConfig>& configuration,
                CommandOptions& options) -> std::optional<OrderedJson> {
         return found(change(*options.project_id, values.asset_id, configuration.get()),
-                     values.asset_id, *options.project_id);
+                     values.asset_id, *options.project_id, configuration.get());
       });
 }
 
@@ -68,6 +71,8 @@ void register_resume(CLI::App& asset, CommandTable& table) {
         [values](const std::shared_ptr<IniConfig>& configuration,
                  CommandOptions& common) -> std::optional<OrderedJson> {
           const bool json = common.json();
+          require_asset(values->asset_id, *common.project_id, std::nullopt, std::nullopt,
+                        configuration.get());
           auto bar = std::make_shared<_ProgressBarCallbackManager>(100, "Uploading Attachments");
           if (json) print_line(_get_json_line("title", values->asset_id));
           ja::ProgressCallback progress = _update_progress_json;
