@@ -79,7 +79,8 @@ TEST_F(cli_completion, zsh_and_fish_complete_the_same_tree) {
   EXPECT_EQ(zsh.status, 0) << zsh.err;
   EXPECT_EQ(zsh.out,
             "create update diff list search-files search-assets get file download delete "
-            "restore-deleted list-soft-deleted validate import\n"
+            "restore-deleted list-soft-deleted validate pause-upload cancel-upload resume-upload "
+            "import\n"
             "ERROR WARNING INFO DEBUG\n"
             "FILES\n");
 
