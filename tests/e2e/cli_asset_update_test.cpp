@@ -55,19 +55,6 @@ class cli_asset_update : public CliTest {
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     return tree_of(target);
   }
-  // How many objects the project's bucket holds.
-  std::size_t object_count() {
-    std::size_t count = 0;
-    std::optional<std::string> token;
-    do {
-      json page = cask_client().list_objects_v2(
-          project_["caskBucketName"], project_["rootPrefix"].get<std::string>() + "/", 1000, token);
-      count += page.value("Contents", json::array()).size();
-      token.reset();
-      if (page.value("IsTruncated", false)) token = page["NextContinuationToken"];
-    } while (token);
-    return count;
-  }
   // "path (size)" per file: what a failing comparison prints instead of the bytes.
   static Strings listing(const Files& files) {
     Strings out;
@@ -108,7 +95,7 @@ TEST_F(cli_asset_update, diff_then_update_makes_a_second_version_with_exactly_th
   write_text(tree_ / "a.txt", "ALPHA");
   write_text(tree_ / "d.txt", "delta");
   fs::remove(tree_ / "sub" / "c.txt");
-  const std::size_t objects = object_count();
+  const std::size_t objects = object_count(project_);
   const json before = asset(id);
   auto diff = result({"asset", "diff", "--asset-id", id, "--directory", tree_.string(),
                       "--remove-file", "sub/c.txt"});
@@ -127,7 +114,7 @@ TEST_F(cli_asset_update, diff_then_update_makes_a_second_version_with_exactly_th
   EXPECT_EQ(lines_of(verbose.out), (Strings{"- a.txt", "- d.txt", "- sub/c.txt", ""}))
       << verbose.out << verbose.err;
   // A diff writes nothing: no object, no version.
-  EXPECT_EQ(object_count(), objects);
+  EXPECT_EQ(object_count(project_), objects);
   EXPECT_EQ(asset(id)["versions"], before["versions"]);
 
   auto updated = run({"asset", "update", "--asset-id", id, "--directory", tree_.string(),
@@ -207,7 +194,7 @@ TEST_F(cli_asset_update, removal_switches_rename_and_a_deleted_state) {
 
 TEST_F(cli_asset_update, bad_input_is_refused_before_anything_is_written) {
   const std::string id = create("Checked");
-  const std::size_t objects = object_count();
+  const std::size_t objects = object_count(project_);
 
   struct Usage {
     Strings args;
@@ -252,7 +239,7 @@ TEST_F(cli_asset_update, bad_input_is_refused_before_anything_is_written) {
                      {.stdin_text = "y\n"});
   EXPECT_EQ(missing.status, 0) << missing.out << missing.err;
   EXPECT_NE(missing.err.find("'nope.txt' is not in asset " + id), std::string::npos) << missing.err;
-  EXPECT_EQ(object_count(), objects + 2);  // the new version's manifest and metadata only
+  EXPECT_EQ(object_count(project_), objects + 2);  // the new version's manifest and metadata only
   expect_same(download(id, "2", "kept"), tree_of(tree_));
 }
 

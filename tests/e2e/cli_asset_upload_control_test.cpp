@@ -130,19 +130,6 @@ class cli_asset_upload_control : public CliTest {
     vireo::ServiceClient control(session_, "_control", config_, "control");
     control.send_json({.operation = "ClearFaults", .method = "DELETE", .path = "/faults"});
   }
-  // How many objects the project's bucket holds.
-  std::size_t object_count() {
-    std::size_t count = 0;
-    std::optional<std::string> token;
-    do {
-      json page = cask_client().list_objects_v2(
-          project_["caskBucketName"], project_["rootPrefix"].get<std::string>() + "/", 1000, token);
-      count += page.value("Contents", json::array()).size();
-      token.reset();
-      if (page.value("IsTruncated", false)) token = page["NextContinuationToken"];
-    } while (token);
-    return count;
-  }
   Files download(const std::string& id, const std::string& into,
                  const std::optional<std::string>& version = std::nullopt) {
     const fs::path target = data_.path() / into;
@@ -175,7 +162,7 @@ TEST_F(cli_asset_upload_control, an_interrupted_upload_is_finished_by_another_pr
     slow_small_writes();
     const long long puts_before = store_writes("PutObject");
     const long long parts_before = store_writes("UploadPart");
-    const std::size_t objects_before = object_count();
+    const std::size_t objects_before = object_count(project_);
     auto creating =
         start({"asset", "create", "--asset-name", name, "--directory", tree.string(), "--yes"});
     // The metadata document, the manifest and some data objects are stored.
@@ -222,7 +209,7 @@ TEST_F(cli_asset_upload_control, an_interrupted_upload_is_finished_by_another_pr
     // Each object and each part was stored once: the large file is the one object not PUT.
     EXPECT_EQ(store_writes("UploadPart") - parts_before, 2);
     EXPECT_EQ(store_writes("PutObject") - puts_before,
-              static_cast<long long>(object_count() - objects_before) - 1);
+              static_cast<long long>(object_count(project_) - objects_before) - 1);
     expect_same(download(id, "out-" + how), tree_of(tree, name + ".json"));
   }
 }

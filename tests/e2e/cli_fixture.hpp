@@ -1,6 +1,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,20 @@ class CliTest : public PlatformTest {
     EXPECT_EQ(as_json.status, 1) << line;
     EXPECT_EQ(as_json.out,
               "{\"messageType\": \"error\", \"value\": " + nlohmann::json(line).dump() + "}\n");
+  }
+
+  // How many objects the bucket of `project` (a project record) holds below its root prefix.
+  std::size_t object_count(const nlohmann::json& project) {
+    std::size_t count = 0;
+    std::optional<std::string> token;
+    do {
+      nlohmann::json page = cask_client().list_objects_v2(
+          project["caskBucketName"], project["rootPrefix"].get<std::string>() + "/", 1000, token);
+      count += page.value("Contents", nlohmann::json::array()).size();
+      token.reset();
+      if (page.value("IsTruncated", false)) token = page["NextContinuationToken"];
+    } while (token);
+    return count;
   }
 
   // The record of a project made with `project create` that takes assets without a template.
