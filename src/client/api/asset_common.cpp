@@ -526,4 +526,9 @@ void filter_internal_files(std::map<std::string, ja::ManifestPathGroup>& plan,
   }
 }
 
+std::string text_member(const Json& record, const char* member) {
+  const auto it = record.find(member);  // end() for anything but an object
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace veldra::client::api

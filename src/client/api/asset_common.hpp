@@ -113,6 +113,10 @@ bool is_image_file(std::string_view path);  // jpg, png, jpeg
 // "glb" or "gltf" when the file is its own preview.
 std::optional<std::string> is_self_preview_file(std::string_view path);
 
+// The text member `member` of a service record; "" when it is absent, not text, or the record is
+// not an object.
+std::string text_member(const Json& record, const char* member);
+
 // ---- Per-file history ----
 
 // The entries of the expanded versions (each with optional "files" and "metadata" change lists)

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "client/api/asset_changes.hpp"
+#include "client/api/asset_common.hpp"
 #include "client/api/asset_references.hpp"
 #include "client/api/asset_sessions.hpp"
 #include "client/api/engine_context.hpp"
@@ -104,12 +105,6 @@ ja::ProjectSettings project_settings_of(const Json& project) {
   return settings;
 }
 
-std::string member_text(const Json& record, const char* member) {
-  return record.is_object() && record.contains(member) && record[member].is_string()
-             ? record[member].get<std::string>()
-             : std::string();
-}
-
 // Every regular file below `directory` (linked directories are not walked), normalised.
 // "Asset names must be unique", with the asset that holds the name and, when its upload never
 // finished (a killed or failed create), what to do about it. A listing shows the upload state as
@@ -117,9 +112,9 @@ std::string member_text(const Json& record, const char* member) {
 // content has all arrived.
 std::string name_taken_message(Json existing, const std::string& project_id,
                                const IniConfig* config) {
-  const std::string id = member_text(existing, "assetId");
+  const std::string id = text_member(existing, "assetId");
   if (id.empty()) return "Asset names must be unique";
-  if (member_text(existing, "uploadState") != "COMPLETE") {
+  if (text_member(existing, "uploadState") != "COMPLETE") {
     OperationIds ids;
     ids.project_id = project_id;
     ids.asset_id = id;
@@ -128,8 +123,8 @@ std::string name_taken_message(Json existing, const std::string& project_id,
     if (fresh.is_object() && !fresh.empty()) existing = std::move(fresh);
   }
   std::string message = fmt::format("Asset names must be unique: asset {} is named '{}'.", id,
-                                    member_text(existing, "assetName"));
-  const std::string state = member_text(existing, "uploadState");
+                                    text_member(existing, "assetName"));
+  const std::string state = text_member(existing, "uploadState");
   if (!state.empty() && state != "COMPLETE")
     message += fmt::format(
         " Its upload is {} (an earlier create did not finish); remove it with "
@@ -284,7 +279,7 @@ class AssetFlow {
 
 void AssetFlow::identify_asset() {
   if (in_.existing_asset) {
-    asset_id_ = member_text(in_.existing_asset->record, "assetId");
+    asset_id_ = text_member(in_.existing_asset->record, "assetId");
     if (in_.existing_asset->metadata)
       existing_template_id_ = in_.existing_asset->metadata->templateId;
   } else {
@@ -299,8 +294,8 @@ void AssetFlow::load_project() {
     throw VeldraMgmtOperationError(
         fmt::format("Project {} was not found: nothing was written.", in_.project_id));
   project_ = std::move(*project);
-  manifest_prefix_ = member_text(project_, "manifestPrefix");
-  data_prefix_ = member_text(project_, "rootPrefix") + "/Data";
+  manifest_prefix_ = text_member(project_, "manifestPrefix");
+  data_prefix_ = text_member(project_, "rootPrefix") + "/Data";
 }
 
 void AssetFlow::gather_references() {
@@ -433,7 +428,7 @@ bool AssetFlow::upload_completed() const {
     const Json record = invoke_asset_operation(
         std::nullopt, config_, ResourceOp::GET,
         {.project_id = in_.project_id, .asset_id = asset_id_}, Resource::ASSETS);
-    return member_text(record, "uploadState") == "COMPLETE";
+    return text_member(record, "uploadState") == "COMPLETE";
   } catch (const std::exception& error) {
     log_->debug("Could not read the upload state of asset {}: {}", asset_id_, error.what());
     return false;
@@ -540,7 +535,7 @@ void AssetFlow::upload(ja::CaskAssetManager& manager, const ja::AssetUploadGroup
   if (thumbnail_ && !ja::_is_relative_to(*thumbnail_, root_path_))
     outside_thumbnail =
         upload_outside_thumbnail(manager, root_manifests, *thumbnail_, *relative_thumbnail_path_,
-                                 member_text(project_, "caskBucketName"), data_prefix_);
+                                 text_member(project_, "caskBucketName"), data_prefix_);
 
   ja::SummaryStatistics upload_summary;
   try {

@@ -25,11 +25,6 @@ namespace {
 
 namespace ja = job_attachments;
 
-std::string text_member(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::optional<ja::DownloadSummaryStatistics> run_download(const std::string& asset_id,
                                                           const std::string& destination,
                                                           const std::string& project_id,

@@ -32,11 +32,6 @@ namespace ja = job_attachments;
 constexpr std::size_t FILE_WORKERS = 4;
 constexpr std::size_t URL_WORKERS = 20;
 
-std::string text_member(const Json& record, const char* key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const ja::ManifestPath* find_entry(const ja::AssetManifest& manifest, const std::string& path) {
   for (const auto& entry : manifest.paths)
     if (entry.path == path) return &entry;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "client/api/asset_common.hpp"
 #include "client/api/asset_lifecycle.hpp"
 #include "client/api/asset_queries.hpp"
 #include "client/api/asset_sessions.hpp"
@@ -31,12 +32,6 @@ Json change_upload_state(const std::string& project_id, const std::string& asset
                          const std::string& state, const IniConfig* config) {
   return invoke_asset_operation(Json{{"upload_state", state}}, config, ResourceOp::PUT,
                                 {.project_id = project_id, .asset_id = asset_id}, Resource::ASSETS);
-}
-
-std::string text_member(const Json& record, const char* member) {
-  const auto it = record.is_object() ? record.find(member) : record.end();
-  return record.is_object() && it != record.end() && it->is_string() ? it->get<std::string>()
-                                                                     : std::string();
 }
 
 // The hash a content-addressed key names: "<prefix>/Data/<hash>.<algorithm>".

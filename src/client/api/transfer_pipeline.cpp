@@ -26,12 +26,6 @@ namespace {
 
 namespace ja = job_attachments;
 
-std::string member_text(const Json& record, const char* member) {
-  return record.is_object() && record.contains(member) && record[member].is_string()
-             ? record[member].get<std::string>()
-             : std::string();
-}
-
 // Runs `body` on an open multipart upload and aborts the upload when it fails; the abort's own
 // failure is logged and the first failure propagates.
 template <typename Body>
@@ -366,9 +360,9 @@ std::string AssetOperationPipeline::create(const std::vector<FileEntry>& file_en
   std::optional<Json> project = get_project(project_id, config_.config);
   if (!project || !project->is_object() || project->empty())
     throw std::runtime_error(fmt::format("Project '{}' not found.", project_id));
-  const std::string bucket = member_text(*project, "caskBucketName");
-  const std::string root_prefix = member_text(*project, "rootPrefix");
-  const std::string manifest_prefix = member_text(*project, "manifestPrefix");
+  const std::string bucket = text_member(*project, "caskBucketName");
+  const std::string root_prefix = text_member(*project, "rootPrefix");
+  const std::string manifest_prefix = text_member(*project, "manifestPrefix");
 
   std::vector<std::string> keys;
   keys.reserve(file_entries.size());
@@ -402,9 +396,9 @@ std::string AssetOperationPipeline::update(const std::string& asset_id,
   std::optional<Json> project = get_project(config_.project_id, config_.config);
   if (!project || !project->is_object() || project->empty())
     throw std::runtime_error(fmt::format("Project '{}' not found.", config_.project_id));
-  const std::string bucket = member_text(*project, "caskBucketName");
-  const std::string root_prefix = member_text(*project, "rootPrefix");
-  const std::string manifest_prefix = member_text(*project, "manifestPrefix");
+  const std::string bucket = text_member(*project, "caskBucketName");
+  const std::string root_prefix = text_member(*project, "rootPrefix");
+  const std::string manifest_prefix = text_member(*project, "manifestPrefix");
   asset_id_ = asset_id;
 
   const TransferDiff diff = compute_diff(existing_manifest, file_entries);
