@@ -132,6 +132,21 @@ TEST_F(cli_asset_update, diff_then_update_makes_a_second_version_with_exactly_th
   EXPECT_EQ(event["files"]["modified"], json::array({"a.txt"}));
   EXPECT_EQ(event["files"]["removed"], json::array({"sub/c.txt"}));
 
+  // Each version lists the files it was made from, a file removed later included.
+  auto paths = [&](const std::string& version) {
+    auto listed = result(
+        {"asset", "file", "list", "--asset-id", id, "--version-id", id + "-version-" + version});
+    std::map<std::string, std::string> out;
+    for (const auto& entry : listed["files"]) out[entry["path"]] = entry.value("status", "");
+    return out;
+  };
+  EXPECT_EQ(paths("1"), (std::map<std::string, std::string>{
+                            {"a.txt", "added"}, {"b.bin", "added"}, {"sub/c.txt", "added"}}));
+  EXPECT_EQ(paths("2"), (std::map<std::string, std::string>{{"a.txt", "modified"},
+                                                            {"b.bin", "unmodified"},
+                                                            {"d.txt", "added"},
+                                                            {"sub/c.txt", "deleted"}}));
+
   // Each version downloads as the tree it was made from.
   expect_same(download(id, "1", "v1"), first);
   expect_same(download(id, "2", "v2"), tree_of(tree_));

@@ -510,6 +510,8 @@ Json list_files(const std::string& asset_id, const std::string& project_id, int 
     Json query = Json::object();
     if (options.root) query["root"] = *options.root;
     if (options.include_hidden_files) query["include_hidden_files"] = "true";
+    // The listing of the version asked for: the current one may lack files it had.
+    if (options.version_id) query["versionId"] = *options.version_id;
     Json answer = invoke_asset_operation(
         std::nullopt, config, ResourceOp::GET, {.project_id = project_id, .asset_id = asset_id},
         Resource::FILES, query, max_results + 2, options.next_token.value_or(""));

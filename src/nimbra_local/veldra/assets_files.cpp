@@ -97,11 +97,17 @@ void list_files(RequestContext& context) {
   const bool hidden = context.param("include_hidden_files").value_or("") == "true";
   const int limit = static_cast<int>(context.page_size(DEFAULT_FILE_PAGE, MAX_FILE_PAGE));
   const std::string after = path_of_token(context.param("nextToken").value_or(""));
+  // The current version's files, or those of the version asked for.
+  long long number = asset.version_count;
+  if (auto version_id = context.param("versionId")) {
+    number = version_number(asset, *version_id);
+    if (number == 0) throw ServiceError{404, "", "Version " + *version_id + " not found"};
+  }
   json files = json::array();
   json answer = json::object();
-  if (asset.version_count > 0) {
+  if (number > 0) {
     auto rows = AssetStore(context.platform.db())
-                    .files(asset.asset_id, asset.version_count, root, hidden, after, limit + 1);
+                    .files(asset.asset_id, number, root, hidden, after, limit + 1);
     for (std::size_t i = 0; i < rows.size() && static_cast<int>(i) < limit; ++i)
       files.push_back(file_entry(asset, rows[i]));
     if (static_cast<int>(rows.size()) > limit)
