@@ -50,7 +50,7 @@ class S3Blobs : public BlobBackend {
  public:
   struct Options {
     int attempts = 4;
-    std::chrono::milliseconds first_backoff{100};
+    std::chrono::milliseconds first_backoff{50};
     std::chrono::milliseconds connect_timeout{5000};
     // A transfer that moves nothing for this long is abandoned (and retried).
     std::chrono::seconds stall_timeout{30};
