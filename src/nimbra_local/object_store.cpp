@@ -257,7 +257,8 @@ bool IncomingBody::write(const char* data, std::size_t length) {
     length -= take;
     if (buffered_ == BODY_BUFFER && !flush_buffer()) return false;
   }
-  if (store_.durability() != Durability::NONE &&
+  // (A body bound for a remote blob store is only read back: no writeback.)
+  if (store_.durability() != Durability::NONE && store_.blobs_->directory() &&
       written_ - writeback_started_ >= WRITEBACK_WINDOW) {
     // Starts writeback of what is written so far without waiting for it.
     ::sync_file_range(fd_, static_cast<off_t>(writeback_started_),
@@ -1015,6 +1016,8 @@ std::string ObjectStore::copy_part(const std::string& upload_id, const std::stri
   auto [source, reader] = open(source_bucket, source_key);
   if (first > last || last >= source.size)
     throw CaskError(416, "InvalidRange", "The requested range is not satisfiable");
+  // An unavailable blob store fails the copy as such (503), not as a damaged source.
+  reader->begin(first, last - first + 1);
   IncomingBody body(*this);
   std::vector<char> buffer(WRITE_PIECE);
   for (std::uint64_t offset = first; offset <= last;) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e/platform_fixture.hpp"
+#include "support/process.hpp"
 #include "vireo/http.hpp"
 
 namespace veldra::testing {
@@ -103,6 +104,12 @@ TEST_F(s3_blob_store, an_unavailable_store_answers_503_with_retry_after_and_stor
   EXPECT_EQ(client.get_object_bytes(bucket_, "large"), large);
   EXPECT_EQ(error_of([&] { client.head_object(bucket_, "lost"); }).second, 404);
   EXPECT_EQ(blob_count(), 1u);
+
+  // The data directory holds no blobs: check refuses it rather than call every object missing.
+  auto checked =
+      run_process({NIMBRA_LOCAL_BIN, "check", "--data-dir", (data_.path() / "data").string()});
+  EXPECT_EQ(checked.status, 2);
+  EXPECT_NE(checked.err.find("bytes are in s3://blobs/"), std::string::npos) << checked.err;
 }
 
 }  // namespace

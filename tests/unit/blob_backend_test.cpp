@@ -294,16 +294,23 @@ struct FlakyStore {
   explicit FlakyStore(int failures) : failures(failures) {
     server.Put(".*", [this](const httplib::Request& request, httplib::Response& response) {
       if (fail("PUT")) return void(response.status = 503);
+      std::lock_guard lock(mutex);
       stored[request.path] = request.body;
       ++puts;
       response.status = 200;
     });
     server.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
       if (fail("GET")) return void(response.status = 503);
+      std::lock_guard lock(mutex);
       auto found = stored.find(request.path);
       if (found == stored.end()) return void(response.status = 404);
       // The whole object, ignoring the range, as some stores do.
       response.set_content(found->second, "application/octet-stream");
+    });
+    server.Delete(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex);
+      stored.erase(request.path);
+      response.status = 204;
     });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
@@ -317,10 +324,14 @@ struct FlakyStore {
     std::lock_guard lock(mutex);
     return seen[method]++ < failures;
   }
-  S3Blobs blobs() {
-    return S3Blobs(
+  std::unique_ptr<S3Blobs> blobs() {
+    return std::make_unique<S3Blobs>(
         parse_s3_location("s3://bucket?endpoint=http://127.0.0.1:" + std::to_string(port)),
-        {"key", "secret"}, quick_retries());
+        S3Credentials{"key", "secret"}, quick_retries());
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return stored.size();
   }
   int failures;
   std::mutex mutex;
@@ -340,17 +351,17 @@ TEST(s3_blobs, server_errors_are_retried_and_a_store_ignoring_ranges_is_read_rig
   {
     FlakyStore store(2);  // two failures, three attempts
     auto blobs = store.blobs();
-    EXPECT_FALSE(blobs.put("objects/a", fd, path, 10));
+    EXPECT_FALSE(blobs->put("objects/a", fd, path, 10));
     EXPECT_EQ(store.stored["/bucket/objects/a"], "0123456789");
     char buffer[4];
-    EXPECT_EQ(blobs.get("objects/a", 3, buffer, sizeof buffer), 4u);
+    EXPECT_EQ(blobs->get("objects/a", 3, buffer, sizeof buffer), 4u);
     EXPECT_EQ(std::string(buffer, 4), "3456");
   }
   {
     FlakyStore store(3);  // one failure too many
     auto blobs = store.blobs();
     try {
-      blobs.put("objects/a", fd, path, 10);
+      blobs->put("objects/a", fd, path, 10);
       ADD_FAILURE() << "stored";
     } catch (const CaskError& error) {
       EXPECT_EQ(error.status, 503);
@@ -359,6 +370,64 @@ TEST(s3_blobs, server_errors_are_retried_and_a_store_ignoring_ranges_is_read_rig
     EXPECT_EQ(store.puts, 0);
   }
   ::close(fd);
+}
+
+std::string read_object(ObjectStore& store, const std::string& key) {
+  auto [object, reader] = store.open("b", key);
+  reader->begin(0, object.size);
+  std::string bytes(object.size, '\0');
+  for (std::uint64_t at = 0; at < object.size;) {
+    const long long n = reader->read(bytes.data() + at, bytes.size() - at, at);
+    if (n <= 0) return "(read failed at " + std::to_string(at) + ")";
+    at += static_cast<std::uint64_t>(n);
+  }
+  return bytes;
+}
+
+TEST(s3_blobs, the_object_store_keeps_exactly_the_blobs_its_index_names) {
+  FlakyStore remote(0);
+  TempDir dir;
+  Database db((dir / "nimbra.db").string(), false);
+  auto owned = remote.blobs();
+  S3Blobs& blobs = *owned;
+  ObjectStore store(dir.path(), db, Durability::NONE, std::move(owned));
+  store.create_bucket("b");
+  auto put = [&](const std::string& key, const std::string& bytes, bool if_none_match) {
+    IncomingBody body(store);
+    body.write(bytes.data(), bytes.size());
+    return store.commit("b", key, body, if_none_match, {});
+  };
+  const std::string first = pattern(INLINE_LIMIT + 10, 1), second = pattern(INLINE_LIMIT + 20, 2);
+  put("k", first, false);
+  put("k", second, false);                         // the first blob goes
+  EXPECT_THROW(put("k", first, true), CaskError);  // refused: its blob goes too
+  blobs.wait_for_deletions();
+  EXPECT_EQ(remote.count(), 1u);
+  EXPECT_EQ(read_object(store, "k"), second);
+
+  // Parts are blobs; completion keeps the listed ones, an abort drops them all.
+  const std::string upload = store.create_upload("b", "m");
+  std::vector<std::pair<int, std::string>> listed;
+  std::string expected;
+  for (int number = 1; number <= 3; ++number) {
+    IncomingBody body(store);
+    const std::string bytes = pattern(1000 * static_cast<std::size_t>(number), number);
+    body.write(bytes.data(), bytes.size());
+    const std::string etag = store.put_part(upload, "b", "m", number, body);
+    if (number != 2) {
+      listed.emplace_back(number, etag);
+      expected += bytes;
+    }
+  }
+  store.complete_upload(upload, "b", "m", listed, false);
+  const std::string dropped = store.create_upload("b", "gone");
+  IncomingBody part(store);
+  part.write("abc", 3);
+  store.put_part(dropped, "b", "gone", 1, part);
+  store.abort_upload(dropped, "b", "gone");
+  blobs.wait_for_deletions();
+  EXPECT_EQ(remote.count(), 3u);
+  EXPECT_EQ(read_object(store, "m"), expected);
 }
 
 TEST(s3_blobs, an_unreachable_store_fails_writes_with_503_and_the_index_shows_nothing) {
