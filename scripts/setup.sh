@@ -2,7 +2,7 @@
 # Installs what the build needs (Debian packages), then configures and builds.
 # Safe to run again: installed packages are skipped and the build is incremental.
 #
-#   scripts/setup.sh [release|demo|test|tsan]
+#   scripts/setup.sh [release|demo|test|tsan|scale-out]
 #     (VELDRA_WERROR=ON in the environment makes compiler warnings errors, as in CI)
 #     release  optimised build in build/ (the default): the programs, tests and benchmarks
 #     demo     the same build in build/, but only the programs: veldra-mgmt and nimbra-local
@@ -14,6 +14,9 @@
 #              caches, the upload and download engines, the asset commands, nimbra-local's
 #              object store and services), listed in tests/CMakeLists.txt; cpp-httplib is compiled
 #              from its whole header there (fetched once from Debian's source package)
+#     scale-out the packages of the S3-compatible store the scale-out tests run nimbra-local's
+#              blobs on (OpenStack Swift with s3api, and memcached; scripts/s3_store.sh), in
+#              addition to the build's; builds nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +27,13 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ccache
   libpcre2-dev python3 python3-yaml patch xz-utils
 )
+# Only for `scale-out`: not part of the build.
+SCALE_OUT_PACKAGES=(
+  swift swift-proxy swift-object swift-container swift-account python3-swift memcached
+)
+if [[ ${1:-} == scale-out ]]; then
+  PACKAGES+=("${SCALE_OUT_PACKAGES[@]}")
+fi
 
 missing=()
 for package in "${PACKAGES[@]}"; do
@@ -101,7 +111,8 @@ case "$mode" in
       "-DVELDRA_HTTPLIB_HEADER_DIR=$(httplib_header_dir "$PWD/build-tsan")")
     targets=(--target tsan_suites)
     ;;
-  *) echo "usage: $0 [release|demo|test|tsan]" >&2; exit 2 ;;
+  scale-out) exit 0 ;;
+  *) echo "usage: $0 [release|demo|test|tsan|scale-out]" >&2; exit 2 ;;
 esac
 
 # ccache makes rebuilds of unchanged units (other checkouts, CI's fresh clone) nearly free.

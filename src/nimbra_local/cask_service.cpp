@@ -311,6 +311,7 @@ std::vector<std::pair<int, std::string>> parts_list(const std::string& body) {
 // before any byte is sent (a cheap look, not a hash: `nimbra-local check` verifies the bytes).
 void refuse_damaged(const StoredObject& object, ObjectReader& reader) {
   if (object.extents.empty()) return;  // kept in the index
+  if (!reader.reads_files()) return;   // remote blobs: ObjectReader::begin() looks
   for (std::uint64_t offset = 0; offset < object.size;) {
     int fd = -1;
     std::uint64_t within = 0;
@@ -358,6 +359,7 @@ void cask_get_object(RequestContext& context) {
     response.set_header("Content-Length", "0");
     return;
   }
+  reader->begin(first, length);
   provide_content(response, std::move(reader), first, length);
 }
 

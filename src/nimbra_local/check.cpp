@@ -595,6 +595,18 @@ int run_check(const CheckOptions& options, std::ostream& out, std::ostream& err)
           found, object_index_version());
       return 2;
     }
+    // The check reads blobs kept in files; an index whose blobs are elsewhere is not judged.
+    const bool has_blob_store =
+        !db->query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='blob_store'").empty();
+    const auto blobs =
+        has_blob_store ? db->query("SELECT location FROM blob_store") : std::vector<SqlRow>{};
+    if (!blobs.empty() && Database::text(blobs[0][0]) != "files") {
+      err << fmt::format(
+          "nimbra-local check: the objects' bytes are in {}; this check reads blobs kept in "
+          "files only\n",
+          Database::text(blobs[0][0]));
+      return 2;
+    }
     Checker checker(state, *db, !options.repair, server_running, out);
     checker.check_objects();
     checker.check_parts();

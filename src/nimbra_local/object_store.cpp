@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t WRITE_PIECE = 1 << 20;
+// What a reader of remote blobs reads before its answer begins.
+constexpr std::size_t READ_AHEAD = 1 << 20;
 // An incoming body's buffer: twice INLINE_LIMIT, from the heap (no mapping of its own).
 constexpr std::size_t BODY_BUFFER = 2 * INLINE_LIMIT;
 // Writeback of a body is started every this many bytes, so the final sync finds little to do.
@@ -255,7 +257,8 @@ bool IncomingBody::write(const char* data, std::size_t length) {
     length -= take;
     if (buffered_ == BODY_BUFFER && !flush_buffer()) return false;
   }
-  if (store_.durability() != Durability::NONE &&
+  // (A body bound for a remote blob store is only read back: no writeback.)
+  if (store_.durability() != Durability::NONE && store_.blobs_->directory() &&
       written_ - writeback_started_ >= WRITEBACK_WINDOW) {
     // Starts writeback of what is written so far without waiting for it.
     ::sync_file_range(fd_, static_cast<off_t>(writeback_started_),
@@ -270,7 +273,8 @@ bool IncomingBody::open_file() {
   // A body that needs a file takes its time: no batch waits for it.
   stop_counting();
   path_ = store_.tmp_dir() / ("incoming-" + random_name());
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Read back when the body goes to a remote blob store.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd_ < 0) error_ = errno;
   return fd_ >= 0;
 }
@@ -313,6 +317,37 @@ ObjectReader::~ObjectReader() {
   store_.unpin(extents_);
 }
 
+bool ObjectReader::reads_files() const {
+  return !extents_.empty() && store_.blobs_->directory() != nullptr;
+}
+
+void ObjectReader::begin(std::uint64_t first, std::uint64_t length) {
+  if (extents_.empty() || reads_files() || length == 0) return;
+  ahead_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, READ_AHEAD)));
+  ahead_offset_ = first;
+  std::uint64_t got = 0;
+  while (got < ahead_.size()) {
+    auto after = std::upper_bound(starts_.begin(), starts_.end(), first + got);
+    std::size_t index = static_cast<std::size_t>(after - starts_.begin()) - 1;
+    while (index < extents_.size() && first + got >= starts_[index] + extents_[index].size) ++index;
+    if (index >= extents_.size()) break;
+    const std::uint64_t within = first + got - starts_[index];
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(ahead_.size() - got, extents_[index].size - within));
+    std::size_t n = 0;
+    try {
+      n = store_.blobs_->get(extents_[index].file, within, ahead_.data() + got, want);
+    } catch (const BlobMissing&) {
+      n = 0;
+    }
+    if (n == 0)
+      throw CaskError(500, "InternalError",
+                      "The stored object is damaged (one of its blobs is missing or short)");
+    got += n;
+  }
+  ahead_.resize(static_cast<std::size_t>(got));
+}
+
 long long ObjectReader::read(char* buffer, std::size_t length, std::uint64_t offset) {
   if (extents_.empty()) {
     if (offset >= inline_bytes_.size()) return 0;
@@ -320,6 +355,7 @@ long long ObjectReader::read(char* buffer, std::size_t length, std::uint64_t off
     std::memcpy(buffer, inline_bytes_.data() + offset, n);
     return static_cast<long long>(n);
   }
+  if (!reads_files()) return read_remote(buffer, length, offset);
   int fd = -1;
   std::uint64_t within = 0;
   const long long available = locate(offset, fd, within);
@@ -335,8 +371,34 @@ long long ObjectReader::read(char* buffer, std::size_t length, std::uint64_t off
   return n;
 }
 
+long long ObjectReader::read_remote(char* buffer, std::size_t length, std::uint64_t offset) {
+  if (offset >= ahead_offset_ && offset < ahead_offset_ + ahead_.size()) {
+    const std::size_t from = static_cast<std::size_t>(offset - ahead_offset_);
+    const std::size_t n = std::min(length, ahead_.size() - from);
+    std::memcpy(buffer, ahead_.data() + from, n);
+    // Read once: the piece read ahead is dropped when its end is handed out.
+    if (from + n == ahead_.size()) std::string().swap(ahead_);
+    return static_cast<long long>(n);
+  }
+  auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
+  if (after == starts_.begin()) return 0;
+  std::size_t index = static_cast<std::size_t>(after - starts_.begin()) - 1;
+  while (index < extents_.size() && offset >= starts_[index] + extents_[index].size) ++index;
+  if (index >= extents_.size()) return 0;
+  const std::uint64_t within = offset - starts_[index];
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, extents_[index].size - within));
+  try {
+    const std::size_t n = store_.blobs_->get(extents_[index].file, within, buffer, want);
+    // A blob shorter than its record is damage, not an end.
+    return n == 0 ? -1 : static_cast<long long>(n);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 long long ObjectReader::locate(std::uint64_t offset, int& fd, std::uint64_t& file_offset) {
-  if (extents_.empty()) return 0;
+  if (!reads_files()) return 0;
   auto after = std::upper_bound(starts_.begin(), starts_.end(), offset);
   if (after == starts_.begin()) return 0;
   std::size_t index = static_cast<std::size_t>(after - starts_.begin()) - 1;
@@ -345,7 +407,8 @@ long long ObjectReader::locate(std::uint64_t offset, int& fd, std::uint64_t& fil
   if (index >= extents_.size()) return 0;
   if (fd_ < 0 || open_index_ != index) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open((store_.state_dir_ / extents_[index].file).c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ =
+        ::open((*store_.blobs_->directory() / extents_[index].file).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return -1;
     open_index_ = index;
   }
@@ -356,8 +419,12 @@ long long ObjectReader::locate(std::uint64_t offset, int& fd, std::uint64_t& fil
 
 // ---- ObjectStore
 
-ObjectStore::ObjectStore(fs::path state_dir, Database& db, Durability durability)
-    : state_dir_(std::move(state_dir)), db_(db), durability_(durability) {
+ObjectStore::ObjectStore(fs::path state_dir, Database& db, Durability durability,
+                         std::unique_ptr<BlobBackend> blobs)
+    : state_dir_(std::move(state_dir)),
+      blobs_(blobs ? std::move(blobs) : std::make_unique<LocalBlobs>(state_dir_)),
+      db_(db),
+      durability_(durability) {
   for (const char* dir : {"objects", "tmp", "parts"}) fs::create_directories(state_dir_ / dir);
   migrate();
   sweep();
@@ -395,6 +462,24 @@ void ObjectStore::migrate() {
       if (!has_data) db_.exec("ALTER TABLE objects ADD COLUMN data BLOB");
     }
     db_.set_schema_version("objects", OBJECTS_SCHEMA);
+    // Where the blobs are: an index is only ever opened with the blobs it names. An index from
+    // before this record had its blobs in files (when it has any).
+    db_.exec("CREATE TABLE IF NOT EXISTS blob_store(location TEXT NOT NULL)");
+    const std::string here = blobs_->location();
+    auto recorded = db_.query("SELECT location FROM blob_store");
+    std::string location = recorded.empty() ? std::string() : Database::text(recorded[0][0]);
+    if (location.empty()) {
+      const bool has_blobs =
+          !db_.query("SELECT 1 FROM objects WHERE data IS NULL LIMIT 1").empty() ||
+          !db_.query("SELECT 1 FROM parts LIMIT 1").empty();
+      location = has_blobs ? "files" : here;
+      db_.query("INSERT INTO blob_store(location) VALUES(?)", {location});
+    }
+    if (location != here)
+      throw std::runtime_error(fmt::format(
+          "The object index names blobs in {}, not in {}: start the server with the blobs it "
+          "was made with",
+          location, here));
   });
 }
 
@@ -404,6 +489,9 @@ void ObjectStore::sweep() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(state_dir_ / "tmp"))
     fs::remove_all(entry.path(), ec);
+  // FIXME: remote blobs no row names (put, then the server stopped before its commit) stay in
+  // the bucket; several servers share it, so none may sweep it by itself.
+  if (!blobs_->directory()) return;
   std::set<std::string> referenced;
   for (const auto& row : db_.query(std::string("SELECT ") + OBJECT_COLUMNS + " FROM objects"))
     for (const auto& extent : row_to_object("", "", row).extents) referenced.insert(extent.file);
@@ -671,12 +759,7 @@ void ObjectStore::release_files(const std::vector<std::string>& files) {
   }
 }
 
-void ObjectStore::remove_file(const std::string& file) {
-  const fs::path path = state_dir_ / file;
-  ::unlink(path.c_str());
-  // A finished upload's directory goes with its last part.
-  if (file.starts_with("parts/")) ::rmdir(path.parent_path().c_str());
-}
+void ObjectStore::remove_file(const std::string& file) { blobs_->remove(file); }
 
 std::string ObjectStore::commit(const std::string& bucket, const std::string& key,
                                 IncomingBody& body, bool if_none_match,
@@ -697,17 +780,32 @@ void ObjectStore::commit_body(IncomingBody& body, StoredObject& object, bool if_
     bytes = body.inline_bytes();
     object.extents.clear();
   } else {
-    const std::string name = random_name();
-    object.extents = {{"objects/" + name, object.size}};
-    change.sync_fds = {body.fd_};
-    change.renames = {{body.path_, state_dir_ / "objects" / name}};
-    body.released_ = true;
+    object.extents = {{"objects/" + random_name(), object.size}};
+    put_blob(body, object.extents[0].file, change);
   }
   change.body = &body;
   change.apply = [&] {
     record_object(object, change, if_none_match, kept_inline ? &bytes : nullptr);
   };
-  submit(change);
+  submit_with_blob(change, kept_inline ? std::string() : object.extents[0].file);
+}
+
+void ObjectStore::put_blob(IncomingBody& body, const std::string& id, Change& change) {
+  if (auto placement = blobs_->put(id, body.fd_, body.path_, body.size())) {
+    change.sync_fds = {placement.fd};
+    change.renames = {{placement.from, placement.to}};
+    body.released_ = true;
+  }
+}
+
+void ObjectStore::submit_with_blob(Change& change, const std::string& id) {
+  try {
+    submit(change);
+  } catch (...) {
+    // The committer removes a failed change's local files itself.
+    if (!id.empty() && change.renames.empty()) blobs_->remove(id);
+    throw;
+  }
 }
 
 std::pair<StoredObject, std::unique_ptr<ObjectReader>> ObjectStore::open(const std::string& bucket,
@@ -747,13 +845,25 @@ std::string ObjectStore::copy(const std::string& source_bucket, const std::strin
     if (reader->read(bytes.data(), bytes.size(), 0) != static_cast<long long>(bytes.size()) ||
         !body.write(bytes.data(), bytes.size()))
       throw storage_error(body.error_ ? body.error_ : EIO);
+  } else if (!blobs_->directory()) {
+    // Remote blobs: through memory, a piece at a time, into the new body's file.
+    reader->begin(0, source.size);
+    std::vector<char> buffer(WRITE_PIECE);
+    for (std::uint64_t offset = 0; offset < source.size;) {
+      const long long n = reader->read(
+          buffer.data(), std::min<std::uint64_t>(buffer.size(), source.size - offset), offset);
+      if (n <= 0) throw CaskError(500, "InternalError", "Cannot read the source object");
+      if (!body.write(buffer.data(), static_cast<std::size_t>(n))) throw storage_error(body.error_);
+      offset += static_cast<std::uint64_t>(n);
+    }
+    if (!body.spill()) throw storage_error(body.error_);
   } else if (!body.spill()) {
     throw storage_error(body.error_);
   }
   // In the kernel where the file system can (a reflink or an in-kernel copy), else through
   // memory; every write's result counts.
   std::uint64_t written = 0;
-  for (const auto& extent : source.extents) {
+  for (const auto& extent : blobs_->directory() ? source.extents : std::vector<Extent>{}) {
     int in = ::open((state_dir_ / extent.file).c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw storage_error(errno);
     loff_t in_offset = 0;
@@ -840,8 +950,10 @@ std::string ObjectStore::create_upload(const std::string& bucket, const std::str
   check_key(key);
   check_bucket(bucket);
   std::string id = random_name();
-  if (::mkdir((state_dir_ / "parts" / id).c_str(), 0700) != 0) throw storage_error(errno);
-  if (durability_ != Durability::NONE && !sync_directory(state_dir_ / "parts")) {
+  // Remote blobs need no directory for the parts.
+  const bool local = blobs_->directory() != nullptr;
+  if (local && ::mkdir((state_dir_ / "parts" / id).c_str(), 0700) != 0) throw storage_error(errno);
+  if (local && durability_ != Durability::NONE && !sync_directory(state_dir_ / "parts")) {
     int error = errno;
     ::rmdir((state_dir_ / "parts" / id).c_str());
     throw storage_error(error);
@@ -869,9 +981,8 @@ std::string ObjectStore::store_part(const std::string& upload_id, const std::str
   const long long number = part_number;
   const long long size = static_cast<long long>(body.size());
   Change change;
-  change.sync_fds = {body.fd_};
-  change.renames = {{body.path_, state_dir_ / "parts" / upload_id / name}};
-  body.released_ = true;
+  const std::string id = "parts/" + upload_id + "/" + name;
+  put_blob(body, id, change);
   change.apply = [&] {
     check_upload(*writer_, upload_id, bucket, key);
     auto old = writer_->query("SELECT file FROM parts WHERE upload_id=? AND part_number=?",
@@ -883,7 +994,7 @@ std::string ObjectStore::store_part(const std::string& upload_id, const std::str
     if (!old.empty())
       change.release.push_back("parts/" + upload_id + "/" + Database::text(old[0][0]));
   };
-  submit(change);
+  submit_with_blob(change, id);
   return etag;
 }
 
@@ -905,6 +1016,8 @@ std::string ObjectStore::copy_part(const std::string& upload_id, const std::stri
   auto [source, reader] = open(source_bucket, source_key);
   if (first > last || last >= source.size)
     throw CaskError(416, "InvalidRange", "The requested range is not satisfiable");
+  // An unavailable blob store fails the copy as such (503), not as a damaged source.
+  reader->begin(first, last - first + 1);
   IncomingBody body(*this);
   std::vector<char> buffer(WRITE_PIECE);
   for (std::uint64_t offset = first; offset <= last;) {

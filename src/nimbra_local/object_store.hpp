@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "nimbra_local/blob_backend.hpp"
 #include "nimbra_local/database.hpp"
 
 namespace nimbra_local {
@@ -52,7 +53,8 @@ bool is_valid_utf8(std::string_view text);
 // change, and its bytes reach the disk with the index transaction that names them.
 inline constexpr std::size_t INLINE_LIMIT = 32 << 10;
 
-// One piece of an object's bytes: a file under the state directory (a relative path).
+// One piece of an object's bytes: a blob of the store's blob backend (with the local files, a
+// file under the state directory: its id is the relative path).
 struct Extent {
   std::string file;
   std::uint64_t size = 0;
@@ -132,24 +134,36 @@ class ObjectReader {
   ~ObjectReader();
   ObjectReader(const ObjectReader&) = delete;
   ObjectReader& operator=(const ObjectReader&) = delete;
+  // Called before an answer's status is sent, with the range it will read: a reader of remote
+  // blobs reads the first piece now, so that an unavailable blob store fails the request (throws
+  // CaskError 503) rather than cutting its answer short.
+  void begin(std::uint64_t first, std::uint64_t length);
   // Up to `length` bytes at `offset` (fewer at an extent's end); 0 at the end; -1 on failure.
   long long read(char* buffer, std::size_t length, std::uint64_t offset);
+  // Whether the bytes are in local files (which locate() hands out).
+  bool reads_files() const;
   // The open file holding the bytes at `offset` and where they start in it: how many follow in
   // that file (0 at the end or for an object kept in memory; -1 on failure).
   long long locate(std::uint64_t offset, int& fd, std::uint64_t& file_offset);
 
  private:
+  long long read_remote(char* buffer, std::size_t length, std::uint64_t offset);
+
   ObjectStore& store_;
   std::vector<Extent> extents_;
   std::string inline_bytes_;
   std::vector<std::uint64_t> starts_;
   std::size_t open_index_ = 0;
   int fd_ = -1;
+  // Remote blobs: the piece read ahead by begin() and where it starts.
+  std::string ahead_;
+  std::uint64_t ahead_offset_ = 0;
 };
 
-// Objects, buckets and multipart uploads. Object bodies are files with generated names (a key
-// never becomes a path); which key maps to which files lives in SQLite. Every change of that
-// mapping goes through one committer (group commit): the bodies' data is synced, the files are
+// Objects, buckets and multipart uploads. Object bodies are blobs with generated ids (a key never
+// becomes a path): files in the state directory by default, or objects of a remote store (put
+// before their change is queued); which key maps to which blobs lives in SQLite. Every change of
+// that mapping goes through one committer (group commit): the bodies' data is synced, the files are
 // moved into place, the directories synced, and the batch's index changes made in one
 // transaction, each change atomic with its own checks, so a conditional write is atomic with its
 // existence check and readers see the old object or the new one. A multipart object keeps its
@@ -158,11 +172,15 @@ class ObjectReader {
 // (signatures, buckets, lookups) while a batch's transaction syncs.
 class ObjectStore {
  public:
+  // `blobs`: where object bytes go (null: files in `state_dir`). The index records where its blobs
+  // are; a store opened with other blobs than its index names is refused.
   ObjectStore(std::filesystem::path state_dir, Database& db,
-              Durability durability = Durability::GROUP);
+              Durability durability = Durability::GROUP,
+              std::unique_ptr<BlobBackend> blobs = nullptr);
   ~ObjectStore();
 
   Durability durability() const { return durability_; }
+  BlobBackend& blobs() { return *blobs_; }
   void create_bucket(const std::string& bucket);
   bool bucket_exists(const std::string& bucket);
 
@@ -243,8 +261,13 @@ class ObjectStore {
   // Runs inside a change: `inline_bytes` are the object's bytes when it has no extents.
   void record_object(const StoredObject& object, Change& change, bool if_none_match,
                      const std::string_view* inline_bytes);
-  // Commits a finished body as `object` (kept in the index, or moved into place as a file).
+  // Commits a finished body as `object` (kept in the index, or stored as a blob).
   void commit_body(IncomingBody& body, StoredObject& object, bool if_none_match);
+  // Stores a finished body's file as blob `id` into `change`: the local files are synced and
+  // moved by the committer, a remote blob is stored now.
+  void put_blob(IncomingBody& body, const std::string& id, Change& change);
+  // submit() for a change that brings blob `id`: a remote blob is deleted when the change fails.
+  void submit_with_blob(Change& change, const std::string& id);
   std::string store_part(const std::string& upload_id, const std::string& bucket,
                          const std::string& key, int part_number, IncomingBody& body);
   void pin(const std::vector<Extent>& extents);
@@ -256,6 +279,7 @@ class ObjectStore {
   void migrate();
 
   std::filesystem::path state_dir_;
+  std::unique_ptr<BlobBackend> blobs_;
   Database& db_;
   Durability durability_;
   // The committer's own connection to the same index.

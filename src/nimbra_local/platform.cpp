@@ -28,7 +28,8 @@ Platform::Platform(ServerOptions options) : options_(std::move(options)) {
   const fs::path state = open_state_directory(options_.data_dir);
   db_ = std::make_unique<Database>((state / "nimbra.db").string(),
                                    options_.durability != Durability::NONE);
-  objects_ = std::make_unique<ObjectStore>(state, *db_, options_.durability);
+  objects_ = std::make_unique<ObjectStore>(state, *db_, options_.durability,
+                                           open_blob_backend(options_.blobs, state));
   platform_store_ = std::make_unique<PlatformStore>(*db_);
   veldra_store_ = std::make_unique<veldra::VeldraStore>(*db_);
   bootstrap();

@@ -24,6 +24,8 @@ struct ServerOptions {
   int port = 0;  // 0: a free port
   std::string region = "nimbra-west-1";
   Durability durability = Durability::GROUP;
+  // Where object bytes go: "files" (in the data directory) or an S3 location (blob_backend.hpp).
+  std::string blobs = "files";
   // How long an idle keep-alive connection waits for its next request.
   std::chrono::milliseconds keep_alive_idle{2'000};
 };

@@ -359,6 +359,8 @@ class Dispatch {
     } catch (const CaskError& error) {
       settle_body();
       send_nimbra_error(response_, {error.status, error.code, error.what()}, request_id_);
+      // The blob store was unavailable: the same request may succeed shortly.
+      if (error.status == 503) response_.set_header("Retry-After", "1");
     } catch (const std::exception& error) {
       answer_internal_error(error);
     }

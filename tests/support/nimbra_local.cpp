@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/temp_dir.hpp"
@@ -53,6 +55,10 @@ void NimbraLocal::start() {
     std::vector<std::string> args = {NIMBRA_LOCAL_BIN, "serve", "--data-dir",      data,
                                      "--listen",       listen,  "--write-profile", profile_};
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+    // scripts/test_s3_blobs.sh runs the suites with the object bytes in an S3-compatible store.
+    const char* blobs = std::getenv("NIMBRA_LOCAL_TEST_BLOBS");
+    if (blobs && *blobs && std::find(args.begin(), args.end(), "--blobs") == args.end())
+      args.insert(args.end(), {"--blobs", blobs});
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
