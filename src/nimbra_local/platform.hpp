@@ -24,6 +24,9 @@ struct ServerOptions {
   int port = 0;  // 0: a free port
   std::string region = "nimbra-west-1";
   Durability durability = Durability::GROUP;
+  // Where the records are: empty for the SQLite file in the data directory, or a PostgreSQL
+  // connection URI (no password in it) for records shared by several servers.
+  std::string records;
   // How long an idle keep-alive connection waits for its next request.
   std::chrono::milliseconds keep_alive_idle{2'000};
 };
@@ -110,6 +113,7 @@ class Platform {
 
  private:
   void bootstrap();
+  void write_admin_credentials();
 
   ServerOptions options_;
   std::unique_ptr<Database> db_;
