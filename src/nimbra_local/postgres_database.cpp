@@ -22,6 +22,8 @@ constexpr std::size_t POOL_SIZE = 8;
 constexpr int MAX_ATTEMPTS = 12;
 // The advisory lock that serializes start-up (migrations, the first account) across servers.
 constexpr long long STARTUP_LOCK = 0x6e696d627261;  // "nimbra"
+// A connection idle this long is asked whether it still works before it is used.
+constexpr std::chrono::seconds LONG_IDLE{5};
 const char* const UNAVAILABLE = "The record store is unavailable";
 
 bool is_word_char(char c) {
@@ -84,6 +86,7 @@ struct Connection {
   // Statement names by SQL text, prepared on this connection.
   std::unordered_map<std::string, std::string> statements;
   bool broken = false;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   ~Connection() {
     if (conn) PQfinish(conn);
   }
@@ -375,15 +378,31 @@ class PostgresEngine final : public DatabaseEngine {
   }
 
   Connection* acquire() {
-    {
-      std::unique_lock lock(pool_mutex_);
-      pool_free_.wait(lock, [&] { return !idle_.empty() || open_ < POOL_SIZE; });
-      if (!idle_.empty()) {
-        Connection* connection = idle_.back().release();
+    for (;;) {
+      std::unique_ptr<Connection> idle;
+      {
+        std::unique_lock lock(pool_mutex_);
+        pool_free_.wait(lock, [&] { return !idle_.empty() || open_ < POOL_SIZE; });
+        if (idle_.empty()) {
+          ++open_;
+          break;
+        }
+        idle = std::move(idle_.back());
         idle_.pop_back();
-        return connection;
       }
-      ++open_;
+      // An idle connection the server has closed meanwhile (a restart, an idle timeout) has its
+      // farewell message and end of file waiting: read without blocking (twice: the message, then
+      // the end), and drop it rather than fail a request on it. One idle for long is asked once.
+      const bool long_idle = std::chrono::steady_clock::now() - idle->idle_since > LONG_IDLE;
+      if (PQconsumeInput(idle->conn) == 1 && PQconsumeInput(idle->conn) == 1 &&
+          PQstatus(idle->conn) == CONNECTION_OK && !PQisBusy(idle->conn) &&
+          (!long_idle || alive(*idle)))
+        return idle.release();
+      idle.reset();
+      {
+        std::lock_guard lock(pool_mutex_);
+        --open_;
+      }
     }
     // Connecting talks to the server: outside the lock.
     auto connection = std::make_unique<Connection>();
@@ -423,12 +442,21 @@ class PostgresEngine final : public DatabaseEngine {
       if (connection->broken || PQstatus(connection->conn) != CONNECTION_OK) {
         --open_;
       } else {
+        connection->idle_since = std::chrono::steady_clock::now();
         idle_.push_back(std::move(connection));
       }
     }
     // A dropped connection is closed here, outside the lock.
     connection.reset();
     pool_free_.notify_one();
+  }
+
+  // One round trip on `connection`: false when the server does not answer.
+  static bool alive(Connection& connection) {
+    PGresult* result = PQexec(connection.conn, "");
+    const bool answered = result && PQresultStatus(result) == PGRES_EMPTY_QUERY;
+    if (result) PQclear(result);
+    return answered;
   }
 
   // Ends a failed transaction; a connection that cannot is dropped.
