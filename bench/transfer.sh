@@ -69,8 +69,11 @@ if [[ -z $only ]]; then
   "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   nginx_pid=$!
 fi
+# BENCH_RECORDS: a PostgreSQL URI for the server's records (bench/records_ab.sh).
+records=()
+[[ -z ${BENCH_RECORDS:-} ]] || records=(--records "$BENCH_RECORDS")
 "$server" serve --data-dir "$work/data" --durability "$durability" --write-profile bench \
-  > "$work/server.log" 2> "$work/server.err" &
+  "${records[@]}" > "$work/server.log" 2> "$work/server.err" &
 server_pid=$!
 trap 'kill $server_pid $nginx_pid 2>/dev/null; wait $server_pid $nginx_pid 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 600); do grep -q listening "$work/server.log" && break; sleep 0.1; done

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libcli11-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libvalijson-dev libxxhash-dev xxhash
-  libsqlite3-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev curl time
+  libsqlite3-dev libpq-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev curl time
   libgtest-dev libgmock-dev libbenchmark-dev hyperfine ccache
   libpcre2-dev python3 python3-yaml patch xz-utils
 )

@@ -3,6 +3,7 @@
 //   nimbra-local serve --data-dir DIR [--listen HOST:PORT] [--durability full|group|none]
 //                      [--write-profile NAME] [--region R] [--keep-alive-idle SECONDS]
 //                      [--blobs files|s3://BUCKET?endpoint=URL&region=R]
+//                      [--records postgresql://HOST:PORT/DBNAME?...]
 //   nimbra-local check --data-dir DIR [--repair]
 #include <malloc.h>
 #include <pthread.h>
@@ -24,6 +25,7 @@
 #include "common/ini.hpp"
 #include "common/private_file.hpp"
 #include "nimbra_local/check.hpp"
+#include "nimbra_local/postgres_database.hpp"
 #include "nimbra_local/server.hpp"
 #include "vireo/session.hpp"
 
@@ -91,6 +93,11 @@ int main(int argc, char** argv) {
                     "s3://BUCKET?endpoint=URL&region=REGION[&prefix=P][&credentials=FILE] "
                     "(credentials from that 0600 file or AWS_ACCESS_KEY_ID and "
                     "AWS_SECRET_ACCESS_KEY).");
+  serve->add_option(
+      "--records", options.records,
+      "Keep every record and the object index in this PostgreSQL database (a libpq URI, "
+      "postgresql://HOST:PORT/DBNAME?..., without a password: PGPASSWORD or PGPASSFILE give it), "
+      "shared with other servers, instead of the SQLite file in the data directory.");
   double keep_alive_idle = 2;
   serve
       ->add_option("--keep-alive-idle", keep_alive_idle,
@@ -124,6 +131,19 @@ int main(int argc, char** argv) {
   options.host = address->first;
   options.port = address->second;
   options.durability = *nimbra_local::parse_durability(durability);
+  if (!options.records.empty()) {
+    if (!options.records.starts_with("postgresql://") &&
+        !options.records.starts_with("postgres://")) {
+      std::cerr << "nimbra-local: --records takes a postgresql:// URI\n";
+      return 2;
+    }
+    try {
+      nimbra_local::describe_postgres_uri(options.records);
+    } catch (const std::invalid_argument& error) {
+      std::cerr << "nimbra-local: " << error.what() << "\n";
+      return 2;
+    }
+  }
   if (options.host != "127.0.0.1" && options.host != "localhost" && options.host != "::1") {
     std::cerr << "nimbra-local listens on loopback addresses only\n";
     return 2;
@@ -163,6 +183,9 @@ int main(int argc, char** argv) {
     int port = server.bind();
     if (!profile.empty()) write_profile(profile, server);
     std::cout << "nimbra-local listening on http://" << options.host << ":" << port << std::endl;
+    if (!options.records.empty())
+      std::cerr << "nimbra-local: records in "
+                << nimbra_local::describe_postgres_uri(options.records) << std::endl;
     if (options.durability == nimbra_local::Durability::NONE)
       std::cerr << "nimbra-local: durability none: writes are answered without syncing and may "
                    "be lost on a crash (benchmarks and tests only)"

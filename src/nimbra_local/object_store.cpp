@@ -16,6 +16,7 @@
 
 #include "common/json_text.hpp"
 #include "common/random.hpp"
+#include "nimbra_local/schema_versions.hpp"
 
 namespace nimbra_local {
 namespace fs = std::filesystem;
@@ -428,7 +429,7 @@ ObjectStore::ObjectStore(fs::path state_dir, Database& db, Durability durability
   for (const char* dir : {"objects", "tmp", "parts"}) fs::create_directories(state_dir_ / dir);
   migrate();
   sweep();
-  writer_ = std::make_unique<Database>(db_.path(), db_.synced());
+  writer_ = db_.connect_again();
 }
 
 ObjectStore::~ObjectStore() = default;
@@ -447,20 +448,12 @@ void ObjectStore::migrate() {
     if (version > OBJECTS_SCHEMA)
       throw std::runtime_error(fmt::format(
           "The object index is of a newer version ({}) than this server knows", version));
-    if (version < 2) {
-      // Version 2: an object may be kept as a list of extents (a completed multipart upload).
-      bool has_extents = false;
-      for (const auto& row : db_.query("PRAGMA table_info(objects)"))
-        has_extents = has_extents || Database::text(row[1]) == "extents";
-      if (!has_extents) db_.exec("ALTER TABLE objects ADD COLUMN extents TEXT");
-    }
-    if (version < 3) {
-      // Version 3: a small object's bytes in its row.
-      bool has_data = false;
-      for (const auto& row : db_.query("PRAGMA table_info(objects)"))
-        has_data = has_data || Database::text(row[1]) == "data";
-      if (!has_data) db_.exec("ALTER TABLE objects ADD COLUMN data BLOB");
-    }
+    // Version 2: an object may be kept as a list of extents (a completed multipart upload).
+    if (version < 2 && !column_exists(db_, "objects", "extents"))
+      db_.exec("ALTER TABLE objects ADD COLUMN extents TEXT");
+    // Version 3: a small object's bytes in its row.
+    if (version < 3 && !column_exists(db_, "objects", "data"))
+      db_.exec("ALTER TABLE objects ADD COLUMN data BLOB");
     db_.set_schema_version("objects", OBJECTS_SCHEMA);
     // Where the blobs are: an index is only ever opened with the blobs it names. An index from
     // before this record had its blobs in files (when it has any).
@@ -486,6 +479,9 @@ void ObjectStore::migrate() {
 // Removes what a stopped server left behind in its own directories: bodies being received, and
 // files no index row refers to (moved into place but never committed, or replaced while read).
 void ObjectStore::sweep() {
+  // Shared records: other servers' bodies being received and their files not yet committed are
+  // in these directories too, and look the same as a stopped server's leftovers.
+  if (db_.shared()) return;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(state_dir_ / "tmp"))
     fs::remove_all(entry.path(), ec);
@@ -521,7 +517,7 @@ void ObjectStore::sweep() {
 }
 
 void ObjectStore::create_bucket(const std::string& bucket) {
-  db_.query("INSERT OR IGNORE INTO buckets(name) VALUES(?)", {bucket});
+  db_.query("INSERT INTO buckets(name) VALUES(?) ON CONFLICT DO NOTHING", {bucket});
   std::lock_guard lock(buckets_mutex_);
   buckets_.insert(bucket);
 }
@@ -580,8 +576,11 @@ void ObjectStore::record_object(const StoredObject& object, Change& change, bool
   for (const auto& [name, value] : object.metadata) metadata[name] = value;
   const bool single = object.extents.size() == 1 && object.extents[0].file.starts_with("objects/");
   writer_->query(
-      "INSERT OR REPLACE INTO objects(bucket, key, file, size, etag, last_modified, metadata,"
-      " extents, data) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT INTO objects(bucket, key, file, size, etag, last_modified, metadata, extents, data)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(bucket, key) DO UPDATE SET"
+      " file=excluded.file, size=excluded.size, etag=excluded.etag,"
+      " last_modified=excluded.last_modified, metadata=excluded.metadata,"
+      " extents=excluded.extents, data=excluded.data",
       {object.bucket, object.key, single ? object.extents[0].file.substr(8) : std::string(),
        static_cast<long long>(object.size), object.etag, object.last_modified, metadata.dump(),
        single || inline_bytes ? SqlValue(nullptr) : SqlValue(extents_json(object.extents)),
@@ -592,6 +591,17 @@ void ObjectStore::record_object(const StoredObject& object, Change& change, bool
 
 namespace {
 enum SignalState : int { WAITING = 0, DONE = 1, LEAD = 2 };
+
+// Whether a change failed because the record store went away: its commit may have happened.
+bool outcome_unknown(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const DatabaseUnavailable&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 }  // namespace
 
 void ObjectStore::Change::Signal::set(int to) {
@@ -708,13 +718,23 @@ void ObjectStore::commit_batch(std::vector<Change*>& batch) {
       if (!sync_directory(dir))
         for (Change* change : batch) fail(change, std::make_exception_ptr(storage_error(errno)));
   if (before_index_hook_) before_index_hook_();
-  // Then the index: one transaction, each change in its own savepoint.
+  // Then the index: one transaction, each change in its own savepoint. A shared record store may
+  // run the transaction again after a lost race: each attempt starts from what the files left.
+  std::vector<std::exception_ptr> before_index(batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) before_index[i] = batch[i]->error;
   try {
     writer_->transaction([&] {
-      for (Change* change : batch) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        Change* change = batch[i];
+        change->error = before_index[i];
+        change->release.clear();
         if (change->error) continue;
         try {
           writer_->savepoint(change->apply);
+        } catch (const TransactionConflict&) {
+          throw;
+        } catch (const DatabaseUnavailable&) {
+          throw;
         } catch (...) {
           change->error = std::current_exception();
         }
@@ -726,9 +746,12 @@ void ObjectStore::commit_batch(std::vector<Change*>& batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Change* change = batch[i];
     if (change->error) {
-      // Nothing of a failed change stays: neither its received files nor what was moved.
+      // Nothing of a failed change stays: neither its received files nor what was moved. But
+      // when the record store went away, a commit may have happened without its answer: the
+      // files it may name stay (at worst unreferenced).
       for (const auto& [from, to] : change->renames) ::unlink(from.c_str());
-      for (const auto& file : placed[i]) ::unlink(file.c_str());
+      if (!outcome_unknown(change->error))
+        for (const auto& file : placed[i]) ::unlink(file.c_str());
     } else {
       release_files(change->release);
     }
@@ -750,6 +773,10 @@ void ObjectStore::unpin(const std::vector<Extent>& extents) {
 }
 
 void ObjectStore::release_files(const std::vector<std::string>& files) {
+  // With records shared by several servers, another server may be reading these files, and
+  // its readers are not pinned here: they stay.
+  // FIXME: remove them after a grace period longer than any read (a table of doomed files).
+  if (db_.shared()) return;
   std::lock_guard lock(pins_mutex_);
   for (const auto& file : files) {
     if (pins_.contains(file))
@@ -814,8 +841,10 @@ std::pair<StoredObject, std::unique_ptr<ObjectReader>> ObjectStore::open(const s
   std::optional<StoredObject> object;
   std::string bytes;
   {
-    // Looked up and pinned in one step: the committer cannot remove the files in between.
-    std::lock_guard lock(pins_mutex_);
+    // Looked up and pinned in one step: the committer cannot remove the files in between. (With
+    // shared records no file is removed, and the lookup, a network call, is made unlocked.)
+    std::unique_lock lock(pins_mutex_, std::defer_lock);
+    if (!db_.shared()) lock.lock();
     auto rows = db_.query(
         std::string("SELECT ") + OBJECT_COLUMNS + ", data FROM objects WHERE bucket=? AND key=?",
         {bucket, key});
@@ -988,8 +1017,9 @@ std::string ObjectStore::store_part(const std::string& upload_id, const std::str
     auto old = writer_->query("SELECT file FROM parts WHERE upload_id=? AND part_number=?",
                               {upload_id, number});
     writer_->query(
-        "INSERT OR REPLACE INTO parts(upload_id, part_number, file, size, etag)"
-        " VALUES(?, ?, ?, ?, ?)",
+        "INSERT INTO parts(upload_id, part_number, file, size, etag) VALUES(?, ?, ?, ?, ?)"
+        " ON CONFLICT(upload_id, part_number) DO UPDATE SET file=excluded.file,"
+        " size=excluded.size, etag=excluded.etag",
         {upload_id, number, name, size, etag});
     if (!old.empty())
       change.release.push_back("parts/" + upload_id + "/" + Database::text(old[0][0]));

@@ -26,13 +26,17 @@ std::string random_account_number() {
 Platform::Platform(ServerOptions options) : options_(std::move(options)) {
   // Everything the server keeps lives in its own directory inside the one it is given.
   const fs::path state = open_state_directory(options_.data_dir);
-  db_ = std::make_unique<Database>((state / "nimbra.db").string(),
-                                   options_.durability != Durability::NONE);
-  objects_ = std::make_unique<ObjectStore>(state, *db_, options_.durability,
-                                           open_blob_backend(options_.blobs, state));
-  platform_store_ = std::make_unique<PlatformStore>(*db_);
-  veldra_store_ = std::make_unique<veldra::VeldraStore>(*db_);
-  bootstrap();
+  db_ = open_records(options_.records, (state / "nimbra.db").string(),
+                     options_.durability != Durability::NONE);
+  // Servers sharing the records start one at a time: one migrates and makes the account, the
+  // others find them.
+  db_->exclusively([&] {
+    objects_ = std::make_unique<ObjectStore>(state, *db_, options_.durability,
+                                             open_blob_backend(options_.blobs, state));
+    platform_store_ = std::make_unique<PlatformStore>(*db_);
+    veldra_store_ = std::make_unique<veldra::VeldraStore>(*db_);
+    bootstrap();
+  });
 }
 
 void Platform::bootstrap() {
@@ -53,18 +57,14 @@ void Platform::bootstrap() {
                             .kind = KeyKind::ADMIN});
       objects_->create_bucket(admin_.bucket);
     });
-    // The administrator's key: readable by the owner only, written once.
-    write_new_private_file(options_.data_dir / "admin-credentials.json",
-                           json{{"accessKeyId", admin_.access_key_id},
-                                {"secretAccessKey", admin_.secret_access_key},
-                                {"account", admin_.account},
-                                {"bucket", admin_.bucket}}
-                                   .dump(2) +
-                               "\n");
+    write_admin_credentials();
   } else {
     auto key = store.admin_key();
     if (!key) throw std::runtime_error("The data directory holds no administrator key");
     admin_ = {key->access_key_id, key->secret, *store.setting("account"), *store.setting("bucket")};
+    // A server joining shared records gives its data directory the administrator's key too.
+    if (db_->shared() && !fs::exists(options_.data_dir / "admin-credentials.json"))
+      write_admin_credentials();
   }
   // The Veldra Management service: one API registered with Portway, one library.
   if (!store.setting("api_id")) {
@@ -77,6 +77,17 @@ void Platform::bootstrap() {
   api_id_ = *store.setting("api_id");
   library_id_ = *store.setting("library");
   veldra_store_->add_library({library_id_, "Default library"}, now_seconds());
+}
+
+// The administrator's key: readable by the owner only, written once.
+void Platform::write_admin_credentials() {
+  write_new_private_file(options_.data_dir / "admin-credentials.json",
+                         json{{"accessKeyId", admin_.access_key_id},
+                              {"secretAccessKey", admin_.secret_access_key},
+                              {"account", admin_.account},
+                              {"bucket", admin_.bucket}}
+                                 .dump(2) +
+                             "\n");
 }
 
 std::chrono::system_clock::time_point Platform::now() const {

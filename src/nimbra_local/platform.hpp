@@ -26,6 +26,9 @@ struct ServerOptions {
   Durability durability = Durability::GROUP;
   // Where object bytes go: "files" (in the data directory) or an S3 location (blob_backend.hpp).
   std::string blobs = "files";
+  // Where the records are: empty for the SQLite file in the data directory, or a PostgreSQL
+  // connection URI (no password in it) for records shared by several servers.
+  std::string records;
   // How long an idle keep-alive connection waits for its next request.
   std::chrono::milliseconds keep_alive_idle{2'000};
 };
@@ -112,6 +115,7 @@ class Platform {
 
  private:
   void bootstrap();
+  void write_admin_credentials();
 
   ServerOptions options_;
   std::unique_ptr<Database> db_;

@@ -101,6 +101,15 @@ void PlatformStore::add_setting(const std::string& name, const std::string& valu
 }
 
 std::optional<AccessKey> PlatformStore::access_key(const std::string& access_key_id) {
+  // Records shared with other servers: a key revoked there must stop working here at once, so
+  // nothing is remembered (a lookup is one indexed read).
+  if (db_.shared()) {
+    auto rows =
+        db_.query(std::string("SELECT ") + KEY_COLUMNS + " FROM access_keys WHERE access_key_id=?",
+                  {access_key_id});
+    if (rows.empty()) return std::nullopt;
+    return key_of(rows[0]);
+  }
   std::uint64_t generation;
   {
     std::lock_guard lock(keys_mutex_);

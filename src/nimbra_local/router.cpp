@@ -361,6 +361,10 @@ class Dispatch {
       send_nimbra_error(response_, {error.status, error.code, error.what()}, request_id_);
       // The blob store was unavailable: the same request may succeed shortly.
       if (error.status == 503) response_.set_header("Retry-After", "1");
+    } catch (const DatabaseUnavailable& error) {
+      answer_unavailable(error);
+    } catch (const TransactionConflict& error) {
+      answer_unavailable(error);
     } catch (const std::exception& error) {
       answer_internal_error(error);
     }
@@ -560,6 +564,16 @@ class Dispatch {
       send_veldra_error(response_, error.status, error.message);
     else
       send_nimbra_error(response_, error, request_id_);
+  }
+
+  // The record store is down or too contended right now: nothing of the request was committed,
+  // and the caller is asked to come back.
+  void answer_unavailable(const std::exception& error) {
+    ::veldra::logging::logger()->warn("Request {} {} not served: {}", request_.method,
+                                      request_.path, error.what());
+    response_.set_header("Retry-After", "1");
+    answer_error(ServiceError{503, "ServiceUnavailable",
+                              "The service is unavailable right now. Please try again."});
   }
 
   void answer_internal_error(const std::exception& error) {

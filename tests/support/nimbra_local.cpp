@@ -10,15 +10,40 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra::testing {
 
+namespace {
+
+// With NIMBRA_LOCAL_TEST_POSTGRES=1 every server keeps its records in a new PostgreSQL database
+// of its own, made with createdb on the server libpq's environment (PGHOST, PGPORT, PGUSER)
+// names; restarts of that server find the same records.
+std::vector<std::string> records_args() {
+  const char* wanted = std::getenv("NIMBRA_LOCAL_TEST_POSTGRES");
+  if (!wanted || std::string(wanted) != "1") return {};
+  static int made_here = 0;
+  const std::string name = "nimbra_test_" + std::to_string(::getpid()) + "_" +
+                           std::to_string(std::random_device{}() % 100000) + "_" +
+                           std::to_string(++made_here);
+  std::string createdb = "/usr/lib/postgresql/15/bin/createdb";
+  if (const char* bin = std::getenv("NIMBRA_LOCAL_TEST_PGBIN"))
+    createdb = std::string(bin) + "/createdb";
+  auto made = run_process({createdb, name});
+  if (made.status != 0) throw std::runtime_error("createdb failed: " + made.err);
+  return {"--records", "postgresql:///" + name};
+}
+
+}  // namespace
+
 NimbraLocal::NimbraLocal(std::filesystem::path data_dir, const std::string& profile,
                          std::vector<std::string> extra_args)
     : data_dir_(std::move(data_dir)), profile_(profile), extra_args_(std::move(extra_args)) {
+  for (auto& arg : records_args()) extra_args_.push_back(std::move(arg));
   start();
 }
 

@@ -230,13 +230,14 @@ std::vector<FileRow> AssetStore::files(const std::string& asset_id, long long ve
                                        const std::string& after_path, int limit) {
   std::vector<FileRow> out;
   // `root` is compared as text (substr), never as a LIKE pattern.
-  for (const auto& row : db_.query(
-           std::string("SELECT ") + FILE_COLUMNS +
-               " FROM asset_files WHERE asset_id=? AND version=? AND (?=1 OR hidden=0) AND "
-               "(?='' OR path=? OR substr(path, 1, length(?)+1)=?||'/') AND path>? ORDER BY path "
-               "LIMIT ?",
-           {asset_id, version, static_cast<long long>(include_hidden ? 1 : 0), root, root, root,
-            root, after_path, static_cast<long long>(limit)}))
+  for (const auto& row :
+       db_.query(std::string("SELECT ") + FILE_COLUMNS +
+                     " FROM asset_files WHERE asset_id=? AND version=? AND (?=1 OR hidden=0) AND "
+                     "(?='' OR path=? OR substr(path, 1, length(CAST(? AS TEXT))+1)=CAST(? AS "
+                     "TEXT)||'/') AND path>? ORDER BY path "
+                     "LIMIT ?",
+                 {asset_id, version, static_cast<long long>(include_hidden ? 1 : 0), root, root,
+                  root, root, after_path, static_cast<long long>(limit)}))
     out.push_back(file_of(row));
   return out;
 }

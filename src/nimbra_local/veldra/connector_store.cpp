@@ -118,7 +118,7 @@ std::optional<json> ConnectorStore::resources(const std::string& library_id,
   if (max_results <= 0 || max_results > MAX_PAGE) max_results = MAX_PAGE;
   auto rows = db_.query(
       "SELECT read, body, seq FROM connector_resources WHERE connector_id=? AND resource_type=? "
-      "AND seq>=? AND (? IS NULL OR read=?) ORDER BY seq LIMIT ?",
+      "AND seq>=? AND (CAST(? AS INTEGER) IS NULL OR read=?) ORDER BY seq LIMIT ?",
       {connector_id, resource_type, after, read_state ? SqlValue(*read_state) : SqlValue(nullptr),
        read_state ? SqlValue(*read_state) : SqlValue(nullptr),
        static_cast<long long>(max_results) + 1});
@@ -142,10 +142,9 @@ std::optional<json> ConnectorStore::act(const std::string& library_id,
   db_.transaction([&] {
     for (const auto& id : parameters["ids"]) {
       if (!id.is_string()) throw std::invalid_argument("ids must be text");
-      db_.query(
+      updated += db_.change(
           "UPDATE connector_resources SET read=1 WHERE connector_id=? AND resource_id=? AND read=0",
           {connector_id, id.get<std::string>()});
-      updated += Database::integer(db_.query("SELECT changes()")[0][0]);
     }
   });
   return json{{"updated", updated}};

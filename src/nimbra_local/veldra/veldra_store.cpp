@@ -101,7 +101,7 @@ void VeldraStore::migrate() {
         if (!project.is_object() || !project.value("createdBy", json()).is_string()) continue;
         const std::string creator = project["createdBy"];
         if (!creator.empty())
-          db_.query("INSERT OR IGNORE INTO members VALUES(?, ?, 'USER', 'OWNER')",
+          db_.query("INSERT INTO members VALUES(?, ?, 'USER', 'OWNER') ON CONFLICT DO NOTHING",
                     {Database::text(row[0]), creator});
       }
     }
@@ -124,8 +124,9 @@ std::optional<Library> VeldraStore::library(const std::string& library_id) {
 }
 
 void VeldraStore::add_library(const Library& library, double created) {
-  db_.query("INSERT OR IGNORE INTO libraries(library_id, name, created) VALUES(?, ?, ?)",
-            {library.library_id, library.name, created});
+  db_.query(
+      "INSERT INTO libraries(library_id, name, created) VALUES(?, ?, ?) ON CONFLICT DO NOTHING",
+      {library.library_id, library.name, created});
 }
 
 std::vector<json> VeldraStore::projects(const std::string& library_id) {
@@ -151,7 +152,10 @@ void VeldraStore::create_project(const std::string& library_id, const json& proj
     db_.query("INSERT INTO projects(project_id, library_id, body) VALUES(?, ?, ?)",
               {id, library_id, project.dump()});
     if (!owner_id.empty())
-      db_.query("INSERT OR REPLACE INTO members VALUES(?, ?, 'USER', 'OWNER')", {id, owner_id});
+      db_.query(
+          "INSERT INTO members VALUES(?, ?, 'USER', 'OWNER') ON CONFLICT(project_id, "
+          "principal_id) DO UPDATE SET principal_type='USER', membership_level='OWNER'",
+          {id, owner_id});
   });
 }
 
@@ -206,8 +210,9 @@ std::vector<Member> VeldraStore::members(const std::string& project_id,
 
 void VeldraStore::put_member(const Member& member) {
   db_.query(
-      "INSERT OR REPLACE INTO members(project_id, principal_id, principal_type, "
-      "membership_level) VALUES(?, ?, ?, ?)",
+      "INSERT INTO members(project_id, principal_id, principal_type, membership_level) "
+      "VALUES(?, ?, ?, ?) ON CONFLICT(project_id, principal_id) DO UPDATE SET "
+      "principal_type=excluded.principal_type, membership_level=excluded.membership_level",
       {member.project_id, member.principal_id, member.principal_type, member.membership_level});
 }
 
@@ -246,7 +251,7 @@ std::vector<Member> VeldraStore::all_memberships_of(const std::string& user_id) 
 }
 
 void VeldraStore::add_group_member(const std::string& group_id, const std::string& user_id) {
-  db_.query("INSERT OR IGNORE INTO group_members(group_id, user_id) VALUES(?, ?)",
+  db_.query("INSERT INTO group_members(group_id, user_id) VALUES(?, ?) ON CONFLICT DO NOTHING",
             {group_id, user_id});
 }
 

@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Two nimbra-local gateways over one PostgreSQL record store, end to end, on loopback only.
+#
+#   scripts/scale_out_test.sh [BUILD_DIR]        (default BUILD_DIR: build-test)
+#
+# Needs the built nimbra-local, veldra-mgmt and tests/platform_e2e_tests in BUILD_DIR, and the
+# Debian packages postgresql-15 (server binaries in /usr/lib/postgresql/15/bin; PGBIN overrides)
+# and python3. Run as root (the cluster runs as the "postgres" user, since initdb refuses root)
+# or as any other user (the cluster then runs as that user). Everything lives in one temporary
+# directory, removed at the end (KEEP=1 keeps it); the cluster listens on a free port of
+# 127.0.0.1 and on a unix socket in that directory, nowhere else.
+#
+# What it checks:
+#  1. the object-store conformance suite, each test's gateway keeping its records in a database of
+#     this cluster (NIMBRA_LOCAL_TEST_POSTGRES=1);
+#  2. two gateways sharing one database and one data directory: an asset created with veldra-mgmt
+#     through gateway A downloads through gateway B identical (diff -r);
+#  3. 20 racers making create-only writes (PUT and multipart completion) of one key through both
+#     gateways: exactly one wins (tests/e2e/scale_out_test.cpp);
+#  4. PostgreSQL stopped: a gateway answers 503 with Retry-After; started again: the gateway
+#     serves again without a restart;
+#  5. gateway A killed with SIGKILL while writes stream through it: every acknowledged write reads
+#     back whole through gateway B.
+# The gateways' password comes from a passfile of mode 600 (PGPASSFILE), never the command line.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$ROOT/build-test}" && pwd)
+PGBIN=${PGBIN:-/usr/lib/postgresql/15/bin}
+NIMBRA_LOCAL=$BUILD/src/nimbra-local
+VELDRA_MGMT=$BUILD/src/veldra-mgmt
+PLATFORM_TESTS=$BUILD/tests/platform_e2e_tests
+for binary in "$NIMBRA_LOCAL" "$VELDRA_MGMT" "$PLATFORM_TESTS" "$PGBIN/initdb" "$PGBIN/pg_ctl"; do
+  [[ -x $binary ]] || { echo "scale_out_test: missing $binary" >&2; exit 2; }
+done
+
+WORK=$(mktemp -d /tmp/nimbra-scale-out.XXXXXX)
+chmod 755 "$WORK"
+PIDS=()
+as_pg=()
+if [[ $(id -u) -eq 0 ]]; then as_pg=(runuser -u postgres --); fi
+
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -f $WORK/pg/data/postmaster.pid ]]; then
+    "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg/data" -m immediate stop >/dev/null 2>&1 || true
+  fi
+  if [[ ${KEEP:-0} == 1 ]]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+step() { echo "== $*"; }
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# ---- a throw-away PostgreSQL 15 cluster
+step "PostgreSQL cluster in $WORK/pg"
+mkdir -p "$WORK/pg"
+[[ ${#as_pg[@]} -eq 0 ]] || chown postgres "$WORK/pg"
+PGPORT_CHOSEN=$(free_port)
+# Byte-wise text (SQL_ASCII, C) compares keys as SQLite does; local superuser by socket only,
+# TCP from 127.0.0.1 with a password.
+"${as_pg[@]}" "$PGBIN/initdb" -D "$WORK/pg/data" -U postgres --encoding=SQL_ASCII --locale=C \
+  --auth-local=trust --auth-host=scram-sha-256 >"$WORK/pg/initdb.log"
+start_pg() {
+  "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg/data" -l "$WORK/pg/log" -w \
+    -o "-c listen_addresses=127.0.0.1 -p $PGPORT_CHOSEN -k $WORK/pg -c max_connections=200" \
+    start >/dev/null
+}
+stop_pg() { "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg/data" -m fast -w stop >/dev/null; }
+start_pg
+export PGHOST=$WORK/pg PGPORT=$PGPORT_CHOSEN PGUSER=postgres
+PASSWORD=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
+"$PGBIN/psql" -q -d postgres -v ON_ERROR_STOP=1 \
+  -c "CREATE ROLE nimbra LOGIN PASSWORD '$PASSWORD' CREATEDB" \
+  -c "CREATE DATABASE nimbra OWNER nimbra"
+umask 077
+echo "127.0.0.1:$PGPORT_CHOSEN:nimbra:nimbra:$PASSWORD" >"$WORK/pgpass"
+RECORDS="postgresql://nimbra@127.0.0.1:$PGPORT_CHOSEN/nimbra"
+
+# ---- 1. the conformance suite on PostgreSQL records
+step "object-store conformance suite, records in PostgreSQL"
+mkdir -p "$WORK/conformance-home"
+HOME=$WORK/conformance-home NIMBRA_LOCAL_TEST_POSTGRES=1 NIMBRA_LOCAL_TEST_PGBIN=$PGBIN \
+  "$PLATFORM_TESTS" --gtest_filter='backends/object_store.*' --gtest_brief=1
+
+# ---- two gateways on one database and one data directory
+export HOME=$WORK/home PGPASSFILE=$WORK/pgpass VELDRA_MGMT_OPT_OUT=true
+unset PGUSER PGHOST PGPORT
+mkdir -p "$HOME"
+start_gateway() {  # NAME -> sets PORT_<NAME>, PID_<NAME>
+  local name=$1 out=$WORK/gateway-$1.out
+  "$NIMBRA_LOCAL" serve --data-dir "$WORK/data" --records "$RECORDS" --write-profile "gw$name" \
+    >"$out" 2>"$WORK/gateway-$name.log" &
+  local pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 200); do
+    grep -q listening "$out" 2>/dev/null && break
+    kill -0 "$pid" 2>/dev/null || { cat "$WORK/gateway-$name.log" >&2; exit 1; }
+    sleep 0.05
+  done
+  printf -v "PORT_$name" '%s' "$(sed -n 's/.*:\([0-9]*\)$/\1/p' "$out")"
+  printf -v "PID_$name" '%s' "$pid"
+}
+step "gateways A and B"
+start_gateway A
+start_gateway B
+if grep -q "$PASSWORD" "$WORK"/gateway-*.log "$WORK"/gateway-*.out; then
+  echo "scale_out_test: a gateway logged the password" >&2
+  exit 1
+fi
+BUCKET=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["bucket"])' \
+  "$WORK/data/admin-credentials.json")
+
+# ---- 2. asset round trip: create through A, download through B
+step "asset created through A, downloaded through B"
+for name in A B; do
+  printf '[defaults]\nnimbra_profile_name = gw%s\n' "$name" >"$WORK/veldra-$name.ini"
+done
+via() { VELDRA_MGMT_CONFIG_FILE_PATH=$WORK/veldra-$1.ini "$VELDRA_MGMT" "${@:2}"; }
+mkdir -p "$WORK/tree/sub"
+head -c 3000000 /dev/urandom >"$WORK/tree/big.bin"
+echo "hello" >"$WORK/tree/a.txt"
+echo "nested" >"$WORK/tree/sub/b.txt"
+via A project create --project-name scale-out \
+  --project-config-json '{"allowNonTemplatedAssets": "TRUE"}' >/dev/null
+PROJECT=$(via B project list --output json | tail -n 1 |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["projectId"])')
+ASSET=$(via A asset create --project-id "$PROJECT" --asset-name round-trip --directory "$WORK/tree" \
+  --yes --output json | tail -n 1 | grep -o 'asset-[0-9a-f]\{32\}' | head -n 1)
+[[ -n $ASSET ]] || { echo "scale_out_test: no asset id" >&2; exit 1; }
+mkdir -p "$WORK/out" "$WORK/out-again"
+via B asset download --project-id "$PROJECT" --asset-id "$ASSET" --destination "$WORK/out" --yes \
+  >/dev/null
+diff -r "$WORK/tree" "$WORK/out"
+echo "identical: $ASSET"
+
+# ---- 3. racers on one key through both gateways
+step "20 racers on one key through A and B"
+NIMBRA_SCALE_OUT_PROFILES=gwA,gwB NIMBRA_SCALE_OUT_BUCKET=$BUCKET \
+  "$PLATFORM_TESTS" --gtest_filter='scale_out.one_conditional_write*' --gtest_brief=1
+
+# ---- 4. PostgreSQL away and back
+step "PostgreSQL stopped: 503 with Retry-After; started: served again"
+stop_pg
+# A request that names a key: answering it needs the records (the key's lookup).
+KEY_ID=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["accessKeyId"])' \
+  "$WORK/data/admin-credentials.json")
+NOW=$(date -u +%Y%m%dT%H%M%SZ)
+status=$(curl -s -o /dev/null -D "$WORK/headers" -w '%{http_code}' \
+  -H "X-Nimbra-Date: $NOW" -H "X-Nimbra-Content-Sha256: UNSIGNED-PAYLOAD" \
+  -H "Authorization: SEALSIGN4-HMAC-SHA256 Credential=$KEY_ID/${NOW:0:8}/nimbra-west-1/cask/sealsign4_request, SignedHeaders=host;x-nimbra-content-sha256;x-nimbra-date, Signature=00" \
+  "http://127.0.0.1:$PORT_A/cask/$BUCKET/anything")
+[[ $status == 503 ]] || { echo "scale_out_test: $status while PostgreSQL is down" >&2; exit 1; }
+grep -qi '^retry-after:' "$WORK/headers" || { echo "scale_out_test: no Retry-After" >&2; exit 1; }
+start_pg
+via A asset get --project-id "$PROJECT" --asset-id "$ASSET" --output json >/dev/null
+via B asset get --project-id "$PROJECT" --asset-id "$ASSET" --output json >/dev/null
+echo "both gateways serve again"
+
+# ---- 5. kill -9 of gateway A mid-upload
+step "gateway A killed mid-upload; acknowledged writes read through B"
+NIMBRA_SCALE_OUT_PROFILES=gwA,gwB NIMBRA_SCALE_OUT_BUCKET=$BUCKET NIMBRA_SCALE_OUT_KILL_PID=$PID_A \
+  "$PLATFORM_TESTS" --gtest_filter='scale_out.a_gateway_killed*' --gtest_brief=1
+start_gateway A
+via A asset download --project-id "$PROJECT" --asset-id "$ASSET" --destination "$WORK/out-again" \
+  --yes >/dev/null
+diff -r "$WORK/tree" "$WORK/out-again"
+step "all passed"
