@@ -48,17 +48,24 @@ void LocalBlobs::remove(const std::string& id) {
   if (id.starts_with("parts/")) ::rmdir(path.parent_path().c_str());
 }
 
+void check_blob_location(const std::string& blobs) {
+  if (blobs.empty() || blobs == "files") return;
+  if (blobs.starts_with("s3://")) {
+    parse_s3_location(blobs);
+    return;
+  }
+  // Not echoed: a value meant as a location may hold a secret.
+  throw std::invalid_argument("--blobs takes files or s3://BUCKET?endpoint=URL&region=REGION");
+}
+
 std::unique_ptr<BlobBackend> open_blob_backend(const std::string& blobs,
                                                const fs::path& state_dir) {
+  check_blob_location(blobs);
   if (blobs.empty() || blobs == "files") return std::make_unique<LocalBlobs>(state_dir);
-  if (blobs.starts_with("s3://")) {
-    const S3Location location = parse_s3_location(blobs);
-    auto store = std::make_unique<S3Blobs>(location, s3_credentials(location));
-    store->ensure_bucket();
-    return store;
-  }
-  throw std::invalid_argument(fmt::format(
-      "--blobs takes \"files\" or s3://BUCKET?endpoint=URL&region=REGION, not '{}'", blobs));
+  const S3Location location = parse_s3_location(blobs);
+  auto store = std::make_unique<S3Blobs>(location, s3_credentials(location));
+  store->ensure_bucket();
+  return store;
 }
 
 }  // namespace nimbra_local

@@ -75,5 +75,7 @@ class LocalBlobs : public BlobBackend {
 // it cannot read, CaskError when the store cannot be reached.
 std::unique_ptr<BlobBackend> open_blob_backend(const std::string& blobs,
                                                const std::filesystem::path& state_dir);
+// Reads a `--blobs` value without opening anything: throws std::invalid_argument as above.
+void check_blob_location(const std::string& blobs);
 
 }  // namespace nimbra_local

@@ -88,11 +88,20 @@ int main(int argc, char** argv) {
           "When a write is answered: full (after its own sync), group (after a sync "
           "shared with concurrent writes), none (never synced; benchmarks and tests only).")
       ->check(CLI::IsMember({"full", "group", "none"}));
-  serve->add_option("--blobs", options.blobs,
-                    "Where object bytes go: files (in the data directory, the default) or "
-                    "s3://BUCKET?endpoint=URL&region=REGION[&prefix=P][&credentials=FILE] "
-                    "(credentials from that 0600 file or AWS_ACCESS_KEY_ID and "
-                    "AWS_SECRET_ACCESS_KEY).");
+  serve
+      ->add_option("--blobs", options.blobs,
+                   "Where object bytes go: files (in the data directory, the default) or "
+                   "s3://BUCKET?endpoint=URL&region=REGION[&prefix=P][&credentials=FILE] "
+                   "(credentials from that 0600 file or AWS_ACCESS_KEY_ID and "
+                   "AWS_SECRET_ACCESS_KEY, never from the command line).")
+      ->check([](const std::string& blobs) {
+        try {
+          nimbra_local::check_blob_location(blobs);
+          return std::string();
+        } catch (const std::invalid_argument& error) {
+          return std::string(error.what());
+        }
+      });
   serve->add_option(
       "--records", options.records,
       "Keep every record and the object index in this PostgreSQL database (a libpq URI, "
