@@ -18,7 +18,7 @@ chmod 755 "$work"
 as_pg=()
 [[ $(id -u) -ne 0 ]] || { as_pg=(runuser -u postgres --); chown postgres "$work"; }
 "${as_pg[@]}" "$PGBIN/initdb" -D "$work/data" -U postgres --encoding=SQL_ASCII --locale=C \
-  --auth-local=trust >/dev/null
+  --auth-local=trust >/dev/null 2>&1
 "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$work/data" -l "$work/log" -w \
   -o "-c listen_addresses= -k $work" start >/dev/null
 trap '"${as_pg[@]}" "$PGBIN/pg_ctl" -D "$work/data" -m immediate stop >/dev/null 2>&1; rm -rf "$work"' EXIT
