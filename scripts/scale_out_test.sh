@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Two nimbra-local gateways over one PostgreSQL record store, end to end, on loopback only.
+# Two nimbra-local gateways over one PostgreSQL record store and one S3-compatible blob store,
+# end to end, on loopback only.
 #
 #   scripts/scale_out_test.sh [BUILD_DIR]        (default BUILD_DIR: build-test)
+#   SCALE_OUT_BLOBS=files   the gateways share one data directory's blob files instead of the
+#                           S3-compatible store (OpenStack Swift with s3api, scripts/s3_store.sh;
+#                           its packages: `scripts/setup.sh scale-out`)
 #
 # Needs the built nimbra-local, veldra-mgmt and tests/platform_e2e_tests in BUILD_DIR, and the
 # Debian packages postgresql-15 (server binaries in /usr/lib/postgresql/15/bin; PGBIN overrides)
@@ -13,7 +17,8 @@
 # What it checks:
 #  1. the object-store conformance suite, each test's gateway keeping its records in a database of
 #     this cluster (NIMBRA_LOCAL_TEST_POSTGRES=1);
-#  2. two gateways sharing one database and one data directory: an asset created with veldra-mgmt
+#  2. two gateways sharing one database and the S3 store, each with a data directory of its own
+#     (or sharing one, with SCALE_OUT_BLOBS=files): an asset created with veldra-mgmt
 #     through gateway A downloads through gateway B identical (diff -r);
 #  3. 20 racers making create-only writes (PUT and multipart completion) of one key through both
 #     gateways: exactly one wins (tests/e2e/scale_out_test.cpp);
@@ -34,9 +39,12 @@ for binary in "$NIMBRA_LOCAL" "$VELDRA_MGMT" "$PLATFORM_TESTS" "$PGBIN/initdb" "
   [[ -x $binary ]] || { echo "scale_out_test: missing $binary" >&2; exit 2; }
 done
 
+BLOBS_MODE=${SCALE_OUT_BLOBS:-s3}
+[[ $BLOBS_MODE == s3 || $BLOBS_MODE == files ]] || { echo "SCALE_OUT_BLOBS: s3 or files" >&2; exit 2; }
 WORK=$(mktemp -d /tmp/nimbra-scale-out.XXXXXX)
 chmod 755 "$WORK"
 PIDS=()
+BLOBS=files
 as_pg=()
 if [[ $(id -u) -eq 0 ]]; then as_pg=(runuser -u postgres --); fi
 
@@ -44,6 +52,7 @@ cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ $BLOBS_MODE != s3 ]] || "$ROOT/scripts/s3_store.sh" stop "$WORK/s3" >/dev/null 2>&1 || true
   if [[ -f $WORK/pg/data/postmaster.pid ]]; then
     "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg/data" -m immediate stop >/dev/null 2>&1 || true
   fi
@@ -81,20 +90,32 @@ umask 077
 echo "127.0.0.1:$PGPORT_CHOSEN:nimbra:nimbra:$PASSWORD" >"$WORK/pgpass"
 RECORDS="postgresql://nimbra@127.0.0.1:$PGPORT_CHOSEN/nimbra"
 
-# ---- 1. the conformance suite on PostgreSQL records
-step "object-store conformance suite, records in PostgreSQL"
+# ---- the S3-compatible blob store
+if [[ $BLOBS_MODE == s3 ]]; then
+  step "S3-compatible store (Swift with s3api) in $WORK/s3"
+  mkdir -p "$WORK/s3"
+  "$ROOT/scripts/s3_store.sh" start "$WORK/s3" >"$WORK/s3.env"
+  BLOBS=$(sed -n 's/^blobs=//p' "$WORK/s3.env")
+  echo "blobs: ${BLOBS%%&credentials=*}"
+fi
+
+# ---- 1. the conformance suite on PostgreSQL records (and S3 blobs)
+step "object-store conformance suite, records in PostgreSQL, blobs: $BLOBS_MODE"
 mkdir -p "$WORK/conformance-home"
 HOME=$WORK/conformance-home NIMBRA_LOCAL_TEST_POSTGRES=1 NIMBRA_LOCAL_TEST_PGBIN=$PGBIN \
+  NIMBRA_LOCAL_TEST_BLOBS=$([[ $BLOBS_MODE == s3 ]] && echo "$BLOBS") \
   "$PLATFORM_TESTS" --gtest_filter='backends/object_store.*' --gtest_brief=1
 
-# ---- two gateways on one database and one data directory
+# ---- two gateways on one database: with S3 blobs each has a data directory of its own (bodies
+# being received), with blob files they share one
 export HOME=$WORK/home PGPASSFILE=$WORK/pgpass VELDRA_MGMT_OPT_OUT=true
 unset PGUSER PGHOST PGPORT
 mkdir -p "$HOME"
 start_gateway() {  # NAME -> sets PORT_<NAME>, PID_<NAME>
-  local name=$1 out=$WORK/gateway-$1.out
-  "$NIMBRA_LOCAL" serve --data-dir "$WORK/data" --records "$RECORDS" --write-profile "gw$name" \
-    >"$out" 2>"$WORK/gateway-$name.log" &
+  local name=$1 out=$WORK/gateway-$1.out data=$WORK/data
+  [[ $BLOBS_MODE == files ]] || data=$WORK/data-$1
+  "$NIMBRA_LOCAL" serve --data-dir "$data" --records "$RECORDS" --blobs "$BLOBS" \
+    --write-profile "gw$name" >"$out" 2>"$WORK/gateway-$name.log" &
   local pid=$!
   PIDS+=("$pid")
   for _ in $(seq 200); do
@@ -112,8 +133,10 @@ if grep -q "$PASSWORD" "$WORK"/gateway-*.log "$WORK"/gateway-*.out; then
   echo "scale_out_test: a gateway logged the password" >&2
   exit 1
 fi
+CREDENTIALS=$WORK/data/admin-credentials.json
+[[ $BLOBS_MODE == files ]] || CREDENTIALS=$WORK/data-A/admin-credentials.json
 BUCKET=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["bucket"])' \
-  "$WORK/data/admin-credentials.json")
+  "$CREDENTIALS")
 
 # ---- 2. asset round trip: create through A, download through B
 step "asset created through A, downloaded through B"
@@ -148,7 +171,7 @@ step "PostgreSQL stopped: 503 with Retry-After; started: served again"
 stop_pg
 # A request that names a key: answering it needs the records (the key's lookup).
 KEY_ID=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["accessKeyId"])' \
-  "$WORK/data/admin-credentials.json")
+  "$CREDENTIALS")
 NOW=$(date -u +%Y%m%dT%H%M%SZ)
 status=$(curl -s -o /dev/null -D "$WORK/headers" -w '%{http_code}' \
   -H "X-Nimbra-Date: $NOW" -H "X-Nimbra-Content-Sha256: UNSIGNED-PAYLOAD" \
