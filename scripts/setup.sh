@@ -15,7 +15,8 @@
 #              object store and services), listed in tests/CMakeLists.txt; cpp-httplib is compiled
 #              from its whole header there (fetched once from Debian's source package)
 #     scale-out the packages of the S3-compatible store the scale-out tests run nimbra-local's
-#              blobs on (OpenStack Swift with s3api, and memcached; scripts/s3_store.sh), in
+#              blobs on (OpenStack Swift with s3api, and memcached; scripts/s3_store.sh) and the
+#              PostgreSQL server scripts/scale_out_test.sh starts its records on, in
 #              addition to the build's; builds nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,7 @@ PACKAGES=(
 # Only for `scale-out`: not part of the build.
 SCALE_OUT_PACKAGES=(
   swift swift-proxy swift-object swift-container swift-account python3-swift memcached
+  postgresql-15
 )
 if [[ ${1:-} == scale-out ]]; then
   PACKAGES+=("${SCALE_OUT_PACKAGES[@]}")
