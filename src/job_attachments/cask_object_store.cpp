@@ -41,6 +41,22 @@ auto translated(Call&& call) {
   }
 }
 
+// A failure of one item of a batch, as translated() would have raised it.
+std::exception_ptr translated_failure(const std::exception_ptr& failure) {
+  if (!failure) return nullptr;
+  try {
+    translated([&]() -> int { std::rethrow_exception(failure); });
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+std::optional<std::string> range_header(const std::optional<ByteRange>& range) {
+  if (!range) return std::nullopt;
+  return fmt::format("bytes={}-{}", range->first, range->last);
+}
+
 vireo::ObjectBody body_of(const FileSlice& source) {
   return {.file = vireo::FileRange{source.path.string(), source.offset, source.length, source.fd}};
 }
@@ -143,6 +159,42 @@ void CaskObjectStore::get_to_sink(const std::string& key, const ByteSink& sink,
   translated([&] {
     return client_->get_object(bucket_, key, sink.write, header, options.cancel, restart);
   });
+}
+
+std::vector<BatchResult> CaskObjectStore::put_files(const std::vector<PutFileItem>& items) {
+  std::vector<vireo::PutObjectItem> puts;
+  puts.reserve(items.size());
+  for (const auto& item : items)
+    puts.push_back({.key = item.key,
+                    .body = body_of(item.source),
+                    .if_none_match = item.options.if_none_match,
+                    .metadata = item.options.metadata,
+                    .progress = item.options.transfer.progress,
+                    .cancel = item.options.transfer.cancel});
+  auto outcomes = client_->put_objects(bucket_, puts);
+  std::vector<BatchResult> results(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    results[i] = {std::move(outcomes[i].etag), translated_failure(outcomes[i].failure)};
+  return results;
+}
+
+std::vector<BatchResult> CaskObjectStore::get_to_sinks(const std::vector<GetItem>& items) {
+  std::vector<vireo::GetObjectItem> gets;
+  gets.reserve(items.size());
+  for (const auto& item : items) {
+    std::function<void(int)> restart;
+    if (item.sink.restart) restart = [&restart_sink = item.sink.restart](int) { restart_sink(); };
+    gets.push_back({.key = item.key,
+                    .sink = item.sink.write,
+                    .range = range_header(item.range),
+                    .cancel = item.options.cancel,
+                    .on_body_start = std::move(restart)});
+  }
+  auto outcomes = client_->get_objects(bucket_, gets);
+  std::vector<BatchResult> results(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i)
+    results[i].error = translated_failure(outcomes[i].failure);
+  return results;
 }
 
 std::string CaskObjectStore::presign_get(const std::string& key, std::chrono::seconds expires_in) {

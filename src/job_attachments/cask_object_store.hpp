@@ -35,6 +35,9 @@ class CaskObjectStore : public ObjectStore {
   void get_to_sink(const std::string& key, const ByteSink& sink,
                    const std::optional<ByteRange>& range = std::nullopt,
                    const TransferOptions& options = {}) override;
+  // One thread drives the whole batch (vireo's transfers over libcurl's multi interface).
+  std::vector<BatchResult> put_files(const std::vector<PutFileItem>& items) override;
+  std::vector<BatchResult> get_to_sinks(const std::vector<GetItem>& items) override;
   std::string presign_get(const std::string& key, std::chrono::seconds expires_in) override;
   std::string copy_object(const std::string& source_bucket, const std::string& source_key,
                           const std::string& key) override;

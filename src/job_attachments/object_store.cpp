@@ -1,6 +1,7 @@
 #include "job_attachments/object_store.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "common/logging.hpp"
@@ -78,6 +79,45 @@ void ObjectStore::get_to_sink(const std::string& key, const ByteSink& sink,
       throw Cancelled("The transfer was cancelled");
   }
 }
+
+std::vector<BatchResult> ObjectStore::put_files(const std::vector<PutFileItem>& items) {
+  std::vector<BatchResult> results(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      results[i].etag = put_file(items[i].key, items[i].source, items[i].options);
+    } catch (...) {
+      results[i].error = std::current_exception();
+    }
+  }
+  return results;
+}
+
+std::vector<BatchResult> ObjectStore::get_to_sinks(const std::vector<GetItem>& items) {
+  std::vector<BatchResult> results(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    try {
+      get_to_sink(items[i].key, items[i].sink, items[i].range, items[i].options);
+    } catch (...) {
+      results[i].error = std::current_exception();
+    }
+  }
+  return results;
+}
+
+namespace {
+
+bool expired(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ObjectStoreError& failure) {
+    return failure.kind() == ObjectStoreErrorKind::EXPIRED_TOKEN;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 CredentialRefreshingStore::CredentialRefreshingStore(Factory make)
     : make_(std::move(make)), store_(make_()) {}
@@ -211,6 +251,53 @@ void CredentialRefreshingStore::get_to_sink(const std::string& key, const ByteSi
   auto renewed = renew(store);
   logging::logger()->info("Retrying get_object with refreshed credentials");
   renewed->get_to_sink(key, sink, range, options);
+}
+
+std::vector<BatchResult> CredentialRefreshingStore::put_files(
+    const std::vector<PutFileItem>& items) {
+  auto store = current();
+  auto results = store->put_files(items);
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    if (expired(results[i].error)) again.push_back(i);
+  if (again.empty()) return results;
+  logging::logger()->info("Cask credentials expired, refreshing for put_object");
+  auto renewed = renew(store);
+  logging::logger()->info("Retrying put_object with refreshed credentials");
+  std::vector<PutFileItem> retried;
+  retried.reserve(again.size());
+  for (std::size_t index : again) retried.push_back(items[index]);
+  auto second = renewed->put_files(retried);
+  for (std::size_t n = 0; n < again.size(); ++n) results[again[n]] = std::move(second[n]);
+  return results;
+}
+
+std::vector<BatchResult> CredentialRefreshingStore::get_to_sinks(
+    const std::vector<GetItem>& items) {
+  auto store = current();
+  // Whether each item's sink got anything: only those that got nothing can go again.
+  std::unique_ptr<bool[]> delivered(new bool[items.size()]());
+  std::vector<GetItem> watched = items;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    watched[i].sink.write = [&, i](const char* data, std::size_t size) {
+      delivered[i] = true;
+      return !items[i].sink.write || items[i].sink.write(data, size);
+    };
+  }
+  auto results = store->get_to_sinks(watched);
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    if (!delivered[i] && expired(results[i].error)) again.push_back(i);
+  if (again.empty()) return results;
+  logging::logger()->info("Cask credentials expired, refreshing for get_object");
+  auto renewed = renew(store);
+  logging::logger()->info("Retrying get_object with refreshed credentials");
+  std::vector<GetItem> retried;
+  retried.reserve(again.size());
+  for (std::size_t index : again) retried.push_back(items[index]);
+  auto second = renewed->get_to_sinks(retried);
+  for (std::size_t n = 0; n < again.size(); ++n) results[again[n]] = std::move(second[n]);
+  return results;
 }
 
 std::string CredentialRefreshingStore::presign_get(const std::string& key,

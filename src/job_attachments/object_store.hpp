@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -106,6 +107,28 @@ struct ByteSink {
   std::function<bool(const char* data, std::size_t size)> write;
 };
 
+// One object of a batch write: put_file's arguments.
+struct PutFileItem {
+  std::string key;
+  FileSlice source;
+  PutOptions options;
+};
+
+// One object of a batch read: get_to_sink's arguments.
+struct GetItem {
+  std::string key;
+  ByteSink sink;
+  std::optional<ByteRange> range;
+  TransferOptions options;
+};
+
+// How one item of a batch ended: the new object's ETag for a write, or `error`, what the single
+// call would have raised for it (an ObjectStoreError, veldra::Cancelled).
+struct BatchResult {
+  std::string etag;
+  std::exception_ptr error;
+};
+
 // The narrow interface the upload and download engines use for one bucket. Every failure is an
 // ObjectStoreError with its kind. Retries, credential renewal and caching are wrappers around
 // an implementation, not options of it. Implementations may be called from several threads.
@@ -145,6 +168,14 @@ class ObjectStore {
   virtual void get_to_sink(const std::string& key, const ByteSink& sink,
                            const std::optional<ByteRange>& range = std::nullopt,
                            const TransferOptions& options = {});
+
+  // Many objects at once, for stores that can keep several requests in flight from one thread.
+  // Each item ends as put_file (get_to_sink) would end it alone, its progress, cancel token and
+  // sink its own; the results follow the items' order, and one item failing never fails or loses
+  // the others. Only a failure of the whole call (no memory) raises. The defaults make the single
+  // calls one after another.
+  virtual std::vector<BatchResult> put_files(const std::vector<PutFileItem>& items);
+  virtual std::vector<BatchResult> get_to_sinks(const std::vector<GetItem>& items);
 
   // A URL that reads the object without credentials for `expires_in`.
   virtual std::string presign_get(const std::string& key, std::chrono::seconds expires_in) = 0;
@@ -195,6 +226,10 @@ class CredentialRefreshingStore : public ObjectStore {
   void get_to_sink(const std::string& key, const ByteSink& sink,
                    const std::optional<ByteRange>& range = std::nullopt,
                    const TransferOptions& options = {}) override;
+  // The items that met an expired token (reads: with nothing delivered yet) go again together on
+  // the renewed store.
+  std::vector<BatchResult> put_files(const std::vector<PutFileItem>& items) override;
+  std::vector<BatchResult> get_to_sinks(const std::vector<GetItem>& items) override;
   std::string presign_get(const std::string& key, std::chrono::seconds expires_in) override;
 
   // How many times the store was built afresh.

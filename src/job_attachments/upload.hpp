@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/cancel_token.hpp"
+#include "common/fd.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 #include "job_attachments/caches/caches.hpp"
 #include "job_attachments/engine_context.hpp"
@@ -151,6 +153,9 @@ class CaskAssetUploader {
 
   std::uint64_t small_file_threshold() const { return small_file_threshold_; }
   int small_file_workers() const { return num_upload_workers_; }
+  // Small-file writes each worker keeps in flight at once: the pool's connections shared out
+  // between the workers (pool / workers, at least 1), so that the whole pool is busy.
+  int small_file_writes_per_worker() const { return small_file_in_flight_; }
   // How many times the credentials were renewed during this uploader's life.
   int credential_renewals() const;
 
@@ -220,6 +225,29 @@ class CaskAssetUploader {
       const CancelToken& cancel, OpenFolders* folders = nullptr);
   // Raises Cancelled when stopped; the public entry points translate it.
   bool upload_file(const FileUpload& request);
+  // A file opened for its upload: where it lies, resolved, and its size now.
+  struct OpenedSource {
+    UniqueFd fd;
+    std::string resolved;
+    std::uint64_t size = 0;
+  };
+  // Opens the file of `request` safely (no final link, below its base directory); nothing when
+  // it is to be skipped (a directory silently, anything else with a warning).
+  std::optional<OpenedSource> open_source(const FileUpload& request);
+  // What a failed write of `request` means: true for an object that appeared meanwhile (412,
+  // counted as processed); otherwise raises the engine's error for it. `file_size` and `counted`
+  // as far as the write got.
+  bool upload_failed(const FileUpload& request, const std::exception_ptr& failure,
+                     std::int64_t file_size, std::int64_t counted);
+  // Several small files' entries, their writes in flight at once from the calling thread; each
+  // entry's (handed, size) as upload_object gives it, or its error.
+  struct EntryOutcome {
+    std::pair<bool, std::int64_t> result{false, 0};
+    std::exception_ptr error;
+  };
+  std::vector<EntryOutcome> upload_small_batch(const std::vector<const ManifestPath*>& entries,
+                                               const RunShared& run, const CancelToken& cancel,
+                                               OpenFolders* folders);
   // Lists `prefix` page by page while that costs less than asking for `wanted` keys one by one.
   std::shared_ptr<const ListedKeys> list_existing(const std::string& cask_bucket,
                                                   const std::string& prefix, std::size_t wanted);
@@ -246,6 +274,7 @@ class CaskAssetUploader {
   const CancelToken* cancel_ = nullptr;
   std::uint64_t small_file_threshold_ = 0;
   int num_upload_workers_ = 1;
+  int small_file_in_flight_ = 1;
   std::uint64_t part_size_override_ = 0;
   mutable std::mutex stores_mutex_;
   std::map<std::string, std::shared_ptr<BucketStore>> stores_;

@@ -54,21 +54,74 @@ std::function<void(std::uint64_t)> upload_progress(const TransferProgress& progr
 CaskClient::CaskClient(std::shared_ptr<Session> session, ClientConfig config)
     : client_(std::move(session), "cask", std::move(config)) {}
 
+namespace {
+
+ServiceRequest put_request(const std::string& bucket, const PutObjectItem& item) {
+  ServiceRequest request{
+      .operation = "PutObject", .method = "PUT", .path = object_path(bucket, item.key)};
+  apply_body(request, item.body);
+  if (item.if_none_match) request.headers["if-none-match"] = "*";
+  // Values are percent-encoded on the wire, so any text survives the header.
+  for (const auto& [name, value] : item.metadata)
+    request.headers["x-nimbra-meta-" + veldra::ascii_lower(name)] = uri_encode(value);
+  request.on_upload_progress = upload_progress(item.progress);
+  request.cancel = item.cancel;
+  return request;
+}
+
+ServiceRequest get_request(const std::string& bucket, const GetObjectItem& item) {
+  ServiceRequest request{
+      .operation = "GetObject", .method = "GET", .path = object_path(bucket, item.key)};
+  if (item.range) request.headers["range"] = *item.range;
+  request.on_body = item.sink;
+  request.on_body_start = item.on_body_start;
+  request.cancel = item.cancel;
+  return request;
+}
+
+}  // namespace
+
 std::string CaskClient::put_object(const std::string& bucket, const std::string& key,
                                    const ObjectBody& body, bool if_none_match,
                                    const std::map<std::string, std::string>& metadata,
                                    const TransferProgress& progress,
                                    const veldra::CancelToken* cancel) {
-  ServiceRequest request{
-      .operation = "PutObject", .method = "PUT", .path = object_path(bucket, key)};
-  apply_body(request, body);
-  if (if_none_match) request.headers["if-none-match"] = "*";
-  // Values are percent-encoded on the wire, so any text survives the header.
-  for (const auto& [name, value] : metadata)
-    request.headers["x-nimbra-meta-" + veldra::ascii_lower(name)] = uri_encode(value);
-  request.on_upload_progress = upload_progress(progress);
-  request.cancel = cancel;
-  return client_.send(request).header("etag");
+  return client_
+      .send(put_request(bucket, {.key = key,
+                                 .body = body,
+                                 .if_none_match = if_none_match,
+                                 .metadata = metadata,
+                                 .progress = progress,
+                                 .cancel = cancel}))
+      .header("etag");
+}
+
+std::vector<BatchOutcome> CaskClient::put_objects(const std::string& bucket,
+                                                  const std::vector<PutObjectItem>& items) {
+  std::vector<ServiceRequest> requests;
+  requests.reserve(items.size());
+  for (const auto& item : items) requests.push_back(put_request(bucket, item));
+  auto answers = client_.send_many(requests);
+  std::vector<BatchOutcome> outcomes(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    outcomes[i].failure = answers[i].failure;
+    if (!answers[i].failure) outcomes[i].etag = answers[i].response.header("etag");
+  }
+  return outcomes;
+}
+
+std::vector<BatchOutcome> CaskClient::get_objects(const std::string& bucket,
+                                                  const std::vector<GetObjectItem>& items) {
+  std::vector<ServiceRequest> requests;
+  requests.reserve(items.size());
+  for (const auto& item : items) requests.push_back(get_request(bucket, item));
+  auto answers = client_.send_many(requests);
+  std::vector<BatchOutcome> outcomes(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    outcomes[i].failure = answers[i].failure;
+    if (!answers[i].failure) outcomes[i].etag = answers[i].response.header("etag");
+  }
+  return outcomes;
 }
 
 std::string CaskClient::copy_object(const std::string& source_bucket, const std::string& source_key,
@@ -97,13 +150,11 @@ HttpResponse CaskClient::get_object(const std::string& bucket, const std::string
                                     const std::optional<std::string>& range,
                                     const veldra::CancelToken* cancel,
                                     const std::function<void(int)>& on_body_start) {
-  ServiceRequest request{
-      .operation = "GetObject", .method = "GET", .path = object_path(bucket, key)};
-  if (range) request.headers["range"] = *range;
-  request.on_body = sink;
-  request.on_body_start = on_body_start;
-  request.cancel = cancel;
-  return client_.send(request);
+  return client_.send(get_request(bucket, {.key = key,
+                                           .sink = sink,
+                                           .range = range,
+                                           .cancel = cancel,
+                                           .on_body_start = on_body_start}));
 }
 
 std::string CaskClient::get_object_bytes(const std::string& bucket, const std::string& key,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,31 @@ struct CompletedPart {
 // Gets the byte counts of a transfer; answering false cancels it.
 using TransferProgress = std::function<bool(std::uint64_t bytes)>;
 
+// One object of a batch write: put_object's arguments.
+struct PutObjectItem {
+  std::string key;
+  ObjectBody body;
+  bool if_none_match = false;
+  std::map<std::string, std::string> metadata;
+  TransferProgress progress;
+  const veldra::CancelToken* cancel = nullptr;
+};
+
+// One object of a batch read: get_object's arguments.
+struct GetObjectItem {
+  std::string key;
+  std::function<bool(const char*, std::size_t)> sink;
+  std::optional<std::string> range;
+  const veldra::CancelToken* cancel = nullptr;
+  std::function<void(int)> on_body_start;
+};
+
+// How one object of a batch ended: its ETag (writes), or what the single call would have raised.
+struct BatchOutcome {
+  std::string etag;
+  std::exception_ptr failure;
+};
+
 // The Cask object store of a session (path-style requests below "<endpoint>/cask").
 class CaskClient {
  public:
@@ -47,6 +73,12 @@ class CaskClient {
                          const std::map<std::string, std::string>& metadata = {},
                          const TransferProgress& progress = {},
                          const veldra::CancelToken* cancel = nullptr);
+  // Several writes (reads) at once, all driven by the calling thread, each retried and ending on
+  // its own as put_object (get_object) would: the outcomes follow the items' order.
+  std::vector<BatchOutcome> put_objects(const std::string& bucket,
+                                        const std::vector<PutObjectItem>& items);
+  std::vector<BatchOutcome> get_objects(const std::string& bucket,
+                                        const std::vector<GetObjectItem>& items);
   std::string copy_object(const std::string& source_bucket, const std::string& source_key,
                           const std::string& bucket, const std::string& key);
   HeadObjectResult head_object(const std::string& bucket, const std::string& key);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "common/text.hpp"
 #include "common/tls.hpp"
@@ -209,13 +210,22 @@ struct HeaderListFree {
   void operator()(curl_slist* list) const { curl_library().slist_free_all(list); }
 };
 
-}  // namespace
+// What one transfer needs while it runs: the callbacks' state and everything libcurl keeps a
+// pointer to.
+struct Prepared {
+  Transfer transfer;
+  std::unique_ptr<std::FILE, FileCloser> body_file;
+  std::unique_ptr<curl_slist, HeaderListFree> headers;
+  std::string agent;
+};
 
-HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
+// Sets `curl` (fresh or reset) up for `request`; the answer goes to `response`.
+void prepare(CURL* curl, Prepared& prepared, const HttpRequest& request, HttpResponse& response,
+             const ClientConfig& config) {
   const CurlLibrary& api = curl_library();
-  HttpResponse response;
-  Transfer transfer{&request, &response};
-  CURL* curl = thread_handle();
+  Transfer& transfer = prepared.transfer;
+  transfer.request = &request;
+  transfer.response = &response;
   transfer.curl = curl;
   api.easy_setopt(curl, CURLOPT_SHARE, shared().share);
   // The shared connection cache closes connections beyond this count as they come back; at
@@ -243,17 +253,17 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
     api.easy_setopt(curl, CURLOPT_CAINFO, bundle);
 
   std::uint64_t body_size = request.body.size();
-  std::unique_ptr<std::FILE, FileCloser> body_file;
   if (request.body_file && request.body_file->fd >= 0) {
     transfer.body_fd = request.body_file->fd;
     transfer.body_position = request.body_file->offset;
     transfer.body_left = body_size = request.body_file->length;
   } else if (request.body_file) {
-    body_file.reset(std::fopen(request.body_file->path.c_str(), "rbe"));
-    if (!body_file ||
-        std::fseek(body_file.get(), static_cast<long>(request.body_file->offset), SEEK_SET) != 0)
+    prepared.body_file.reset(std::fopen(request.body_file->path.c_str(), "rbe"));
+    if (!prepared.body_file ||
+        std::fseek(prepared.body_file.get(), static_cast<long>(request.body_file->offset),
+                   SEEK_SET) != 0)
       throw LocalIoError(errno, "Cannot read " + request.body_file->path);
-    transfer.body_file = body_file.get();
+    transfer.body_file = prepared.body_file.get();
     transfer.body_left = body_size = request.body_file->length;
   }
   bool has_body = request.body_file || !request.body.empty() || request.method == "PUT" ||
@@ -275,26 +285,30 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
     api.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     api.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   }
-  std::unique_ptr<curl_slist, HeaderListFree> headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* grown = api.slist_append(headers.get(), line.c_str());
+    curl_slist* grown = api.slist_append(prepared.headers.get(), line.c_str());
     if (!grown) throw std::bad_alloc();
-    (void)headers.release();
-    headers.reset(grown);
+    (void)prepared.headers.release();
+    prepared.headers.reset(grown);
   };
   for (const auto& [name, value] : request.headers) add_header(name + ": " + value);
   add_header("Expect:");  // no 100-continue round trip
-  api.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  std::string agent =
+  api.easy_setopt(curl, CURLOPT_HTTPHEADER, prepared.headers.get());
+  prepared.agent =
       "vireo/1.0" + (config.user_agent_extra.empty() ? "" : " " + config.user_agent_extra);
-  api.easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+  api.easy_setopt(curl, CURLOPT_USERAGENT, prepared.agent.c_str());
+}
 
-  CURLcode rc = api.easy_perform(curl);
+// Ends a transfer that libcurl finished with `rc`: the status into the response, and what went
+// wrong raised as perform() raises it.
+void conclude(CURL* curl, const Prepared& prepared, const HttpRequest& request, CURLcode rc,
+              HttpResponse& response) {
+  const CurlLibrary& api = curl_library();
   long status = 0;
   api.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
-  if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (transfer.cancelled) throw CancelledError(TRANSFER_CANCELLED);
+  if (prepared.transfer.failure) std::rethrow_exception(prepared.transfer.failure);
+  if (prepared.transfer.cancelled) throw CancelledError(TRANSFER_CANCELLED);
   if (rc != CURLE_OK) {
     // The operating system's word for it ("Connection refused") says more than curl's alone.
     long os_error = 0;
@@ -304,7 +318,151 @@ HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
     throw NetworkError(fmt::format("Could not connect to the endpoint URL: \"{}\" ({})",
                                    request.url.substr(0, request.url.find('?')), reason));
   }
+}
+
+bool stop_asked(const HttpRequest& request) {
+  return (request.abort && request.abort->load()) ||
+         (request.cancel && request.cancel->cancelled());
+}
+
+// The calling thread's multi handle and its spare easy handles, kept between batches so that a
+// thread that sends batch after batch sets nothing up again. Connections live in the shared
+// cache, not here.
+struct ThreadMulti {
+  CURLM* multi = nullptr;
+  std::vector<CURL*> spare;
+  ThreadMulti() {
+    multi = curl_library().multi_init();
+    if (!multi) throw CoreError("Cannot start a transfer batch");
+    // As perform() sets for its own: connections going back to the shared cache stay open.
+    curl_library().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 256L);
+  }
+  ~ThreadMulti() {
+    for (CURL* handle : spare) curl_library().easy_cleanup(handle);
+    curl_library().multi_cleanup(multi);
+  }
+  CURL* take() {
+    if (spare.empty()) {
+      CURL* handle = curl_library().easy_init();
+      if (!handle) throw std::bad_alloc();
+      return handle;
+    }
+    CURL* handle = spare.back();
+    spare.pop_back();
+    curl_library().easy_reset(handle);
+    return handle;
+  }
+  void give_back(CURL* handle) { spare.push_back(handle); }
+};
+
+ThreadMulti& thread_multi() {
+  thread_local ThreadMulti holder;
+  return holder;
+}
+
+}  // namespace
+
+HttpResponse perform(const HttpRequest& request, const ClientConfig& config) {
+  HttpResponse response;
+  Prepared prepared;
+  CURL* curl = thread_handle();
+  prepare(curl, prepared, request, response, config);
+  CURLcode rc = curl_library().easy_perform(curl);
+  conclude(curl, prepared, request, rc, response);
   return response;
+}
+
+std::vector<HttpOutcome> perform_many(const std::vector<HttpRequest>& requests,
+                                      const ClientConfig& config) {
+  const CurlLibrary& api = curl_library();
+  std::vector<HttpOutcome> outcomes(requests.size());
+  if (requests.empty()) return outcomes;
+  ThreadMulti& holder = thread_multi();
+  struct Slot {
+    CURL* curl = nullptr;
+    Prepared prepared;
+    bool running = false;
+  };
+  std::vector<Slot> slots(requests.size());
+  // Every handle leaves the multi handle and goes back to the spares, whatever happens.
+  struct Release {
+    ThreadMulti& holder;
+    std::vector<Slot>& slots;
+    ~Release() {
+      for (auto& slot : slots) {
+        if (!slot.curl) continue;
+        if (slot.running) curl_library().multi_remove_handle(holder.multi, slot.curl);
+        holder.give_back(slot.curl);
+      }
+    }
+  } release{holder, slots};
+
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    Slot& slot = slots[i];
+    try {
+      // Stopped before it started: nothing is sent.
+      if (stop_asked(requests[i])) throw CancelledError(TRANSFER_CANCELLED);
+      slot.curl = holder.take();
+      prepare(slot.curl, slot.prepared, requests[i], outcomes[i].response, config);
+      api.easy_setopt(slot.curl, CURLOPT_PRIVATE, static_cast<void*>(&slot));
+      if (api.multi_add_handle(holder.multi, slot.curl) != CURLM_OK)
+        throw CoreError("Cannot add a transfer to its batch");
+      slot.running = true;
+      ++running;
+    } catch (...) {
+      outcomes[i].failure = std::current_exception();
+    }
+  }
+
+  // A transfer whose caller stops it leaves the batch at once; the others go on.
+  constexpr int POLL_MS = 100;
+  auto end_slot = [&](Slot& slot, CURLcode rc) {
+    api.multi_remove_handle(holder.multi, slot.curl);
+    slot.running = false;
+    --running;
+    const auto index = static_cast<std::size_t>(&slot - slots.data());
+    try {
+      conclude(slot.curl, slot.prepared, requests[index], rc, outcomes[index].response);
+    } catch (...) {
+      outcomes[index].failure = std::current_exception();
+    }
+  };
+  // The multi handle itself failing (out of memory) fails every transfer still in it.
+  auto fail_running = [&](CURLMcode code) {
+    const std::string why = std::string("The transfer batch failed: ") + api.multi_strerror(code);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (slots[i].running) {
+        api.multi_remove_handle(holder.multi, slots[i].curl);
+        slots[i].running = false;
+        outcomes[i].failure = std::make_exception_ptr(CoreError(why));
+      }
+    running = 0;
+  };
+  while (running > 0) {
+    int still = 0;
+    CURLMcode code = api.multi_perform(holder.multi, &still);
+    if (code != CURLM_OK) {
+      fail_running(code);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = api.multi_info_read(holder.multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      void* owner = nullptr;
+      api.easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+      end_slot(*static_cast<Slot*>(owner), message->data.result);
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i)
+      if (slots[i].running && stop_asked(requests[i])) {
+        slots[i].prepared.transfer.cancelled = true;
+        end_slot(slots[i], CURLE_ABORTED_BY_CALLBACK);
+      }
+    if (running == 0) break;
+    code = api.multi_poll(holder.multi, nullptr, 0, POLL_MS, nullptr);
+    if (code != CURLM_OK) fail_running(code);
+  }
+  return outcomes;
 }
 
 bool is_retryable(int status, const std::string& code) {

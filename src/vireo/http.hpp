@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/cancel_token.hpp"
 
@@ -84,6 +86,19 @@ inline constexpr std::size_t MAX_ERROR_BODY = 64 * 1024;
 // LocalIoError; an answer of any status is returned. The thread's handle is always left ready
 // for its next request.
 HttpResponse perform(const HttpRequest& request, const ClientConfig& config);
+
+// One transfer of a batch: its answer, or what perform() would have raised for it.
+struct HttpOutcome {
+  HttpResponse response;
+  std::exception_ptr failure;
+};
+
+// Several transfers at once, all driven by the calling thread (libcurl's multi interface) over
+// the same shared connections as perform(). Each ends as perform() would end it alone: one
+// failing, or stopped by its own `abort` or `cancel` (read at least every 100 ms while it waits),
+// leaves the others running. The callbacks of every request run on the calling thread.
+std::vector<HttpOutcome> perform_many(const std::vector<HttpRequest>& requests,
+                                      const ClientConfig& config);
 
 // Whether a status or error code asks for another attempt.
 bool is_retryable(int status, const std::string& code);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vireo/errors.hpp"
 #include "vireo/http.hpp"
@@ -45,6 +47,12 @@ struct ServiceRequest {
   const veldra::CancelToken* cancel = nullptr;
 };
 
+// One request of a batch: its last answer, or what stopped it.
+struct ServiceOutcome {
+  HttpResponse response;
+  std::exception_ptr failure;
+};
+
 // Sends signed requests to one service of a session, retrying what may be retried, and turns
 // error answers into RequestError.
 class ServiceClient {
@@ -60,6 +68,12 @@ class ServiceClient {
   // As exchange, with an error answer (status 300 and above) raised as RequestError.
   HttpResponse send(const ServiceRequest& request);
   nlohmann::json send_json(const ServiceRequest& request);
+  // Many requests at once from the calling thread, each retried as exchange() retries it (those
+  // that ask for another attempt go again together after one pause) and each ending on its own:
+  // one failing or stopped never touches the others. send_many raises nothing: an error answer
+  // becomes its request's RequestError failure.
+  std::vector<ServiceOutcome> exchange_many(const std::vector<ServiceRequest>& requests);
+  std::vector<ServiceOutcome> send_many(const std::vector<ServiceRequest>& requests);
 
   const Endpoint& endpoint() const { return endpoint_; }
   const std::shared_ptr<Session>& session() const { return session_; }
@@ -67,6 +81,22 @@ class ServiceClient {
   const std::string& signing_service() const { return signing_service_; }
 
  private:
+  // A request's wire form, the same for all its attempts.
+  struct Wire {
+    std::string path;
+    std::string query_text;
+    QueryPairs signed_query;
+    std::string payload_hash;
+  };
+  Wire wire_of(const ServiceRequest& request) const;
+  // One attempt of `request`, signed now.
+  HttpRequest attempt_of(const ServiceRequest& request, const Wire& wire) const;
+  // Why attempt `attempt` (its answer, or its failure) asks for another; nothing when it is the
+  // last.
+  std::optional<std::string> retry_reason(const ServiceRequest& request, int attempt,
+                                          const HttpResponse& response,
+                                          const std::exception_ptr& failure) const;
+
   std::shared_ptr<Session> session_;
   std::string service_;
   std::string signing_service_;

@@ -1,8 +1,12 @@
 // One suite for the engines' object-store interface, run against every implementation through
-// nimbra-local: the Cask adapter, and the adapter under the credential-refresh wrapper.
+// nimbra-local: the Cask adapter, the adapter under the credential-refresh wrapper, and a store
+// that offers only the single-object calls (so the interface's default batches run too).
+#include <fcntl.h>
+
 #include <atomic>
 #include <functional>
 
+#include "common/fd.hpp"
 #include "e2e/platform_fixture.hpp"
 #include "job_attachments/cask_object_store.hpp"
 #include "job_attachments/object_store.hpp"
@@ -33,6 +37,55 @@ std::shared_ptr<ja::ObjectStore> cask_store(std::shared_ptr<vireo::Session> sess
       std::make_shared<vireo::CaskClient>(std::move(session), config), bucket);
 }
 
+// Forwards every single-object call and nothing else: its batches are the interface's defaults.
+class SingleCallsOnly : public ja::ObjectStore {
+ public:
+  explicit SingleCallsOnly(std::shared_ptr<ja::ObjectStore> inner) : inner_(std::move(inner)) {}
+  std::string put(const std::string& key, std::string_view data,
+                  const ja::PutOptions& options) override {
+    return inner_->put(key, data, options);
+  }
+  std::string put_file(const std::string& key, const ja::FileSlice& source,
+                       const ja::PutOptions& options) override {
+    return inner_->put_file(key, source, options);
+  }
+  std::string create_multipart(const std::string& key) override {
+    return inner_->create_multipart(key);
+  }
+  std::string upload_part(const std::string& key, const std::string& upload_id, int part_number,
+                          const ja::FileSlice& source,
+                          const ja::TransferOptions& options) override {
+    return inner_->upload_part(key, upload_id, part_number, source, options);
+  }
+  std::string complete_multipart(const std::string& key, const std::string& upload_id,
+                                 const std::vector<ja::CompletedPart>& parts,
+                                 bool if_none_match) override {
+    return inner_->complete_multipart(key, upload_id, parts, if_none_match);
+  }
+  void abort_multipart(const std::string& key, const std::string& upload_id) override {
+    inner_->abort_multipart(key, upload_id);
+  }
+  ja::ListPage list(const std::string& prefix, int max_keys,
+                    const std::optional<std::string>& next_token) override {
+    return inner_->list(prefix, max_keys, next_token);
+  }
+  ja::ObjectInfo head(const std::string& key) override { return inner_->head(key); }
+  std::string get(const std::string& key, const std::optional<ja::ByteRange>& range) override {
+    return inner_->get(key, range);
+  }
+  void get_to_sink(const std::string& key, const ja::ByteSink& sink,
+                   const std::optional<ja::ByteRange>& range,
+                   const ja::TransferOptions& options) override {
+    inner_->get_to_sink(key, sink, range, options);
+  }
+  std::string presign_get(const std::string& key, std::chrono::seconds expires_in) override {
+    return inner_->presign_get(key, expires_in);
+  }
+
+ private:
+  std::shared_ptr<ja::ObjectStore> inner_;
+};
+
 const Backend BACKENDS[] = {
     {"cask", cask_store},
     {"cask_with_credential_refresh",
@@ -40,6 +93,11 @@ const Backend BACKENDS[] = {
         const std::string& bucket) -> std::shared_ptr<ja::ObjectStore> {
        return std::make_shared<ja::CredentialRefreshingStore>(
            [=] { return cask_store(session, config, bucket); });
+     }},
+    {"single_calls_only",
+     [](std::shared_ptr<vireo::Session> session, const vireo::ClientConfig& config,
+        const std::string& bucket) -> std::shared_ptr<ja::ObjectStore> {
+       return std::make_shared<SingleCallsOnly>(cask_store(std::move(session), config, bucket));
      }},
 };
 
@@ -66,6 +124,28 @@ class object_store : public PlatformTest, public ::testing::WithParamInterface<B
       ADD_FAILURE() << "not an ObjectStoreError: " << error.what();
     }
     return std::nullopt;
+  }
+  // The kind of a batch item's error (nothing for success); fails the test for any other
+  // error than an ObjectStoreError.
+  static std::optional<Kind> kind_of_result(const ja::BatchResult& result) {
+    if (!result.error) return std::nullopt;
+    try {
+      std::rethrow_exception(result.error);
+    } catch (const ja::ObjectStoreError& error) {
+      return error.kind();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "not an ObjectStoreError: " << error.what();
+    }
+    return std::nullopt;
+  }
+  static bool is_cancelled(const ja::BatchResult& result) {
+    try {
+      if (result.error) std::rethrow_exception(result.error);
+    } catch (const veldra::Cancelled&) {
+      return true;
+    } catch (...) {
+    }
+    return false;
   }
   TempDir files_;
 };
@@ -222,6 +302,11 @@ TEST_P(object_store, expired_credentials_are_their_own_kind) {
   auto expiring = scoped_session(nullptr, 60);
   advance_clock(61);
   EXPECT_EQ(kind_of([&] { store(expiring)->get("i/k"); }), Kind::EXPIRED_TOKEN);
+  write_text(files_ / "source", "v");
+  auto puts = store(expiring)->put_files({{.key = "i/new", .source = {files_ / "source", 0, 1}}});
+  EXPECT_EQ(kind_of_result(puts.at(0)), Kind::EXPIRED_TOKEN);
+  auto gets = store(expiring)->get_to_sinks({{.key = "i/k", .sink = {}}});
+  EXPECT_EQ(kind_of_result(gets.at(0)), Kind::EXPIRED_TOKEN);
 }
 
 TEST_P(object_store, service_failures_after_the_retries_are_transient) {
@@ -232,6 +317,141 @@ TEST_P(object_store, service_failures_after_the_retries_are_transient) {
                 {"code", "SlowDown"},
                 {"count", 3}});
   EXPECT_EQ(kind_of([&] { s->get("j/any"); }), Kind::TRANSIENT);
+}
+
+// A batch write ends item by item: the failures of some (a taken key, a short file, a stop) leave
+// the others written, and many writes go in one call.
+TEST_P(object_store, batch_writes_end_each_item_on_its_own) {
+  auto s = store();
+  s->put("m/taken", "first");
+  const std::string content = pattern(50'000, 6);
+  write_text(files_ / "source", content);
+  veldra::CancelToken stopped;
+  stopped.cancel();
+  std::uint64_t reported = 0;
+  std::vector<ja::PutFileItem> items = {
+      {.key = "m/a", .source = {files_ / "source", 0, 1000}},
+      {.key = "m/taken", .source = {files_ / "source", 0, 10}, .options = {.if_none_match = true}},
+      {.key = "m/short", .source = {files_ / "source", content.size() - 5, 10}},
+      {.key = "m/stopped", .source = {files_ / "source", 0, 10}},
+      {.key = "m/b",
+       .source = {files_ / "source", 7, content.size() - 7},
+       .options = {.if_none_match = true}},
+  };
+  items[3].options.transfer.cancel = &stopped;
+  items[4].options.transfer.progress = [&](std::uint64_t n) {
+    reported += n;
+    return true;
+  };
+  auto results = s->put_files(items);
+  ASSERT_EQ(results.size(), items.size());
+  EXPECT_EQ(kind_of_result(results[0]), std::nullopt);
+  EXPECT_FALSE(results[0].etag.empty());
+  EXPECT_EQ(kind_of_result(results[1]), Kind::PRECONDITION_FAILED);
+  EXPECT_EQ(kind_of_result(results[2]), Kind::LOCAL_IO);
+  EXPECT_TRUE(is_cancelled(results[3]));
+  EXPECT_EQ(kind_of_result(results[4]), std::nullopt);
+  EXPECT_EQ(reported, content.size() - 7);
+  EXPECT_EQ(s->get("m/a"), content.substr(0, 1000));
+  EXPECT_EQ(s->get("m/b"), content.substr(7));
+  EXPECT_EQ(s->get("m/taken"), "first");
+  EXPECT_EQ(kind_of([&] { s->head("m/short"); }), Kind::NOT_FOUND);
+  EXPECT_EQ(kind_of([&] { s->head("m/stopped"); }), Kind::NOT_FOUND);
+
+  // More writes in one call than a connection pool would hold at once, each from an open file.
+  UniqueFd fd(::open((files_ / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  std::vector<ja::PutFileItem> many;
+  for (int i = 0; i < 60; ++i)
+    many.push_back({.key = "n/" + std::to_string(i),
+                    .source = {files_ / "source", static_cast<std::uint64_t>(i), 4096, fd.get()},
+                    .options = {.if_none_match = true}});
+  for (const auto& result : s->put_files(many)) EXPECT_EQ(kind_of_result(result), std::nullopt);
+  EXPECT_EQ(s->list("n/").objects.size(), 60u);
+  EXPECT_EQ(s->get("n/59"), content.substr(59, 4096));
+  EXPECT_TRUE(s->put_files({}).empty());
+}
+
+// A batch read delivers each object to its own sink; a missing key, a sink that stops and a
+// cancelled token end only their own item.
+TEST_P(object_store, batch_reads_end_each_item_on_its_own) {
+  auto s = store();
+  const std::string large = pattern(20 << 20, 7), small = pattern(4096, 8);
+  s->put("o/large", large);
+  s->put("o/small", small);
+  s->put("o/empty", "");
+  struct Received {
+    std::string bytes;
+    int restarts = 0;
+  };
+  std::vector<Received> received(6);
+  auto sink = [&](std::size_t i) {
+    return ja::ByteSink{.restart =
+                            [&, i] {
+                              ++received[i].restarts;
+                              received[i].bytes.clear();
+                            },
+                        .write =
+                            [&, i](const char* data, std::size_t size) {
+                              received[i].bytes.append(data, size);
+                              return true;
+                            }};
+  };
+  veldra::CancelToken stopped;
+  stopped.cancel();
+  std::vector<ja::GetItem> items = {
+      {.key = "o/large", .sink = sink(0)},
+      {.key = "o/missing", .sink = sink(1)},
+      {.key = "o/small", .sink = sink(2), .range = ja::ByteRange{100, 199}},
+      {.key = "o/small", .sink = {.write = [](const char*, std::size_t) { return false; }}},
+      {.key = "o/small", .sink = sink(4), .options = {.cancel = &stopped}},
+      {.key = "o/empty", .sink = sink(5)},
+  };
+  auto results = s->get_to_sinks(items);
+  ASSERT_EQ(results.size(), items.size());
+  EXPECT_EQ(kind_of_result(results[0]), std::nullopt);
+  EXPECT_TRUE(received[0].bytes == large);
+  EXPECT_EQ(received[0].restarts, 1);
+  EXPECT_EQ(kind_of_result(results[1]), Kind::NOT_FOUND);
+  EXPECT_EQ(kind_of_result(results[2]), std::nullopt);
+  EXPECT_EQ(received[2].bytes, small.substr(100, 100));
+  EXPECT_TRUE(is_cancelled(results[3]));
+  EXPECT_TRUE(is_cancelled(results[4]));
+  EXPECT_TRUE(received[4].bytes.empty());
+  EXPECT_EQ(kind_of_result(results[5]), std::nullopt);
+  EXPECT_TRUE(received[5].bytes.empty());
+}
+
+// Throttling answers are retried per item inside a batch; once the retries run out only the items
+// that met them fail.
+TEST_P(object_store, batch_items_are_retried_on_their_own) {
+  auto s = store();
+  write_text(files_ / "source", "some bytes");
+  std::vector<ja::PutFileItem> items;
+  for (int i = 0; i < 4; ++i)
+    items.push_back({.key = "p/" + std::to_string(i), .source = {files_ / "source", 0, 10}});
+  inject_fault({{"service", "cask"},
+                {"method", "PUT"},
+                {"status", 503},
+                {"code", "SlowDown"},
+                {"count", 2}});
+  for (const auto& result : s->put_files(items)) EXPECT_EQ(kind_of_result(result), std::nullopt);
+  EXPECT_EQ(s->list("p/").objects.size(), 4u);
+
+  inject_fault({{"service", "cask"},
+                {"method", "GET"},
+                {"status", 503},
+                {"code", "SlowDown"},
+                {"count", 3}});
+  std::string got;
+  auto results = s->get_to_sinks({{.key = "p/0",
+                                   .sink = {.restart = [&] { got.clear(); },
+                                            .write =
+                                                [&](const char* data, std::size_t size) {
+                                                  got.append(data, size);
+                                                  return true;
+                                                }}}});
+  EXPECT_EQ(kind_of_result(results.at(0)), Kind::TRANSIENT);
 }
 
 INSTANTIATE_TEST_SUITE_P(backends, object_store, ::testing::ValuesIn(BACKENDS),
@@ -274,6 +494,42 @@ TEST_F(credential_refresh, renews_once_and_retries_the_call) {
     EXPECT_EQ(error.kind(), Kind::EXPIRED_TOKEN);
   }
   EXPECT_EQ(always_expired.renewals(), 1);
+}
+
+// Batches renew once for all their expired items and make only those again; a read whose sink
+// already got bytes is not made again.
+TEST_F(credential_refresh, batches_renew_once_for_their_expired_items) {
+  TempDir files;
+  write_text(files / "source", "batched");
+  auto expiring = scoped_session(nullptr, 60);
+  advance_clock(61);
+  int built = 0;
+  ja::CredentialRefreshingStore refreshing(
+      [&] { return cask_store(built++ == 0 ? expiring : session_, config_, bucket_); });
+  std::vector<ja::PutFileItem> items;
+  for (int i = 0; i < 5; ++i)
+    items.push_back({.key = "q/" + std::to_string(i), .source = {files / "source", 0, 7}});
+  for (const auto& result : refreshing.put_files(items)) EXPECT_FALSE(result.error);
+  EXPECT_EQ(refreshing.renewals(), 1);
+
+  ja::CredentialRefreshingStore reads([&, first = true]() mutable {
+    auto session = first ? expiring : session_;
+    first = false;
+    return cask_store(session, config_, bucket_);
+  });
+  std::vector<std::string> got(5);
+  std::vector<ja::GetItem> gets;
+  for (int i = 0; i < 5; ++i)
+    gets.push_back({.key = "q/" + std::to_string(i),
+                    .sink = {.restart = [&, i] { got[i].clear(); },
+                             .write =
+                                 [&, i](const char* data, std::size_t size) {
+                                   got[i].append(data, size);
+                                   return true;
+                                 }}});
+  for (const auto& result : reads.get_to_sinks(gets)) EXPECT_FALSE(result.error);
+  EXPECT_EQ(reads.renewals(), 1);
+  for (const auto& bytes : got) EXPECT_EQ(bytes, "batched");
 }
 
 }  // namespace

@@ -339,6 +339,29 @@ TEST_F(engine, wrong_bytes_never_reach_the_target_and_the_run_names_them) {
   EXPECT_EQ(tree(dest_.path()), std::vector<std::string>{"good.txt"});
 }
 
+// A worker reads the small files of its partition CASK_DOWNLOAD_MAX_CONCURRENCY at a time in
+// one batch: 12 files make two partitions of 6, each read as 5 and 1.
+TEST_F(engine, partitions_read_their_files_in_batches) {
+  struct BatchCountingStore : MemoryStore {
+    std::vector<std::size_t> batches;
+    std::vector<BatchResult> get_to_sinks(const std::vector<GetItem>& items) override {
+      {
+        std::lock_guard lock(mutex);
+        batches.push_back(items.size());
+      }
+      return ObjectStore::get_to_sinks(items);
+    }
+  };
+  auto store = std::make_shared<BatchCountingStore>();
+  Bucket bucket;
+  bucket.store = store;
+  for (int i = 0; i < 12; ++i) bucket.add("f" + std::to_string(i), "content " + std::to_string(i));
+  EXPECT_EQ(bucket.run(dest_.path(), FileConflictResolution::CREATE_COPY).size(), 12u);
+  std::sort(store->batches.begin(), store->batches.end());
+  EXPECT_EQ(store->batches, (std::vector<std::size_t>{1, 1, 5, 5}));
+  EXPECT_EQ(read_text(dest_ / "f11"), "content 11");
+}
+
 // What stands at a file's name and is not a regular file is no conflict to resolve: the file
 // fails (OVERWRITE replaces a link, not a directory) and the others arrive.
 TEST_F(engine, a_directory_or_a_dangling_link_in_the_way_fails_that_file) {

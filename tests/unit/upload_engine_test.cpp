@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <fstream>
@@ -114,18 +115,20 @@ TEST(uploader_settings, give_the_threshold_and_the_worker_count) {
   struct Case {
     std::string multiplier, pool;
     std::uint64_t threshold;
-    int workers;
+    int workers, writes_per_worker;
   } cases[] = {
-      {"20", "50", 5242880000, 5},
-      {"3", "50", 786432000, 16},
-      {"1", "50", 262144000, 50},
-      {"12", "7", 3145728000, 1},  // 7 / 10 rounds to 0: at least one
+      {"20", "50", 5242880000, 5, 10},
+      {"3", "50", 786432000, 16, 3},
+      {"1", "50", 262144000, 50, 1},
+      {"12", "7", 3145728000, 1, 7},  // 7 / 10 rounds to 0: at least one
   };
   for (const auto& c : cases) {
     ja::CaskAssetUploader uploader(
         context_of(std::make_shared<RecordingStore>(), c.multiplier, c.pool));
     EXPECT_EQ(uploader.small_file_threshold(), c.threshold) << c.multiplier;
     EXPECT_EQ(uploader.small_file_workers(), c.workers) << c.multiplier << "/" << c.pool;
+    EXPECT_EQ(uploader.small_file_writes_per_worker(), c.writes_per_worker)
+        << c.multiplier << "/" << c.pool;
   }
 }
 
@@ -225,6 +228,50 @@ TEST(uploader_cancel, the_commands_token_stops_the_run) {
     EXPECT_EQ(std::string(error.what()), "File upload cancelled.");
   }
   EXPECT_EQ(store->puts.size(), 1u);
+}
+
+// Workers hand the store their small files in batches of pool / workers; a file whose key
+// appeared meanwhile (412) counts as processed, and the rest of its batch as written.
+TEST(uploader_batches, carry_the_pool_shared_out_and_end_each_file_on_its_own) {
+  struct BatchingStore : RecordingStore {
+    std::vector<std::size_t> batches;
+    std::string taken;
+    std::vector<ja::BatchResult> put_files(const std::vector<ja::PutFileItem>& items) override {
+      {
+        std::lock_guard lock(mutex);
+        batches.push_back(items.size());
+      }
+      auto results = ja::ObjectStore::put_files(items);
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].key == taken)
+          results[i] = {"", std::make_exception_ptr(ja::ObjectStoreError(
+                                ja::ObjectStoreErrorKind::PRECONDITION_FAILED, "PreconditionFailed",
+                                "PreconditionFailed", 412))};
+      return results;
+    }
+  };
+  TempDir dir;
+  std::vector<ja::ManifestPath> entries;
+  std::int64_t total = 0;
+  for (int i = 0; i < 25; ++i) {
+    std::string name = "f" + std::to_string(i);
+    std::ofstream(dir / name) << name;
+    entries.push_back({name, fmt::format("{:032x}", i), static_cast<std::int64_t>(name.size()), 0});
+    total += static_cast<std::int64_t>(name.size());
+  }
+  auto store = std::make_shared<BatchingStore>();
+  store->taken = fmt::format("root/Data/{:032x}.xxh128", 7);
+  // 20 connections, multiplier 20: 2 workers of 10 writes each.
+  ja::CaskAssetUploader uploader(context_of(store, "20", "20"));
+  ja::AssetManifest manifest(ja::HashAlgorithm::XXH128, entries, total);
+  ja::ProgressTracker tracker(ja::ProgressStatus::UPLOAD_IN_PROGRESS, 25, total);
+  uploader.upload_input_files(manifest, "bucket", dir.path(), "root/Data", &tracker, dir / "cache");
+  std::sort(store->batches.begin(), store->batches.end());
+  EXPECT_EQ(store->batches, (std::vector<std::size_t>{5, 10, 10}));
+  EXPECT_EQ(store->puts.size(), 25u);
+  EXPECT_EQ(tracker.processed_files, 25);
+  EXPECT_EQ(tracker.processed_bytes, total);
+  EXPECT_EQ(tracker.skipped_files, 0);
 }
 
 // A bucket of known keys, listed in key order a page at a time; it may refuse listings of a

@@ -312,6 +312,16 @@ std::variant<DownloadResult, ReadyFile> fetch_file(const ManifestPath& file,
                                                    ObjectStore& transfer_manager,
                                                    DeferredPlacement* placement);
 
+// How one entry of fetch_files ended: as fetch_file returns, or what it raised.
+using FetchOutcome = std::variant<DownloadResult, ReadyFile, std::exception_ptr>;
+
+// fetch_file for several entries, their whole reads in flight at once from the calling thread
+// (ObjectStore::get_to_sinks); objects of DOWNLOAD_RANGED_THRESHOLD and more follow one after
+// another. The outcomes follow the entries' order; one entry failing never touches the others.
+std::vector<FetchOutcome> fetch_files(const std::vector<const ManifestPath*>& files,
+                                      const DownloadRequest& request, ObjectStore& transfer_manager,
+                                      DeferredPlacement* placement);
+
 // download_files without the translation of a stop (veldra::Cancelled passes through).
 std::vector<std::string> download_files_of_run(
     const EngineContext& context, std::vector<ManifestPath> files, HashAlgorithm hash_algorithm,

@@ -89,6 +89,53 @@ PartitionResult download_files_in_partition(const std::vector<ManifestPath>& fil
     }
     return *store;
   };
+  // The files to fetch, CASK_DOWNLOAD_MAX_CONCURRENCY of them in flight at once from this
+  // thread: what one worker's transfers keep open of the pool's connections.
+  std::vector<const ManifestPath*> batch;
+  auto fetch_batch = [&] {
+    if (batch.empty()) return;
+    ObjectStore& transfer_manager = get_store();
+    auto outcomes = fetch_files(batch, request, transfer_manager, placement);
+    // Every outcome is taken before the batch's first error that ends the partition is raised:
+    // what arrived still takes its name.
+    std::exception_ptr fatal;
+    for (std::size_t n = 0; n < batch.size(); ++n) {
+      const ManifestPath& file = *batch[n];
+      auto& outcome = outcomes[n];
+      if (auto* skipped = std::get_if<DownloadResult>(&outcome)) {
+        result.results.push_back(*skipped);
+      } else if (auto* ready = std::get_if<ReadyFile>(&outcome)) {
+        if (!placement) {
+          try {
+            result.results.push_back(place_file(*ready));
+          } catch (const std::exception& error) {
+            log()->error("{}", error.what());
+            result.failed.push_back({file.path, error.what()});
+          }
+        } else {
+          result.results.emplace_back(file.size, ready->target.string());
+          placement->add(std::move(*ready));
+        }
+      } else {
+        try {
+          std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+        } catch (const Cancelled&) {
+          if (!fatal) fatal = std::current_exception();
+        } catch (const StoreUnreachableError&) {
+          // every other file would wait out the same retries
+          if (!fatal) fatal = std::current_exception();
+        } catch (const std::invalid_argument&) {
+          // a conflict choice no file can use
+          if (!fatal) fatal = std::current_exception();
+        } catch (const std::exception& error) {
+          log()->error("{}", error.what());
+          result.failed.push_back({file.path, error.what()});
+        }
+      }
+    }
+    batch.clear();
+    if (fatal) std::rethrow_exception(fatal);
+  };
   for (const auto& file : files) {
     if (request.file_conflict_resolution == FileConflictResolution::SKIP) {
       const fs::path target = fs::path(request.local_download_dir) / fs::path(file.path);
@@ -99,29 +146,10 @@ PartitionResult download_files_in_partition(const std::vector<ManifestPath>& fil
         continue;
       }
     }
-    ObjectStore& transfer_manager = get_store();
-    try {
-      auto fetched = fetch_file(file, request, transfer_manager, placement);
-      if (auto* skipped = std::get_if<DownloadResult>(&fetched)) {
-        result.results.push_back(*skipped);
-      } else if (!placement) {
-        result.results.push_back(place_file(std::get<ReadyFile>(fetched)));
-      } else {
-        auto& ready = std::get<ReadyFile>(fetched);
-        result.results.emplace_back(file.size, ready.target.string());
-        placement->add(std::move(ready));
-      }
-    } catch (const Cancelled&) {
-      throw;
-    } catch (const StoreUnreachableError&) {
-      throw;  // every other file would wait out the same retries
-    } catch (const std::invalid_argument&) {
-      throw;  // a conflict choice no file can use
-    } catch (const std::exception& error) {
-      log()->error("{}", error.what());
-      result.failed.push_back({file.path, error.what()});
-    }
+    batch.push_back(&file);
+    if (batch.size() >= static_cast<std::size_t>(CASK_DOWNLOAD_MAX_CONCURRENCY)) fetch_batch();
   }
+  fetch_batch();
   return result;
 }
 

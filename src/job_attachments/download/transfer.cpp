@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "common/thread_pool.hpp"
 #include "job_attachments/asset_manifests/hash.hpp"
@@ -80,46 +82,72 @@ class PieceWriter {
   const std::uint64_t reserve_;
 };
 
-// Streams the whole object in one read: the bytes are hashed in order and gathered into writes
+// Receives a whole object in one read: the bytes are hashed in order and gathered into writes
 // of DOWNLOAD_WRITE_PIECE. A retried read starts the file and the hash over.
+class WholeReceiver {
+ public:
+  WholeReceiver(PartialFile& file, std::uint64_t expected, ProgressFeed& feed,
+                const CancelToken& stop)
+      : file_(file), writer_(file, feed, 0, expected), expected_(expected), stop_(stop) {}
+  WholeReceiver(const WholeReceiver&) = delete;
+  WholeReceiver& operator=(const WholeReceiver&) = delete;
+
+  // Valid while the receiver lives.
+  ByteSink sink() {
+    return {.restart =
+                [this] {
+                  hasher_.reset();
+                  if (writer_.offset() > 0) restarted_ = true;
+                  writer_.restart(0);
+                  received_ = 0;
+                },
+            .write =
+                [this](const char* data, std::size_t size) {
+                  if (stop_.cancelled()) return false;
+                  received_ += size;
+                  if (received_ > expected_) {
+                    too_long_ = true;
+                    return false;
+                  }
+                  hasher_.update(data, size);
+                  return writer_.append(data, size);
+                }};
+  }
+  // Once the read has ended (`failure`: what it raised, or null): what arrived. An object longer
+  // than expected ends the read early and comes back without a hash; any other failure is raised.
+  Received finish(const std::exception_ptr& failure) {
+    if (too_long_) return {received_, std::string()};
+    if (failure) std::rethrow_exception(failure);
+    if (!writer_.flush()) throw Cancelled("The transfer was cancelled");
+    // Only a restarted read can leave bytes of the earlier attempt beyond the end.
+    if (restarted_ && ::ftruncate(file_.fd(), static_cast<off_t>(writer_.offset())) != 0)
+      raise_io(errno, "Cannot write " + file_.path().string());
+    return {received_, hasher_.hex_digest()};
+  }
+
+ private:
+  PartialFile& file_;
+  Xxh128Hasher hasher_;
+  PieceWriter writer_;
+  const std::uint64_t expected_;
+  const CancelToken& stop_;
+  std::uint64_t received_ = 0;
+  bool too_long_ = false;
+  bool restarted_ = false;
+};
+
 Received receive_whole(ObjectStore& store, const std::string& key, PartialFile& file,
                        std::uint64_t expected, ProgressFeed& feed, const CancelToken& stop) {
-  Xxh128Hasher hasher;
-  PieceWriter writer(file, feed, 0, expected);
-  std::uint64_t received = 0;
-  bool too_long = false, restarted = false;
-  ByteSink sink{.restart =
-                    [&] {
-                      hasher.reset();
-                      if (writer.offset() > 0) restarted = true;
-                      writer.restart(0);
-                      received = 0;
-                    },
-                .write =
-                    [&](const char* data, std::size_t size) {
-                      if (stop.cancelled()) return false;
-                      received += size;
-                      if (received > expected) {
-                        too_long = true;
-                        return false;
-                      }
-                      hasher.update(data, size);
-                      return writer.append(data, size);
-                    }};
+  WholeReceiver receiver(file, expected, feed, stop);
+  std::exception_ptr failure;
   try {
-    store.get_to_sink(key, sink, std::nullopt, {.cancel = &stop});
+    store.get_to_sink(key, receiver.sink(), std::nullopt, {.cancel = &stop});
   } catch (const Cancelled&) {
-    if (too_long) return {received, std::string()};
-    throw;
+    failure = std::current_exception();
   } catch (const ObjectStoreError&) {
-    if (too_long) return {received, std::string()};
-    throw;
+    failure = std::current_exception();
   }
-  if (!writer.flush()) throw Cancelled("The transfer was cancelled");
-  // Only a restarted read can leave bytes of the earlier attempt beyond the end.
-  if (restarted && ::ftruncate(file.fd(), static_cast<off_t>(writer.offset())) != 0)
-    raise_io(errno, "Cannot write " + file.path().string());
-  return {received, hasher.hex_digest()};
+  return receiver.finish(failure);
 }
 
 // Large objects: ranges read in parallel, each written at its offset in pieces of
@@ -227,30 +255,38 @@ bool run_stopped(const DownloadRequest& request) {
          (request.cancel && request.cancel->cancelled());
 }
 
-// Brings one entry into a temporary file beside its target: (size, absent) when SKIP leaves an
-// existing file alone, else the ready file. Without `placement` the file is flushed on its own
-// (when the request asks for it) and its directory made here. Raises Cancelled when the run was
-// stopped; a transfer that stopped for another reason fails the file alone.
-std::variant<DownloadResult, ReadyFile> fetch_file(const ManifestPath& file,
-                                                   const DownloadRequest& request,
-                                                   ObjectStore& transfer_manager,
-                                                   DeferredPlacement* placement) {
-  const HashAlgorithm hash_algorithm = request.hash_algorithm;
-  const std::string& cas_prefix = request.cas_prefix;
-  ProgressTracker* progress_tracker = request.progress_tracker;
+namespace {
+
+// An entry whose bytes are about to come: its target, its temporary file and its key.
+struct PendingFetch {
+  const ManifestPath* file = nullptr;
+  ReadyFile ready;
+  std::string object_key;
+  std::uint64_t expected = 0;
+  std::unique_ptr<CancelToken> stop;  // the file's own: its ranges stop one another
+};
+
+// The checks and set-up before an entry's bytes come: (size, absent) when SKIP leaves an
+// existing file alone.
+std::variant<DownloadResult, PendingFetch> prepare_fetch(const ManifestPath& file,
+                                                         const DownloadRequest& request,
+                                                         DeferredPlacement* placement) {
   const FileConflictResolution file_conflict_resolution = request.file_conflict_resolution;
   log()->debug("Downloading {}", file.path);
 #ifdef _WIN32
   check_windows_path_compatibility(file.path);
 #endif
-  const std::string object_key =
-      cas_prefix.empty()
-          ? fmt::format("{}.{}", file.hash, to_string(hash_algorithm))
-          : fmt::format("{}/{}.{}", cas_prefix, file.hash, to_string(hash_algorithm));
-  ReadyFile ready{.target = fs::path(request.local_download_dir) / fs::path(file.path),
-                  .resolution = file_conflict_resolution,
-                  .size = file.size,
-                  .relative = file.path};
+  PendingFetch pending;
+  pending.file = &file;
+  pending.object_key = request.cas_prefix.empty()
+                           ? fmt::format("{}.{}", file.hash, to_string(request.hash_algorithm))
+                           : fmt::format("{}/{}.{}", request.cas_prefix, file.hash,
+                                         to_string(request.hash_algorithm));
+  ReadyFile& ready = pending.ready;
+  ready = ReadyFile{.target = fs::path(request.local_download_dir) / fs::path(file.path),
+                    .resolution = file_conflict_resolution,
+                    .size = file.size,
+                    .relative = file.path};
   fs::path& target = ready.target;
 
   // Only SKIP looks for the name before the bytes come: OVERWRITE replaces whatever is there,
@@ -282,40 +318,47 @@ std::variant<DownloadResult, ReadyFile> fetch_file(const ManifestPath& file,
       throw AssetSyncError(fmt::format("Cannot create {}: {}", directory.string(), made.message()));
     sweep_stale_partials(directory);
   }
-
-  const auto expected = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0));
+  pending.expected = static_cast<std::uint64_t>(std::max<std::int64_t>(file.size, 0));
   ready.partial = std::make_unique<PartialFile>(directory);
-  PartialFile& partial = *ready.partial;
-  ProgressFeed feed(progress_tracker);
-  // This file's own token: its ranges stop one another without stopping the run.
-  CancelToken stop(request.cancel);
-  Received received;
+  pending.stop = std::make_unique<CancelToken>(request.cancel);
+  return pending;
+}
+
+// A transfer that failed, in the engine's terms. Cancelled when the run was stopped; a transfer
+// that stopped for another reason fails the file alone.
+[[noreturn]] void raise_transfer_failure(const std::exception_ptr& failure,
+                                         const DownloadRequest& request,
+                                         const PendingFetch& pending) {
   try {
-    // Later partitions of a stopped run cancel at their first notification.
-    if (run_stopped(request)) throw Cancelled("File download cancelled.");
-    if (expected >= DOWNLOAD_RANGED_THRESHOLD)
-      received = receive_ranged(transfer_manager, object_key, partial, expected, feed, stop);
-    else
-      received = receive_whole(transfer_manager, object_key, partial, expected, feed, stop);
+    std::rethrow_exception(failure);
   } catch (const Cancelled&) {
     if (run_stopped(request)) throw;
     throw AssetSyncError("File download failed.");
   } catch (const ObjectStoreError& error) {
     if (error.code() == UNREACHABLE_CODE)
       throw StoreUnreachableError(fmt::format("Cannot reach the object store: {}", error.what()));
-    raise_read_error(error, "downloading file", request.cask_bucket, object_key,
-                     fmt::format(" (Failed to download the file to {})", target.string()));
+    raise_read_error(
+        error, "downloading file", request.cask_bucket, pending.object_key,
+        fmt::format(" (Failed to download the file to {})", pending.ready.target.string()));
   } catch (const AssetSyncError&) {
     throw;
   } catch (const std::exception& error) {
     throw AssetSyncError(error.what());
   }
-  if (received.bytes != expected || received.hash != file.hash)
+}
+
+// The checks and last touches once the bytes are in: the content matches the entry, the file
+// has the manifest's times and (without `placement`, when asked) is on stable storage.
+ReadyFile complete_fetch(PendingFetch& pending, const Received& received,
+                         const DownloadRequest& request, DeferredPlacement* placement) {
+  const ManifestPath& file = *pending.file;
+  PartialFile& partial = *pending.ready.partial;
+  if (received.bytes != pending.expected || received.hash != file.hash)
     throw AssetSyncError(fmt::format(
         "The object {} does not hold the file's content ({} bytes, hash {}; {} bytes and hash {} "
         "received); nothing was written to {}",
-        object_key, expected, file.hash, received.bytes,
-        received.hash.empty() ? "-" : received.hash, target.string()));
+        pending.object_key, pending.expected, file.hash, received.bytes,
+        received.hash.empty() ? "-" : received.hash, pending.ready.target.string()));
 
   // The manifest's time, microseconds kept.
   const std::int64_t mtime_us = file.mtime;
@@ -336,7 +379,109 @@ std::variant<DownloadResult, ReadyFile> fetch_file(const ManifestPath& file,
   } catch (const std::exception& error) {
     throw AssetSyncError(error.what());
   }
-  return ready;
+  return std::move(pending.ready);
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of one prepared entry, in one read or (large objects) in parallel ranges.
+ReadyFile receive_one(PendingFetch& pending, const DownloadRequest& request,
+                      ObjectStore& transfer_manager, DeferredPlacement* placement) {
+  ProgressFeed feed(request.progress_tracker);
+  Received received;
+  try {
+    // Later partitions of a stopped run cancel at their first notification.
+    if (run_stopped(request)) throw Cancelled("File download cancelled.");
+    if (pending.expected >= DOWNLOAD_RANGED_THRESHOLD)
+      received = receive_ranged(transfer_manager, pending.object_key, *pending.ready.partial,
+                                pending.expected, feed, *pending.stop);
+    else
+      received = receive_whole(transfer_manager, pending.object_key, *pending.ready.partial,
+                               pending.expected, feed, *pending.stop);
+  } catch (...) {
+    raise_transfer_failure(std::current_exception(), request, pending);
+  }
+  return complete_fetch(pending, received, request, placement);
+}
+
+}  // namespace
+
+std::variant<DownloadResult, ReadyFile> fetch_file(const ManifestPath& file,
+                                                   const DownloadRequest& request,
+                                                   ObjectStore& transfer_manager,
+                                                   DeferredPlacement* placement) {
+  auto prepared = prepare_fetch(file, request, placement);
+  if (auto* skipped = std::get_if<DownloadResult>(&prepared)) return *skipped;
+  return receive_one(std::get<PendingFetch>(prepared), request, transfer_manager, placement);
+}
+
+std::vector<FetchOutcome> fetch_files(const std::vector<const ManifestPath*>& files,
+                                      const DownloadRequest& request, ObjectStore& transfer_manager,
+                                      DeferredPlacement* placement) {
+  std::vector<FetchOutcome> outcomes(files.size());
+  // Whole reads go together; large objects come one after another, each in parallel ranges.
+  std::vector<std::pair<std::size_t, PendingFetch>> together, alone;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    try {
+      if (run_stopped(request)) throw Cancelled("File download cancelled.");
+      auto prepared = prepare_fetch(*files[i], request, placement);
+      if (auto* skipped = std::get_if<DownloadResult>(&prepared)) {
+        outcomes[i] = *skipped;
+      } else if (std::get<PendingFetch>(prepared).expected >= DOWNLOAD_RANGED_THRESHOLD) {
+        alone.emplace_back(i, std::move(std::get<PendingFetch>(prepared)));
+      } else {
+        together.emplace_back(i, std::move(std::get<PendingFetch>(prepared)));
+      }
+    } catch (...) {
+      outcomes[i] = std::current_exception();
+    }
+  }
+
+  if (!together.empty()) {
+    ProgressFeed feed(request.progress_tracker);
+    std::vector<std::unique_ptr<WholeReceiver>> receivers;
+    std::vector<GetItem> items;
+    receivers.reserve(together.size());
+    items.reserve(together.size());
+    for (auto& [index, pending] : together) {
+      receivers.push_back(std::make_unique<WholeReceiver>(*pending.ready.partial, pending.expected,
+                                                          feed, *pending.stop));
+      items.push_back({.key = pending.object_key,
+                       .sink = receivers.back()->sink(),
+                       .options = {.cancel = pending.stop.get()}});
+    }
+    std::vector<BatchResult> results;
+    try {
+      results = transfer_manager.get_to_sinks(items);
+    } catch (...) {
+      results.assign(items.size(), BatchResult{{}, std::current_exception()});
+    }
+    for (std::size_t n = 0; n < together.size(); ++n) {
+      auto& [index, pending] = together[n];
+      try {
+        Received received;
+        try {
+          received = receivers[n]->finish(results[n].error);
+        } catch (...) {
+          raise_transfer_failure(std::current_exception(), request, pending);
+        }
+        outcomes[index] = complete_fetch(pending, received, request, placement);
+      } catch (...) {
+        outcomes[index] = std::current_exception();
+      }
+    }
+  }
+
+  for (auto& [index, pending] : alone) {
+    try {
+      outcomes[index] = receive_one(pending, request, transfer_manager, placement);
+    } catch (...) {
+      outcomes[index] = std::current_exception();
+    }
+  }
+  return outcomes;
 }
 
 }  // namespace veldra::job_attachments::download_internal

@@ -294,22 +294,47 @@ void CaskAssetUploader::upload_small_files(const std::vector<const ManifestPath*
                                            const std::vector<bool>& known, const RunShared& run,
                                            const CancelToken& run_token) {
   if (small.empty()) return;
-  struct Outcome {
-    std::pair<bool, std::int64_t> result;
-    std::exception_ptr error;
-  };
-  CompletionQueue<Outcome> completed;
+  // Each worker writes a batch of files at once, so that the store sees the whole pool's worth
+  // of writes together (and commits them together) rather than one per worker.
+  using Batch = std::vector<EntryOutcome>;
+  CompletionQueue<Batch> completed;
+  const auto per_batch = static_cast<std::size_t>(std::max(1, small_file_in_flight_));
+  const std::size_t batches = (small.size() + per_batch - 1) / per_batch;
   ThreadPool pool(ThreadPoolOptions{
-      .threads = std::min<std::size_t>(static_cast<std::size_t>(num_upload_workers_), small.size()),
+      .threads = std::min<std::size_t>(static_cast<std::size_t>(num_upload_workers_), batches),
       .queue_capacity = 0,
       .name = "upload",
       .parent = &run_token});
   std::size_t submitted = 0, taken = 0;
-  auto take = [&](Outcome outcome) {
+  // Every file of a batch is counted before the batch's first failure, if any, fails the run.
+  auto take = [&](Batch batch) {
     ++taken;
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    if (!outcome.result.first && run.tracker)
-      run.tracker->increase_skipped(1, outcome.result.second);
+    std::exception_ptr first;
+    for (auto& outcome : batch) {
+      if (outcome.error) {
+        if (!first) first = outcome.error;
+        continue;
+      }
+      if (!outcome.result.first && run.tracker)
+        run.tracker->increase_skipped(1, outcome.result.second);
+    }
+    if (first) std::rethrow_exception(first);
+  };
+  std::vector<const ManifestPath*> batch;
+  auto submit = [&] {
+    pool.submit([&, entries = std::move(batch)] {
+      // Each worker's folders stay open while the pool lives: its threads end with the run.
+      thread_local OpenFolders folders;
+      Batch outcomes;
+      try {
+        outcomes = upload_small_batch(entries, run, pool.cancel_token(), &folders);
+      } catch (...) {
+        outcomes.assign(1, EntryOutcome{{false, 0}, std::current_exception()});
+      }
+      completed.push(std::move(outcomes));
+    });
+    batch.clear();
+    ++submitted;
   };
   try {
     for (std::size_t i = 0; i < small.size(); ++i) {
@@ -319,27 +344,16 @@ void CaskAssetUploader::upload_small_files(const std::vector<const ManifestPath*
       // The first failure ends the run before more files are handed out: when the store is
       // gone, every further file would only wait out its own retries.
       while (auto outcome = completed.try_pop()) take(std::move(*outcome));
-      auto upload = [&, entry](OpenFolders* folders) {
-        return upload_object(*entry, run, true, std::nullopt, pool.cancel_token(), folders);
-      };
       if (known[i]) {
-        auto [handed, size] = upload(nullptr);
+        auto [handed, size] =
+            upload_object(*entry, run, true, std::nullopt, pool.cancel_token(), nullptr);
         if (!handed && run.tracker) run.tracker->increase_skipped(1, size);
         continue;
       }
-      pool.submit([&, upload] {
-        // Each worker's folders stay open while the pool lives: its threads end with the run.
-        thread_local OpenFolders folders;
-        Outcome outcome{{false, 0}, nullptr};
-        try {
-          outcome.result = upload(&folders);
-        } catch (...) {
-          outcome.error = std::current_exception();
-        }
-        completed.push(std::move(outcome));
-      });
-      ++submitted;
+      batch.push_back(entry);
+      if (batch.size() >= per_batch) submit();
     }
+    if (!batch.empty()) submit();
     while (taken < submitted) {
       check_pause_or_cancel(run, &pool);
       take(completed.pop());
@@ -498,11 +512,12 @@ bool CaskAssetUploader::upload_file_to_cask(
   }
 }
 
-bool CaskAssetUploader::upload_file(const FileUpload& request) {
+std::optional<CaskAssetUploader::OpenedSource> CaskAssetUploader::open_source(
+    const FileUpload& request) {
   const std::string path = request.local_path.string();
-  auto skip = [&](const std::string& reason) {
+  auto skip = [&](const std::string& reason) -> std::optional<OpenedSource> {
     log()->warn("Failed to open file. The following file will be skipped: {}: {}", path, reason);
-    return false;
+    return std::nullopt;
   };
   auto error_text = [](int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -515,67 +530,39 @@ bool CaskAssetUploader::upload_file(const FileUpload& request) {
                                   : slash == 0               ? "/"
                                                              : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
   OpenFolders own_folders;
   OpenFolders& folders = request.folders ? *request.folders : own_folders;
   const OpenFolders::Folder* folder = folders.open(folder_path);
   if (!folder) return skip(error_text(errno));
-  const std::string resolved =
+  OpenedSource opened;
+  opened.resolved =
       folder->resolved.back() == '/' ? folder->resolved + name : folder->resolved + "/" + name;
   if (request.base_dir) {
     auto base = request.resolved_base ? std::optional(*request.resolved_base)
                                       : real_path(request.base_dir->string());
-    if (!base || !_is_relative_to(resolved, *base))
+    if (!base || !_is_relative_to(opened.resolved, *base))
       return skip("the file lies outside " + request.base_dir->string());
   }
+  opened.fd.reset(
+      ::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!opened.fd) {
+    int error = errno;
+    return skip(error == ELOOP ? std::string("Mismatch between path and its final path")
+                               : error_text(error));
+  }
+  struct stat now {};
+  if (::fstat(opened.fd.get(), &now) != 0) return skip(error_text(errno));
+  if (S_ISDIR(now.st_mode)) return std::nullopt;
+  if (!S_ISREG(now.st_mode)) return skip("not a regular file");
+  opened.size = static_cast<std::uint64_t>(now.st_size);
+  return opened;
+}
 
-  std::int64_t file_size = 0;
-  std::int64_t counted = 0;  // bytes of this file already counted on the tracker
-  auto attempt = [&]() -> bool {
-    UniqueFd opened(
-        ::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!opened) {
-      int error = errno;
-      return skip(error == ELOOP ? std::string("Mismatch between path and its final path")
-                                 : error_text(error));
-    }
-    struct stat now {};
-    if (::fstat(opened.get(), &now) != 0) return skip(error_text(errno));
-    if (S_ISDIR(now.st_mode)) return false;
-    if (!S_ISREG(now.st_mode)) return skip("not a regular file");
-    file_size = now.st_size;
-    std::uint64_t size = static_cast<std::uint64_t>(now.st_size);
-    if (request.is_small_file) {
-      if (request.monitor && request.monitor->is_paused_or_cancelled())
-        throw Cancelled("Upload cancelled before starting.");
-      auto store = store_for(request.bucket);
-      PutOptions put{.if_none_match = true};
-      put.transfer.cancel = request.cancel;
-      labelled("put_object", *store, [&](ObjectStore& s) {
-        return s.put_file(request.key, FileSlice{resolved, 0, size, opened.get()}, put);
-      });
-      if (request.tracker) request.tracker->track_progress_callback(size, true);
-      counted = static_cast<std::int64_t>(size);
-    } else {
-      upload_large_file(
-          request, {.body_path = resolved, .file_path = resolved, .size = size, .fd = opened.get()},
-          counted);
-    }
-    return true;
-  };
-
+bool CaskAssetUploader::upload_failed(const FileUpload& request, const std::exception_ptr& failure,
+                                      std::int64_t file_size, std::int64_t counted) {
   try {
-    log()->info("Executing Cask operation: file_upload");
-    auto stale = store_for(request.bucket);
-    try {
-      return attempt();
-    } catch (const ObjectStoreError& error) {
-      if (error.kind() != ObjectStoreErrorKind::EXPIRED_TOKEN) throw;
-      log()->info("Cask credentials expired, refreshing for file_upload");
-      renew_store(request.bucket, stale);
-      log()->info("Retrying file_upload with refreshed credentials");
-    }
-    return attempt();
+    std::rethrow_exception(failure);
   } catch (const ObjectStoreError& error) {
     if (is_precondition_failed(error)) {
       log()->info("Object already exists at cask://{}/{}, skipping (412 PreconditionFailed)",
@@ -600,6 +587,189 @@ bool CaskAssetUploader::upload_file(const FileUpload& request) {
   } catch (const std::exception& error) {
     throw AssetSyncError(error.what());
   }
+}
+
+bool CaskAssetUploader::upload_file(const FileUpload& request) {
+  std::int64_t file_size = 0;
+  std::int64_t counted = 0;  // bytes of this file already counted on the tracker
+  auto attempt = [&]() -> bool {
+    auto opened = open_source(request);
+    if (!opened) return false;
+    file_size = static_cast<std::int64_t>(opened->size);
+    const std::uint64_t size = opened->size;
+    if (request.is_small_file) {
+      if (request.monitor && request.monitor->is_paused_or_cancelled())
+        throw Cancelled("Upload cancelled before starting.");
+      auto store = store_for(request.bucket);
+      PutOptions put{.if_none_match = true};
+      put.transfer.cancel = request.cancel;
+      labelled("put_object", *store, [&](ObjectStore& s) {
+        return s.put_file(request.key, FileSlice{opened->resolved, 0, size, opened->fd.get()}, put);
+      });
+      if (request.tracker) request.tracker->track_progress_callback(size, true);
+      counted = static_cast<std::int64_t>(size);
+    } else {
+      upload_large_file(request,
+                        {.body_path = opened->resolved,
+                         .file_path = opened->resolved,
+                         .size = size,
+                         .fd = opened->fd.get()},
+                        counted);
+    }
+    return true;
+  };
+
+  try {
+    log()->info("Executing Cask operation: file_upload");
+    auto stale = store_for(request.bucket);
+    try {
+      return attempt();
+    } catch (const ObjectStoreError& error) {
+      if (error.kind() != ObjectStoreErrorKind::EXPIRED_TOKEN) throw;
+      log()->info("Cask credentials expired, refreshing for file_upload");
+      renew_store(request.bucket, stale);
+      log()->info("Retrying file_upload with refreshed credentials");
+    }
+    return attempt();
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    return upload_failed(request, std::current_exception(), file_size, counted);
+  }
+}
+
+namespace {
+
+bool is_expired(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ObjectStoreError& failure) {
+    return failure.kind() == ObjectStoreErrorKind::EXPIRED_TOKEN;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<CaskAssetUploader::EntryOutcome> CaskAssetUploader::upload_small_batch(
+    const std::vector<const ManifestPath*>& entries, const RunShared& run,
+    const CancelToken& cancel, OpenFolders* folders) {
+  static const std::optional<MultipartUploadData> NO_MULTIPART;
+  std::vector<EntryOutcome> outcomes(entries.size());
+  // The files to write: each entry's checks as upload_object makes them, its file opened.
+  struct Pending {
+    std::size_t index;
+    FileUpload request;
+    OpenedSource opened;
+    std::string cache_key;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    try {
+      const ManifestPath& file = *entries[i];
+      const std::string key = run.key_of(file);
+      const fs::path local_path = run.is_resume ? fs::path(file.path) : run.source_root / file.path;
+      const std::int64_t size = file.size;
+      std::string cache_key = run.bucket + "/" + key;
+      if (run.cache && run.cache->get_entry(cache_key)) {
+        log()->debug("skipping {} because {} exists in the cache", local_path.string(), cache_key);
+        outcomes[i].result = {false, size};
+        continue;
+      }
+      bool exists = run.listed && run.listed->answers(key) ? run.listed->keys.count(key) > 0
+                                                           : file_already_uploaded(run.bucket, key);
+      if (exists) {
+        log()->debug("skipping {} because it has already been uploaded to cask://{}/{}",
+                     local_path.string(), run.bucket, key);
+        if (run.cache) run.cache->put_entry({cache_key, now_text()});
+        outcomes[i].result = {false, size};
+        continue;
+      }
+      FileUpload request{.local_path = local_path,
+                         .bucket = run.bucket,
+                         .key = key,
+                         .tracker = run.tracker,
+                         .base_dir = run.is_resume ? std::nullopt : std::optional(run.source_root),
+                         .resolved_base = run.is_resume ? nullptr : run.resolved_root,
+                         .monitor = run.monitor,
+                         .worker = run.worker,
+                         .is_small_file = true,
+                         .existing = &NO_MULTIPART,
+                         .cancel = &cancel,
+                         .folders = folders};
+      // Handed to the upload even when the opening then skips it (nothing written or recorded).
+      outcomes[i].result = {true, size};
+      log()->info("Executing Cask operation: file_upload");
+      auto opened = open_source(request);
+      if (!opened) continue;
+      pending.push_back({i, std::move(request), std::move(*opened), std::move(cache_key)});
+    } catch (...) {
+      outcomes[i].error = std::current_exception();
+    }
+  }
+  if (pending.empty()) return outcomes;
+  if (run.monitor && run.monitor->is_paused_or_cancelled()) {
+    for (const auto& file : pending)
+      outcomes[file.index].error =
+          std::make_exception_ptr(Cancelled("Upload cancelled before starting."));
+    return outcomes;
+  }
+
+  auto write = [&](ObjectStore& store, const std::vector<std::size_t>& which) {
+    std::vector<PutFileItem> items;
+    items.reserve(which.size());
+    for (std::size_t n : which) {
+      const Pending& file = pending[n];
+      log()->info("Executing Cask operation: put_object");
+      PutFileItem item{
+          .key = file.request.key,
+          .source = FileSlice{file.opened.resolved, 0, file.opened.size, file.opened.fd.get()},
+          .options = {.if_none_match = true}};
+      item.options.transfer.cancel = &cancel;
+      items.push_back(std::move(item));
+    }
+    return store.put_files(items);
+  };
+  std::vector<std::size_t> all(pending.size());
+  for (std::size_t n = 0; n < all.size(); ++n) all[n] = n;
+  auto stale = store_for(run.bucket);
+  std::vector<BatchResult> results = write(*stale, all);
+  // Writes that met expired credentials past the store's own renewal: the session is renewed
+  // and they go once more, as a single file's upload would.
+  std::vector<std::size_t> again;
+  for (std::size_t n = 0; n < results.size(); ++n)
+    if (is_expired(results[n].error)) again.push_back(n);
+  if (!again.empty()) {
+    log()->info("Cask credentials expired, refreshing for file_upload");
+    try {
+      renew_store(run.bucket, stale);
+      log()->info("Retrying file_upload with refreshed credentials");
+      auto second = write(*store_for(run.bucket), again);
+      for (std::size_t n = 0; n < again.size(); ++n) results[again[n]] = std::move(second[n]);
+    } catch (...) {
+      for (std::size_t n : again) results[n].error = std::current_exception();
+    }
+  }
+
+  for (std::size_t n = 0; n < pending.size(); ++n) {
+    Pending& file = pending[n];
+    try {
+      bool stored = true;
+      if (!results[n].error) {
+        if (run.tracker) run.tracker->track_progress_callback(file.opened.size, true);
+      } else {
+        stored = upload_failed(file.request, results[n].error,
+                               static_cast<std::int64_t>(file.opened.size), 0);
+      }
+      if (stored && run.cache) run.cache->put_entry({file.cache_key, now_text()});
+    } catch (...) {
+      outcomes[file.index].error = std::current_exception();
+    }
+  }
+  return outcomes;
 }
 
 void CaskAssetUploader::upload_bytes_to_cask(std::string_view bytes, const std::string& cask_bucket,

@@ -79,6 +79,7 @@ CaskAssetUploader::CaskAssetUploader(EngineContext context)
   small_file_threshold_ = CASK_MULTIPART_UPLOAD_CHUNK_SIZE * static_cast<std::uint64_t>(multiplier);
   num_upload_workers_ =
       static_cast<int>(std::max<std::int64_t>(1, pool / std::min<std::int64_t>(multiplier, 10)));
+  small_file_in_flight_ = static_cast<int>(std::max<std::int64_t>(1, pool / num_upload_workers_));
 }
 
 CaskAssetUploader::~CaskAssetUploader() = default;
