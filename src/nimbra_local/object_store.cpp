@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -216,12 +218,14 @@ IncomingBody::IncomingBody(ObjectStore& store) : store_(store) {
 void IncomingBody::stop_counting() {
   // Only the body's own thread changes the flag (submit runs on it too).
   if (!counted_) return;
+  bool last = false;
   {
     std::lock_guard lock(store_.queue_mutex_);
     counted_ = false;
-    --store_.arriving_;
+    last = --store_.arriving_ == 0;
   }
-  store_.arrived_.notify_all();
+  // A gathering leader waits for the last of them only: waking it for each would cost a switch.
+  if (last) store_.arrived_.notify_all();
 }
 
 IncomingBody::~IncomingBody() {
@@ -605,22 +609,25 @@ bool outcome_unknown(const std::exception_ptr& error) {
 }  // namespace
 
 void ObjectStore::Change::Signal::set(int to) {
-  {
-    std::lock_guard lock(mutex);
-    state = to;
-  }
-  // Outside the lock: the woken thread does not wait for it again.
-  wake.notify_one();
+  state.store(to, std::memory_order_release);
+  // The woken thread may leave at once; the word lives on in the shared signal.
+  ::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 int ObjectStore::Change::Signal::wait_while(int from) {
-  std::unique_lock lock(mutex);
-  wake.wait(lock, [&] { return state != from; });
-  return state;
+  int now = state.load(std::memory_order_acquire);
+  while (now == from) {
+    // Returns at once when the state has already changed (EAGAIN), on a wake or a signal.
+    ::syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, from, nullptr, nullptr, 0);
+    now = state.load(std::memory_order_acquire);
+  }
+  return now;
 }
 
 void ObjectStore::submit(Change& change) {
   bool lead = false;
+  bool gathered = false;
+  const std::size_t limit = durability_ == Durability::FULL ? 1 : 512;
   {
     std::lock_guard lock(queue_mutex_);
     queue_.push_back(&change);
@@ -629,8 +636,9 @@ void ObjectStore::submit(Change& change) {
       --arriving_;
     }
     if (!committing_) committing_ = lead = true;
+    gathered = arriving_ == 0 || queue_.size() >= limit;
   }
-  if (!lead) arrived_.notify_all();
+  if (!lead && gathered) arrived_.notify_all();
   // One thread at a time commits what is queued; writes arriving meanwhile gather for the next
   // batch, whose commit is handed to the thread of its first change. Each waiting thread is
   // woken once, outside every lock: when its change is done, or when it is to commit.
@@ -641,7 +649,6 @@ void ObjectStore::submit(Change& change) {
     }
   }
   // Leading: this change is first in the queue, so the batch taken holds it.
-  const std::size_t limit = durability_ == Durability::FULL ? 1 : 512;
   std::vector<Change*> batch;
   {
     std::unique_lock lock(queue_mutex_);

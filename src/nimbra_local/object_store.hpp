@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -235,10 +236,10 @@ class ObjectStore {
     // How the committing thread tells the waiting one that its change is done or that it is to
     // commit the next batch. Shared, so that the committer may still wake a thread that has
     // already seen its answer and left (the change itself lives on that thread's stack).
+    // A futex word: a hand-over costs the waiter one wait and the committer one wake (a
+    // condition variable's mutex adds a third system call on most hand-overs).
     struct Signal {
-      std::mutex mutex;
-      std::condition_variable wake;
-      int state = 0;
+      std::atomic<int> state{0};
       void set(int to);
       // Waits while the state is `from` and returns the state that ended the wait.
       int wait_while(int from);
