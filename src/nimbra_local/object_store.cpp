@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/futex.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -611,14 +609,13 @@ bool outcome_unknown(const std::exception_ptr& error) {
 void ObjectStore::Change::Signal::set(int to) {
   state.store(to, std::memory_order_release);
   // The woken thread may leave at once; the word lives on in the shared signal.
-  ::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  state.notify_one();
 }
 
 int ObjectStore::Change::Signal::wait_while(int from) {
   int now = state.load(std::memory_order_acquire);
   while (now == from) {
-    // Returns at once when the state has already changed (EAGAIN), on a wake or a signal.
-    ::syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, from, nullptr, nullptr, 0);
+    state.wait(from, std::memory_order_acquire);
     now = state.load(std::memory_order_acquire);
   }
   return now;

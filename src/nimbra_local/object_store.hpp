@@ -236,8 +236,8 @@ class ObjectStore {
     // How the committing thread tells the waiting one that its change is done or that it is to
     // commit the next batch. Shared, so that the committer may still wake a thread that has
     // already seen its answer and left (the change itself lives on that thread's stack).
-    // A futex word: a hand-over costs the waiter one wait and the committer one wake (a
-    // condition variable's mutex adds a third system call on most hand-overs).
+    // An atomic word waited on (a futex): a hand-over costs the waiter one wait and the committer
+    // one wake (a condition variable's mutex adds a third system call on most hand-overs).
     struct Signal {
       std::atomic<int> state{0};
       void set(int to);
