@@ -270,5 +270,22 @@ TEST(asset_references, escapes_in_sibling_folders_are_reported_for_the_folder_wa
   EXPECT_TRUE(statuses.empty());
 }
 
+TEST(asset_references, a_given_path_with_dots_after_a_link_is_checked_where_it_leads) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real" / "top");
+  fs::create_directories(tmp / "other");
+  fs::create_symlink("real/top", tmp / "alias");
+  // Inside the folder the lexical path names (tmp), outside the one the link leads to (real).
+  fs::create_symlink("../other", tmp / "real" / "sideways");
+  const std::string given = (tmp / "alias").string() + "/..";
+  EXPECT_THROW(validate_directory_symlink_containment(given), VeldraMgmtOperationError);
+  DirectoryScans scans;
+  EXPECT_THROW(check_symlink_containment(scans, given), VeldraMgmtOperationError);
+  // The references still come from the walk of the lexical path.
+  AssetReferences references;
+  apply_asset_references(given, references, &scans);
+  EXPECT_EQ(references.input_directories, std::set<std::string>{tmp.path().string()});
+}
+
 }  // namespace
 }  // namespace veldra::client::api

@@ -644,8 +644,7 @@ std::optional<std::string> create_asset(const std::vector<std::string>& asset_fi
         (void)files;
         // The containment check's walk is the only one: the flow takes the files from it.
         auto scans = std::make_shared<DirectoryScans>();
-        for (const auto& directory : directories)
-          check_symlink_containment(scans->scan(directory), directory);
+        for (const auto& directory : directories) check_symlink_containment(*scans, directory);
 
         Json known = retrieve_known_assets(options.config, project_id, options.asset_name);
         if (known.is_array() && !known.empty())

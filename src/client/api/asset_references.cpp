@@ -298,6 +298,16 @@ void validate_directory_symlink_containment(const std::string& directory) {
   check_symlink_containment(scan_directory(directory, statuses), directory);
 }
 
+void check_symlink_containment(DirectoryScans& scans, const std::string& directory) {
+  const DirectoryScan& scan = scans.scan(directory);
+  // The walk is of the directory the lexically normal path names; a given path with ".." after
+  // a link names another one, which is checked on its own.
+  if (resolve_path(directory) == scan.resolved_top)
+    check_symlink_containment(scan, directory);
+  else
+    validate_directory_symlink_containment(directory);
+}
+
 std::pair<std::vector<std::string>, std::vector<std::string>> separate_files_and_directories(
     const std::vector<std::string>& paths) {
   std::pair<std::vector<std::string>, std::vector<std::string>> split_paths;

@@ -82,6 +82,9 @@ DirectoryScan scan_directory(const std::string& directory,
 // Raises what validate_directory_symlink_containment raises, from a walk already made of
 // `directory` (given as the caller gave it).
 void check_symlink_containment(const DirectoryScan& scan, const std::string& directory);
+// The same from the walk in `scans` (made there when missing), which the submission then takes
+// its files from.
+void check_symlink_containment(DirectoryScans& scans, const std::string& directory);
 
 // Refuses a directory holding anything (file, directory, symbolic link at any depth) that
 // resolves outside it, with VeldraMgmtOperationError naming the entry and where it resolves to.

@@ -24,8 +24,7 @@ std::shared_ptr<DirectoryScans> check_directories(
   auto [files, directories] = separate_files_and_directories(asset_files_and_dirs);
   (void)files;
   auto scans = std::make_shared<DirectoryScans>();
-  for (const auto& directory : directories)
-    check_symlink_containment(scans->scan(directory), directory);
+  for (const auto& directory : directories) check_symlink_containment(*scans, directory);
   return scans;
 }
 
