@@ -480,7 +480,7 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
       read_now.mtime_nanoseconds = info.st_mtim.tv_nsec;
       status = &read_now;
     }
-    const std::string& resolved = status->resolved;
+    const std::string resolved = status->resolved;
     const struct timespec mtim {
       static_cast<time_t>(status->mtime_seconds), static_cast<long>(status->mtime_nanoseconds)
     };
@@ -498,8 +498,15 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
     if (cached && cached->last_modified_time == time_text) {
       hash = cached->file_hash;
     } else {
-      hash = hash_file(resolved, algorithm);
+      // The entry and the cache row describe the bytes hashed: the status of the file as opened
+      // for them, however long ago the walk read it.
+      struct stat opened {};
+      hash = hash_file(resolved, algorithm, opened);
       hashed_now = true;
+      read_now = FileStatus{resolved, static_cast<std::int64_t>(opened.st_size),
+                            opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec};
+      status = &read_now;
+      time_text = local_time_text(opened.st_mtim);
       cache->put_entry(HashCacheEntry{resolved, algorithm, hash, time_text});
     }
     std::int64_t mtime = status->mtime_seconds * 1000000 + status->mtime_nanoseconds / 1000;
