@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
+#include "job_attachments/file_status.hpp"
 #include "job_attachments/models.hpp"
 #include "job_attachments/progress_tracker.hpp"
 #include "job_attachments/upload.hpp"
@@ -34,6 +35,12 @@ class CaskAssetManager {
                    ManifestWriteHook pre_manifest_write_hook = {},
                    ManifestWriteHook post_manifest_write_hook = {},
                    ManifestVersion manifest_version = ManifestVersion::v2023_03_03);
+
+  // Statuses of the inputs read moments before by the caller's walk of them: grouping and
+  // hashing take a file's kind, size, time and final path from there instead of reading them
+  // again. Null (the default) reads every status. The caller keeps `known` alive while the
+  // manager uses it, and passes null once the files may have changed since (after a prompt).
+  void use_known_statuses(const KnownFileStatuses* known) { known_statuses_ = known; }
 
   // The root groups of the paths, with the number and total size of their non-internal inputs.
   // MisconfiguredInputsError for missing inputs (with `require_paths_exist`) and directories.
@@ -78,6 +85,7 @@ class CaskAssetManager {
   ManifestWriteHook pre_manifest_write_hook_;
   ManifestWriteHook post_manifest_write_hook_;
   ManifestVersion manifest_version_;
+  const KnownFileStatuses* known_statuses_ = nullptr;
 };
 
 }  // namespace veldra::job_attachments

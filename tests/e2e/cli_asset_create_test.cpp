@@ -2,6 +2,7 @@
 // lands in the store, content stored once, and bad input refused before anything is written.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,52 @@ TEST_F(cli_asset_create, stored_documents_read_back_and_content_is_stored_once) 
             std::string::npos)
       << again.out;
   EXPECT_EQ(objects().size(), before + 2);
+}
+
+TEST_F(cli_asset_create, a_file_rewritten_in_place_is_hashed_again_though_its_folder_is_unchanged) {
+  const std::string manifest_prefix = project_["manifestPrefix"].get<std::string>() + "/";
+  auto manifest_keys = [&] {
+    Strings keys;
+    for (const auto& key : objects())
+      if (key.starts_with(manifest_prefix)) keys.push_back(key);
+    return keys;
+  };
+  auto first = run(create_args("before", {"--directory", tree_.string(), "--output", "json"}));
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const Strings before = manifest_keys();
+  ASSERT_EQ(before.size(), 1u);
+
+  // The same size and a later time for the file; its folder's time is set back as it was, so
+  // only the file's own status tells that it changed.
+  const fs::path changed = tree_ / "a.txt";
+  struct stat folder {
+  }, file{};
+  ASSERT_EQ(::stat(tree_.c_str(), &folder), 0);
+  ASSERT_EQ(::stat(changed.c_str(), &file), 0);
+  write_text(changed, "ALPHA");
+  struct timespec file_times[2] = {file.st_atim, file.st_mtim};
+  file_times[1].tv_sec += 5;
+  ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), file_times, 0), 0);
+  struct timespec folder_times[2] = {folder.st_atim, folder.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tree_.c_str(), folder_times, 0), 0);
+
+  auto second = run(create_args("after", {"--directory", tree_.string(), "--output", "json"}));
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  Strings after = manifest_keys();
+  ASSERT_EQ(after.size(), 2u);
+  const std::string key = after[0] == before[0] ? after[1] : after[0];
+  ja::AssetManifest manifest = ja::decode_manifest(cask_client().get_object_bytes(bucket_, key));
+  const ja::ManifestPath* entry = nullptr;
+  for (const auto& path : manifest.paths)
+    if (path.path == "a.txt") entry = &path;
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->hash, ja::hash_data("ALPHA"));
+  EXPECT_EQ(entry->size, 5);
+  EXPECT_EQ(entry->mtime, static_cast<std::int64_t>(file_times[1].tv_sec) * 1000000 +
+                              file_times[1].tv_nsec / 1000);
+  EXPECT_EQ(
+      cask_client().get_object_bytes(bucket_, root_prefix_ + "/Data/" + entry->hash + ".xxh128"),
+      "ALPHA");
 }
 
 TEST_F(cli_asset_create, bad_input_fails_before_anything_is_registered) {

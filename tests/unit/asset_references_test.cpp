@@ -2,10 +2,13 @@
 // and expansion of user paths.
 #include "client/api/asset_references.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "client/exceptions.hpp"
 #include "support/temp_dir.hpp"
@@ -85,6 +88,9 @@ TEST(asset_references, containment_check_follows_every_link_layout) {
        {{"asset/away", "@/outside/back"}, {"outside/back", "@/asset/sub/inside.txt"}},
        nullptr},
       {"link to the asset's parent", {{"asset/sub/up", "../.."}}, "asset/sub/up"},
+      {"escapes at two depths: the top folder's is met first",
+       {{"asset/sub/out", "@/outside/secret.txt"}, {"asset/zz", "@/outside/secret.txt"}},
+       "asset/zz"},
       {"link escaping through a linked directory",
        {{"asset/sub/dirlink", "../sub"}, {"asset/sub/esc", "dirlink/../../outside"}},
        "asset/sub/esc"},
@@ -175,6 +181,110 @@ TEST(asset_references, user_paths_split_and_expand) {
   EXPECT_EQ(references.input_filenames,
             (std::set<std::string>{real + "/dir/deep/f.txt", real + "/target.txt",
                                    fs::current_path().string() + "/relative/missing.txt"}));
+}
+
+// Sets a path's modification time (links themselves are left alone).
+void set_mtime(const fs::path& path, time_t seconds, long nanoseconds) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(asset_references, one_walk_names_each_file_both_ways_with_the_status_it_read) {
+  TempDir tmp;
+  const std::string real = fs::canonical(tmp.path()).string();
+  fs::create_directories(tmp / "real" / "top" / "deep");
+  write_text(tmp / "real" / "top" / "a.txt", "abc");
+  write_text(tmp / "real" / "top" / "deep" / "b.txt", "hello");
+  set_mtime(tmp / "real" / "top" / "a.txt", 1700000000, 123456789);
+  set_mtime(tmp / "real" / "top" / "deep" / "b.txt", 1600000000, 500000000);
+  fs::create_symlink("deep/b.txt", tmp / "real" / "top" / "filelink");
+  fs::create_symlink("deep", tmp / "real" / "top" / "dirlink");
+  fs::create_symlink("nowhere", tmp / "real" / "top" / "dangling");
+  // The directory is given through a link of its own.
+  fs::create_symlink("real/top", tmp / "alias");
+
+  job_attachments::KnownFileStatuses statuses;
+  const std::string given = (tmp / "alias").string() + "/./";
+  DirectoryScan scan = scan_directory(given, statuses);
+  const std::string A = (tmp / "alias").string(), R = real + "/real/top";
+  EXPECT_TRUE(scan.is_directory);
+  EXPECT_EQ(scan.top, A);
+  EXPECT_EQ(scan.resolved_top, R);
+  EXPECT_FALSE(scan.escape);
+  EXPECT_FALSE(scan.listing_error);
+  // The linked folder is not walked; the link to a file counts, under its target's final path
+  // and under its own name below the top.
+  using Set = std::set<std::string>;
+  EXPECT_EQ(Set(scan.resolved_files.begin(), scan.resolved_files.end()),
+            (Set{R + "/a.txt", R + "/deep/b.txt"}));
+  EXPECT_EQ(scan.resolved_files.size(), 3u);
+  EXPECT_EQ(Set(scan.listed_files.begin(), scan.listed_files.end()),
+            (Set{A + "/a.txt", A + "/deep/b.txt", A + "/filelink"}));
+
+  struct Expected {
+    std::string path, resolved;
+    std::int64_t size, seconds, nanoseconds;
+  };
+  const Expected expected[] = {
+      {A + "/a.txt", R + "/a.txt", 3, 1700000000, 123456789},
+      {R + "/a.txt", R + "/a.txt", 3, 1700000000, 123456789},
+      {A + "/deep/b.txt", R + "/deep/b.txt", 5, 1600000000, 500000000},
+      {R + "/deep/b.txt", R + "/deep/b.txt", 5, 1600000000, 500000000},
+      {A + "/filelink", R + "/deep/b.txt", 5, 1600000000, 500000000},
+  };
+  EXPECT_EQ(statuses.size(), std::size(expected));
+  for (const auto& want : expected) {
+    auto found = statuses.find(want.path);
+    ASSERT_NE(found, statuses.end()) << want.path;
+    EXPECT_EQ(found->second.resolved, want.resolved) << want.path;
+    EXPECT_EQ(found->second.size, want.size) << want.path;
+    EXPECT_EQ(found->second.mtime_seconds, want.seconds) << want.path;
+    EXPECT_EQ(found->second.mtime_nanoseconds, want.nanoseconds) << want.path;
+  }
+
+  // The references take the final paths from the same walk, made once per directory.
+  DirectoryScans scans;
+  AssetReferences references;
+  apply_asset_references(given, references, &scans);
+  EXPECT_EQ(references.input_directories, Set{A});
+  EXPECT_EQ(references.input_filenames, (Set{R + "/a.txt", R + "/deep/b.txt"}));
+  EXPECT_EQ(&scans.scan(A), &scans.scan(given));
+  EXPECT_EQ(scans.by_top.size(), 1u);
+}
+
+TEST(asset_references, escapes_in_sibling_folders_are_reported_for_the_folder_walked_first) {
+  TempDir tmp;
+  const std::string real = fs::canonical(tmp.path()).string();
+  for (const char* folder : {"asset/p", "asset/q"}) {
+    fs::create_directories(tmp / folder);
+    fs::create_symlink(tmp / "elsewhere", tmp / folder / "out");
+  }
+  job_attachments::KnownFileStatuses statuses;
+  DirectoryScan scan = scan_directory((tmp / "asset").string(), statuses);
+  ASSERT_TRUE(scan.escape);
+  // Folders are walked last pushed first: q before p.
+  EXPECT_EQ(*scan.escape,
+            "Asset cannot contain a path that resolves outside of the resolved asset directory:\n" +
+                real + "/asset\n\nPath in asset:\n" + real + "/asset/q/out\nResolves to:\n" + real +
+                "/elsewhere");
+  EXPECT_TRUE(statuses.empty());
+}
+
+TEST(asset_references, a_given_path_with_dots_after_a_link_is_checked_where_it_leads) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real" / "top");
+  fs::create_directories(tmp / "other");
+  fs::create_symlink("real/top", tmp / "alias");
+  // Inside the folder the lexical path names (tmp), outside the one the link leads to (real).
+  fs::create_symlink("../other", tmp / "real" / "sideways");
+  const std::string given = (tmp / "alias").string() + "/..";
+  EXPECT_THROW(validate_directory_symlink_containment(given), VeldraMgmtOperationError);
+  DirectoryScans scans;
+  EXPECT_THROW(check_symlink_containment(scans, given), VeldraMgmtOperationError);
+  // The references still come from the walk of the lexical path.
+  AssetReferences references;
+  apply_asset_references(given, references, &scans);
+  EXPECT_EQ(references.input_directories, std::set<std::string>{tmp.path().string()});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "client/api/telemetry.hpp"
@@ -20,14 +21,53 @@ namespace {
 namespace fs = std::filesystem;
 namespace ja = job_attachments;
 
-// Modification time in whole microseconds since the epoch, the unit of manifest "mtime".
+// Whole microseconds since the epoch, the unit of manifest "mtime" (rounded down).
+std::int64_t microseconds(std::int64_t seconds, std::int64_t nanoseconds_in_second) {
+  const std::int64_t nanoseconds = seconds * 1000000000 + nanoseconds_in_second;
+  return nanoseconds >= 0 ? nanoseconds / 1000 : -((-nanoseconds + 999) / 1000);
+}
+
 std::int64_t mtime_microseconds(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     throw std::system_error(errno, std::generic_category(), "Cannot read the times of " + path);
-  const std::int64_t nanoseconds =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  return nanoseconds >= 0 ? nanoseconds / 1000 : -((-nanoseconds + 999) / 1000);
+  return microseconds(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+// Whether `path` is absolute and lexically normal: no empty, "." or ".." component and no
+// trailing separator.
+bool is_clean_absolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// utils::path_relative_to_root, without its path arithmetic for the usual case: a clean path
+// strictly below a clean root is the text after the root (backslashes turned into slashes, and
+// ".." at its start left to the general rule).
+std::string relative_to_root(const std::string& path, const std::string& root) {
+  if (root.size() > 1 && path.size() > root.size() + 1 && path[root.size()] == '/' &&
+      path.compare(root.size() + 1, 2, "..") != 0 && path.compare(0, root.size(), root) == 0 &&
+      is_clean_absolute(path) && is_clean_absolute(root)) {
+    std::string relative = path.substr(root.size() + 1);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return relative;
+  }
+  return utils::path_relative_to_root(path, root);
+}
+
+// The candidate joined to the root, as std::filesystem joins them.
+std::string joined_to_root(const std::string& root, const std::string& candidate) {
+  if (!candidate.empty() && candidate[0] == '/') return candidate;
+  return (fs::path(root) / candidate).string();
 }
 
 void append_unique(std::vector<std::string>& into, const std::string& value) {
@@ -49,20 +89,25 @@ void stamp_new_version(const UpdatedMetadataInputs& in, const std::vector<std::s
 
 std::vector<std::string> get_paths_of_modified_files(
     const std::string& root_path, const std::vector<std::string>& candidates,
-    const std::optional<ja::AssetManifest>& existing_manifest, bool removal) {
+    const std::optional<ja::AssetManifest>& existing_manifest, bool removal,
+    const ja::KnownFileStatuses* known) {
   std::map<std::string, const ja::ManifestPath*> existing;
   if (existing_manifest)
     for (const auto& entry : existing_manifest->paths) existing.emplace(entry.path, &entry);
 
   std::vector<std::string> changed;
+  changed.reserve(candidates.size());
   for (const auto& candidate : candidates) {
-    const std::string full = (fs::path(root_path) / candidate).string();
-    const std::string short_path = utils::path_relative_to_root(full, root_path);
+    const std::string full = joined_to_root(root_path, candidate);
+    const std::string short_path = relative_to_root(full, root_path);
     if (removal) {
       changed.push_back(short_path);
       continue;
     }
-    if (!is_regular_file(full)) {
+    const ja::FileStatus* status = nullptr;
+    if (known)
+      if (auto it = known->find(full); it != known->end()) status = &it->second;
+    if (!status && !is_regular_file(full)) {
       changed.push_back(candidate);
       continue;
     }
@@ -72,7 +117,10 @@ std::vector<std::string> get_paths_of_modified_files(
       continue;
     }
     const ja::ManifestPath& entry = *found->second;
-    if (entry.mtime != mtime_microseconds(full) &&
+    const std::int64_t mtime = status
+                                   ? microseconds(status->mtime_seconds, status->mtime_nanoseconds)
+                                   : mtime_microseconds(full);
+    if (entry.mtime != mtime &&
         entry.hash != ja::hash_file(full, existing_manifest->get_default_hash_alg()))
       changed.push_back(short_path);
   }
@@ -114,7 +162,7 @@ FileMetadataChanges handle_changes_in_file_metadata(
 MetadataObject get_updated_asset_metadata(const UpdatedMetadataInputs& in) {
   return record_debug_telemetry_event("get_updated_asset_metadata", [&] {
     const std::vector<std::string> changed = get_paths_of_modified_files(
-        in.root_path, in.changed_content, in.existing_manifest, in.removal);
+        in.root_path, in.changed_content, in.existing_manifest, in.removal, in.known_statuses);
     std::vector<std::string> existing_files;
     if (in.existing_manifest)
       for (const auto& entry : in.existing_manifest->paths) existing_files.push_back(entry.path);
@@ -138,7 +186,7 @@ MetadataObject get_updated_asset_metadata(const UpdatedMetadataInputs& in) {
       if (in.sync && in.existing_manifest) {
         std::set<std::string> given;
         for (const auto& path : in.changed_content)
-          given.insert(utils::path_relative_to_root(path, in.root_path));
+          given.insert(relative_to_root(path, in.root_path));
         for (const auto& path : existing_files)
           if (!is_internal_file(path) && !given.count(path)) append_unique(removed, path);
       }

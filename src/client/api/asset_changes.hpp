@@ -10,6 +10,7 @@
 #include "common/ini.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 #include "job_attachments/asset_metadata/asset_metadata.hpp"
+#include "job_attachments/file_status.hpp"
 
 // What changed between local content and an asset's current version, and the metadata document
 // (with its one new history event) of the next version.
@@ -19,9 +20,11 @@ namespace veldra::client::api {
 // to `root_path` ("/" separators), except a candidate that is not a regular file, which is kept
 // as given. With `removal` every candidate counts. A file counts as unchanged when its
 // modification time (whole microseconds) equals the manifest's, or when its content hash does.
+// A candidate found in `known` is taken as the regular file it says with its time, unread.
 std::vector<std::string> get_paths_of_modified_files(
     const std::string& root_path, const std::vector<std::string>& candidates,
-    const std::optional<job_attachments::AssetManifest>& existing_manifest, bool removal);
+    const std::optional<job_attachments::AssetManifest>& existing_manifest, bool removal,
+    const job_attachments::KnownFileStatuses* known = nullptr);
 
 struct FileMetadataChanges {
   std::vector<std::string> added;     // "<path>: <attribute>"
@@ -55,6 +58,8 @@ struct UpdatedMetadataInputs {
   std::optional<job_attachments::AssetMetadata> existing_metadata;
   std::optional<job_attachments::AssetManifest> existing_manifest;
   std::vector<std::string> remove_content;
+  // Statuses of the candidates read moments before by the walk of the inputs, if any.
+  const job_attachments::KnownFileStatuses* known_statuses = nullptr;
   const IniConfig* config = nullptr;
   // Who and when, for the stamps; the signed-in identity and the clock when empty.
   std::function<std::string()> user_id;

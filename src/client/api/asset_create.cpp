@@ -1,6 +1,8 @@
 #include "client/api/asset_create.hpp"
 
 #include <fmt/format.h>
+#include <limits.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,7 +107,6 @@ ja::ProjectSettings project_settings_of(const Json& project) {
   return settings;
 }
 
-// Every regular file below `directory` (linked directories are not walked), normalised.
 // "Asset names must be unique", with the asset that holds the name and, when its upload never
 // finished (a killed or failed create), what to do about it. A listing shows the upload state as
 // last checked, so an unfinished one is read again: reading the asset completes an upload whose
@@ -131,19 +132,6 @@ std::string name_taken_message(Json existing, const std::string& project_id,
         "'veldra-mgmt asset delete --asset-id {} --force' and create the asset again.",
         state, id);
   return message;
-}
-
-std::vector<std::string> files_below(const std::string& directory) {
-  std::vector<std::string> files;
-  std::error_code error;
-  fs::recursive_directory_iterator it(directory, fs::directory_options::none, error), end;
-  if (error) throw std::system_error(error, "Cannot list the input directory " + directory);
-  for (; it != end; it.increment(error)) {
-    if (error) throw std::system_error(error, "Cannot list the input directory " + directory);
-    std::error_code type_error;
-    if (it->is_regular_file(type_error)) files.push_back(normalize_path(it->path().string()));
-  }
-  return files;
 }
 
 void write_working_metadata(const std::string& path, const ja::AssetMetadata& metadata) {
@@ -230,7 +218,11 @@ namespace {
 class AssetFlow {
  public:
   explicit AssetFlow(const ConstructAndUploadInputs& in)
-      : in_(in), config_(in.config), log_(logging::logger()), remove_content_(in.remove_content) {}
+      : in_(in),
+        config_(in.config),
+        log_(logging::logger()),
+        scans_(in.scans ? in.scans : std::make_shared<DirectoryScans>()),
+        remove_content_(in.remove_content) {}
   ConstructAndUploadResult run();
 
  private:
@@ -263,6 +255,9 @@ class AssetFlow {
   const IniConfig* config_;
   std::shared_ptr<spdlog::logger> log_;
   WorkingFileGuard working_file_;
+  // The one walk of each input directory, and the status of every file it met: read once, and
+  // taken by the change detection, the grouping and the hashing in place of reading it again.
+  std::shared_ptr<DirectoryScans> scans_;
   AssetReferences references_;
   std::vector<std::string> remove_content_;
   std::string asset_id_;
@@ -300,7 +295,8 @@ void AssetFlow::load_project() {
 
 void AssetFlow::gather_references() {
   if (!in_.remove_target_files)
-    for (const auto& path : in_.asset_files_and_dirs) apply_asset_references(path, references_);
+    for (const auto& path : in_.asset_files_and_dirs)
+      apply_asset_references(path, references_, scans_.get());
   if (in_.thumbnail_path) thumbnail_ = absolute_path(*in_.thumbnail_path);
   root_path_ = utils::predictable_root_path(
       references_.input_filenames, references_.input_directories, in_.asset_metadata_file_path);
@@ -334,6 +330,7 @@ void AssetFlow::prepare_metadata() {
       in_.existing_asset ? in_.existing_asset->metadata : std::nullopt;
   metadata_inputs.existing_manifest = existing_manifest_;
   metadata_inputs.remove_content = remove_content_;
+  metadata_inputs.known_statuses = &scans_->statuses;
   metadata_inputs.config = config_;
 
   try {
@@ -343,6 +340,11 @@ void AssetFlow::prepare_metadata() {
     throw;
   }
   if (metadata_.created) working_file_.own(metadata_.path);
+  // The metadata file is written just before hashing, under whichever name a walk met it.
+  char resolved_metadata[PATH_MAX];
+  if (::realpath(metadata_.path.c_str(), resolved_metadata))
+    std::erase_if(scans_->statuses,
+                  [&](const auto& known) { return known.second.resolved == resolved_metadata; });
 
   // Sync mode: what the asset holds and the given paths do not is removed.
   if (in_.remove_files_missing_locally && existing_manifest_) {
@@ -377,12 +379,26 @@ void AssetFlow::expand_directories() {
       }
       continue;
     }
-    std::vector<std::string> files = files_below(directory);
-    if (files.empty()) {
+    const DirectoryScan& scan = scans_->scan(directory);
+    if (scan.listing_error)
+      throw std::system_error(scan.listing_error, "Cannot list the input directory " + directory);
+    bool empty = scan.listed_files.empty();
+    references_.input_filenames.insert(scan.listed_files.begin(), scan.listed_files.end());
+    // A working metadata file made in the directory after its walk is listed there too.
+    if (metadata_.created) {
+      const std::string resolved = resolve_path(metadata_.path);
+      if (resolved.size() > scan.resolved_top.size() &&
+          resolved.compare(0, scan.resolved_top.size(), scan.resolved_top) == 0 &&
+          (scan.resolved_top == "/" || resolved[scan.resolved_top.size()] == '/')) {
+        const std::size_t skip = scan.resolved_top == "/" ? 1 : scan.resolved_top.size() + 1;
+        references_.input_filenames.insert(normalize_path(scan.top + "/" + resolved.substr(skip)));
+        empty = false;
+      }
+    }
+    if (empty) {
       log_->warn("Input directory '{}' is empty. Adding to referenced paths.", directory);
       references_.referenced_paths.insert(directory);
     }
-    for (auto& file : files) references_.input_filenames.insert(std::move(file));
   }
   references_.input_directories.clear();
 
@@ -579,6 +595,7 @@ ConstructAndUploadResult AssetFlow::run() {
   ja::UploadStateMonitor state_monitor(log_, in_.project_id, asset_id_, engine.service);
   ja::UpdateMultipartUploadDataWorker data_worker(log_, in_.project_id, asset_id_, engine.service);
   auto manager = make_manager(std::move(engine));
+  manager->use_known_statuses(&scans_->statuses);
 
   auto sorted = [](const std::set<std::string>& values) {
     return std::vector<std::string>(values.begin(), values.end());
@@ -592,9 +609,12 @@ ConstructAndUploadResult AssetFlow::run() {
   result.metadata = metadata_.metadata;
   if (upload_group.asset_groups.empty()) return result;
 
-  if (!in_.is_json_format && in_.callbacks.decide_cancel_submission_callback &&
-      in_.callbacks.decide_cancel_submission_callback(upload_group, in_.yes, config_))
-    return {};
+  if (!in_.is_json_format && in_.callbacks.decide_cancel_submission_callback) {
+    if (in_.callbacks.decide_cancel_submission_callback(upload_group, in_.yes, config_)) return {};
+    // The answer may have taken any time, and files may have changed meanwhile: hashing reads
+    // every status afresh.
+    manager->use_known_statuses(nullptr);
+  }
 
   write_working_metadata(metadata_.path, metadata_.metadata);
   auto root_manifests = hash_inputs(*manager, upload_group);
@@ -622,7 +642,9 @@ std::optional<std::string> create_asset(const std::vector<std::string>& asset_fi
       [&]() -> Json {
         auto [files, directories] = separate_files_and_directories(asset_files_and_dirs);
         (void)files;
-        for (const auto& directory : directories) validate_directory_symlink_containment(directory);
+        // The containment check's walk is the only one: the flow takes the files from it.
+        auto scans = std::make_shared<DirectoryScans>();
+        for (const auto& directory : directories) check_symlink_containment(*scans, directory);
 
         Json known = retrieve_known_assets(options.config, project_id, options.asset_name);
         if (known.is_array() && !known.empty())
@@ -651,6 +673,7 @@ std::optional<std::string> create_asset(const std::vector<std::string>& asset_fi
         inputs.config = options.config;
         inputs.is_json_format = options.is_json_format;
         inputs.require_paths_exist = options.require_paths_exist;
+        inputs.scans = std::move(scans);
         ConstructAndUploadResult result = _construct_and_upload_asset(inputs);
         return result.asset_id ? Json(*result.asset_id) : Json(nullptr);
       },

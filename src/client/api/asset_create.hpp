@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -8,6 +9,7 @@
 
 #include "client/api/api_client.hpp"
 #include "client/api/asset_common.hpp"
+#include "client/api/asset_references.hpp"
 #include "common/ini.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 #include "job_attachments/asset_metadata/asset_metadata.hpp"
@@ -88,6 +90,9 @@ struct ConstructAndUploadInputs {
   const IniConfig* config = nullptr;
   bool is_json_format = false;
   bool require_paths_exist = false;
+  // Walks of the given directories already made (by the containment check); the flow walks
+  // the others itself, and each directory only once.
+  std::shared_ptr<DirectoryScans> scans;
 };
 
 struct ConstructAndUploadResult {

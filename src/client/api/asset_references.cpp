@@ -1,15 +1,19 @@
 #include "client/api/asset_references.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 
 #include "client/exceptions.hpp"
+#include "common/fd.hpp"
 
 namespace veldra::client::api {
 namespace {
@@ -169,40 +173,139 @@ std::string resolve_path(const std::string& path) {
   return resolved;
 }
 
-void validate_directory_symlink_containment(const std::string& directory) {
-  const std::string root = resolve_path(directory);
-  if (!is_directory(root))
-    throw VeldraMgmtOperationError("Asset path provided is not a directory:\n" + directory);
-  std::vector<std::string> walk{root};
-  while (!walk.empty()) {
-    std::string current = std::move(walk.back());
-    walk.pop_back();
-    std::vector<fs::directory_entry> entries;
-    std::error_code error;
-    // An unreadable directory is skipped, as a walk of the tree would skip it.
-    for (fs::directory_iterator it(current, error), end; !error && it != end; it.increment(error))
-      entries.push_back(*it);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path() < b.path(); });
-    // An entry that is no link resolves to its folder's resolution and its own name: the folder
-    // is resolved once rather than once per entry, component by component.
-    const std::string resolved_current = resolve_path(current);
-    for (const auto& entry : entries) {
-      const std::string name = entry.path().filename().string();
-      std::string in_asset = normalize_path(join(current, name));
-      std::error_code link_error;
-      std::string resolved = entry.is_symlink(link_error) || link_error
-                                 ? resolve_path(in_asset)
-                                 : join(resolved_current, name);
-      if (!within(root, resolved))
-        throw VeldraMgmtOperationError(
+DirectoryScan scan_directory(const std::string& directory,
+                             job_attachments::KnownFileStatuses& statuses) {
+  DirectoryScan scan;
+  scan.top = absolute_path(directory);
+  scan.resolved_top = resolve_path(directory);
+  struct stat top_info {};
+  scan.is_directory =
+      ::stat(scan.resolved_top.c_str(), &top_info) == 0 && S_ISDIR(top_info.st_mode);
+  if (!scan.is_directory) return scan;
+  UniqueFd top_fd(::open(scan.resolved_top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top_fd) {
+    scan.listing_error = std::error_code(errno, std::generic_category());
+    return scan;
+  }
+  // Folders to list, by their path below the top ("" for the top itself).
+  std::vector<std::string> pending{""};
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  std::vector<std::string> folders;
+  while (!pending.empty()) {
+    const std::string below = std::move(pending.back());
+    pending.pop_back();
+    UniqueFd folder_fd(below.empty() ? ::dup(top_fd.get())
+                                     : ::openat(top_fd.get(), below.c_str(),
+                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    DIR* listing = folder_fd ? ::fdopendir(folder_fd.get()) : nullptr;
+    if (!listing) {
+      // An unreadable folder is left out, as a walk of the tree would leave it out.
+      if (!scan.listing_error) scan.listing_error = std::error_code(errno, std::generic_category());
+      continue;
+    }
+    const int fd = folder_fd.release();  // the listing owns it now
+    entries.clear();
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      std::string_view name(entry->d_name);
+      if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
+    }
+    if (errno != 0 && !scan.listing_error)
+      scan.listing_error = std::error_code(errno, std::generic_category());
+
+    const std::string resolved_folder =
+        below.empty() ? scan.resolved_top : join(scan.resolved_top, below);
+    const std::string listed_folder = below.empty() ? scan.top : join(scan.top, below);
+    folders.clear();
+    // Within a folder the first name in order decides; a folder listed before decides first.
+    const bool escaped_before = scan.escape.has_value();
+    std::optional<std::string> first_escape_name;
+    for (const auto& [name, type] : entries) {
+      struct stat info {};
+      unsigned char kind = type;
+      if (kind == DT_UNKNOWN) {
+        if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        kind = S_ISDIR(info.st_mode)   ? DT_DIR
+               : S_ISREG(info.st_mode) ? DT_REG
+               : S_ISLNK(info.st_mode) ? DT_LNK
+                                       : DT_UNKNOWN;
+      } else if (kind == DT_REG && ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Gone since the listing: named all the same, its status read where it is needed.
+        info.st_mode = 0;
+      }
+      if (kind == DT_DIR) {
+        folders.push_back(name);
+        continue;
+      }
+      std::string listed = join(listed_folder, name);
+      if (kind == DT_REG) {
+        std::string resolved = join(resolved_folder, name);
+        if (S_ISREG(info.st_mode)) {
+          job_attachments::FileStatus status{resolved, static_cast<std::int64_t>(info.st_size),
+                                             info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+          if (listed != resolved) statuses.insert_or_assign(listed, status);
+          statuses.insert_or_assign(resolved, std::move(status));
+        }
+        scan.resolved_files.push_back(std::move(resolved));
+        scan.listed_files.push_back(std::move(listed));
+        continue;
+      }
+      if (kind != DT_LNK) continue;
+      // Only a link can lead outside: anything else below a resolved folder stays inside it.
+      std::string resolved = resolve_path(join(resolved_folder, name));
+      if (!within(scan.resolved_top, resolved) && !escaped_before &&
+          (!first_escape_name || name < *first_escape_name)) {
+        first_escape_name = name;
+        scan.escape =
             "Asset cannot contain a path that resolves outside of the resolved asset "
             "directory:\n" +
-            root + "\n\nPath in asset:\n" + in_asset + "\nResolves to:\n" + resolved);
-      std::error_code kind_error;
-      if (entry.is_directory(kind_error) && !entry.is_symlink(kind_error)) walk.push_back(in_asset);
+            scan.resolved_top + "\n\nPath in asset:\n" + join(resolved_folder, name) +
+            "\nResolves to:\n" + resolved;
+      }
+      if (::fstatat(fd, name.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) continue;
+      char final_path[PATH_MAX];
+      if (::realpath(resolved.c_str(), final_path))
+        statuses.insert_or_assign(
+            listed, job_attachments::FileStatus{final_path, static_cast<std::int64_t>(info.st_size),
+                                                info.st_mtim.tv_sec, info.st_mtim.tv_nsec});
+      scan.resolved_files.push_back(std::move(resolved));
+      scan.listed_files.push_back(std::move(listed));
     }
+    ::closedir(listing);
+    // Later names are listed first, as a walk that pops its last pushed folder lists them.
+    std::sort(folders.begin(), folders.end());
+    for (const auto& folder : folders)
+      pending.push_back(below.empty() ? folder : join(below, folder));
   }
+  return scan;
+}
+
+void check_symlink_containment(const DirectoryScan& scan, const std::string& directory) {
+  if (!scan.is_directory)
+    throw VeldraMgmtOperationError("Asset path provided is not a directory:\n" + directory);
+  if (scan.escape) throw VeldraMgmtOperationError(*scan.escape);
+}
+
+const DirectoryScan& DirectoryScans::scan(const std::string& directory) {
+  const std::string top = absolute_path(directory);
+  auto found = by_top.find(top);
+  if (found == by_top.end()) found = by_top.emplace(top, scan_directory(top, statuses)).first;
+  return found->second;
+}
+
+void validate_directory_symlink_containment(const std::string& directory) {
+  job_attachments::KnownFileStatuses statuses;
+  check_symlink_containment(scan_directory(directory, statuses), directory);
+}
+
+void check_symlink_containment(DirectoryScans& scans, const std::string& directory) {
+  const DirectoryScan& scan = scans.scan(directory);
+  // The walk is of the directory the lexically normal path names; a given path with ".." after
+  // a link names another one, which is checked on its own.
+  if (resolve_path(directory) == scan.resolved_top)
+    check_symlink_containment(scan, directory);
+  else
+    validate_directory_symlink_containment(directory);
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> separate_files_and_directories(
@@ -213,34 +316,16 @@ std::pair<std::vector<std::string>, std::vector<std::string>> separate_files_and
   return split_paths;
 }
 
-void apply_asset_references(const std::string& path, AssetReferences& references) {
+void apply_asset_references(const std::string& path, AssetReferences& references,
+                            DirectoryScans* scans) {
   if (!is_directory(path)) {
     references.input_filenames.insert(absolute_path(path));
     return;
   }
-  const std::string top = absolute_path(path);
-  references.input_directories.insert(top);
-  std::vector<std::string> walk{top};
-  while (!walk.empty()) {
-    std::string current = std::move(walk.back());
-    walk.pop_back();
-    std::optional<std::string> resolved_current;  // resolved once, at the first file
-    std::error_code error;
-    for (fs::directory_iterator it(current, error), end; !error && it != end; it.increment(error)) {
-      std::error_code kind_error;
-      const std::string name = it->path().filename().string();
-      std::string full = join(current, name);
-      if (it->is_symlink(kind_error)) {
-        if (it->is_regular_file(kind_error)) references.input_filenames.insert(resolve_path(full));
-      } else if (it->is_directory(kind_error)) {
-        walk.push_back(full);
-      } else if (it->is_regular_file(kind_error)) {
-        // No link: its folder's resolution and its own name.
-        if (!resolved_current) resolved_current = resolve_path(current);
-        references.input_filenames.insert(join(*resolved_current, name));
-      }
-    }
-  }
+  DirectoryScans own;
+  const DirectoryScan& scan = (scans ? *scans : own).scan(path);
+  references.input_directories.insert(scan.top);
+  references.input_filenames.insert(scan.resolved_files.begin(), scan.resolved_files.end());
 }
 
 }  // namespace veldra::client::api

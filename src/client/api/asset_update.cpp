@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "client/api/asset_common.hpp"
 #include "client/api/asset_queries.hpp"
@@ -17,10 +18,14 @@ namespace {
 
 namespace ja = job_attachments;
 
-void check_directories(const std::vector<std::string>& asset_files_and_dirs) {
+// Checks the directories' links and returns their walks, which the flow takes its files from.
+std::shared_ptr<DirectoryScans> check_directories(
+    const std::vector<std::string>& asset_files_and_dirs) {
   auto [files, directories] = separate_files_and_directories(asset_files_and_dirs);
   (void)files;
-  for (const auto& directory : directories) validate_directory_symlink_containment(directory);
+  auto scans = std::make_shared<DirectoryScans>();
+  for (const auto& directory : directories) check_symlink_containment(*scans, directory);
+  return scans;
 }
 
 // The asset with its current manifest and metadata document; "Asset {id} not found" when the
@@ -66,7 +71,7 @@ std::optional<std::string> update_asset(const std::vector<std::string>& asset_fi
   Json updated = record_combined_telemetry(
       "update_asset",
       [&]() -> Json {
-        check_directories(asset_files_and_dirs);
+        std::shared_ptr<DirectoryScans> scans = check_directories(asset_files_and_dirs);
         FullAsset full = read_asset(project_id, asset_id, options.config);
         ExistingAsset existing{std::move(full.record), std::move(full.manifest),
                                std::move(full.metadata)};
@@ -102,6 +107,7 @@ std::optional<std::string> update_asset(const std::vector<std::string>& asset_fi
         inputs.is_json_format = options.is_json_format;
         inputs.require_paths_exist = options.require_paths_exist;
         inputs.existing_asset = std::move(existing);
+        inputs.scans = std::move(scans);
         ConstructAndUploadResult result = _construct_and_upload_asset(inputs);
         return result.asset_id ? Json(*result.asset_id) : Json(nullptr);
       },

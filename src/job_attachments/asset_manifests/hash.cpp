@@ -71,9 +71,20 @@ HashAlgorithm require_hash_algorithm(std::string_view text) {
                                          std::string(text));
 }
 
-std::string hash_file(const std::string& file_path, HashAlgorithm /*hash_alg*/) {
+std::string hash_file(const std::string& file_path, HashAlgorithm hash_alg) {
+  struct stat opened {};
+  return hash_file(file_path, hash_alg, opened);
+}
+
+std::string hash_file(const std::string& file_path, HashAlgorithm /*hash_alg*/,
+                      struct stat& opened) {
   int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), file_path);
+  if (::fstat(fd, &opened) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), file_path);
+  }
   thread_local std::vector<char> buffer(FILE_CHUNK_BYTES);
   thread_local Xxh128Hasher hasher;
   hasher.reset();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -40,6 +42,9 @@ std::optional<HashAlgorithm> hash_algorithm_from_string(std::string_view text);
 // XXH3 with 128-bit output (seed 0) as 32 lower-case hex digits, most significant byte first.
 // An algorithm given as text that is not "xxh128" raises UnsupportedHashingAlgorithmError.
 std::string hash_file(const std::string& file_path, HashAlgorithm hash_alg = HashAlgorithm::XXH128);
+// The same, with the status of the file as opened (read before its first byte) in `opened`: the
+// size and time of the bytes hashed.
+std::string hash_file(const std::string& file_path, HashAlgorithm hash_alg, struct stat& opened);
 std::string hash_data(std::string_view data, HashAlgorithm hash_alg = HashAlgorithm::XXH128);
 
 // Hashes the concatenation of the chunks `next_chunk` yields until it yields nullopt; nothing is

@@ -305,6 +305,15 @@ AssetUploadGroup CaskAssetManager::prepare_paths_for_upload(
   std::unordered_map<std::string, std::int64_t> sizes;
   for (const auto& given : inputs) {
     std::string path = absolute_normal(given);
+    if (known_statuses_) {
+      // A regular file the walk met: it is no directory, and its size is known.
+      if (auto it = known_statuses_->find(path); it != known_statuses_->end()) {
+        if (under_shared(path)) continue;
+        sizes[path] = it->second.size;
+        group_for(path).inputs.insert(path);
+        continue;
+      }
+    }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       if (require_paths_exist) {
@@ -453,28 +462,55 @@ AssetManifest CaskAssetManager::create_manifest_for_single_root(
   std::condition_variable done;
   std::deque<Outcome> finished;
 
+  const KnownFileStatuses* known = known_statuses_;
   auto hash_one = [&](const std::string& file, FolderResolver& resolver) -> Outcome {
     // The collector raises the cancellation with the run's counts; a worker only stops.
     if (!tracker.continue_reporting()) throw Cancelled("File hashing cancelled.");
-    std::string resolved;
-    struct stat info {};
-    if (!resolver.resolve(file, resolved, info))
-      throw std::system_error(errno, std::generic_category(), file);
-    std::string time_text = local_time_text(info.st_mtim);
+    // The file's status: the one the caller's walk read moments before, else read now.
+    FileStatus read_now;
+    const FileStatus* status = nullptr;
+    if (known)
+      if (auto it = known->find(file); it != known->end()) status = &it->second;
+    if (!status) {
+      struct stat info {};
+      if (!resolver.resolve(file, read_now.resolved, info))
+        throw std::system_error(errno, std::generic_category(), file);
+      read_now.size = info.st_size;
+      read_now.mtime_seconds = info.st_mtim.tv_sec;
+      read_now.mtime_nanoseconds = info.st_mtim.tv_nsec;
+      status = &read_now;
+    }
+    const std::string resolved = status->resolved;
+    const struct timespec mtim {
+      static_cast<time_t>(status->mtime_seconds), static_cast<long>(status->mtime_nanoseconds)
+    };
+    std::string time_text = local_time_text(mtim);
     std::string hash;
     bool hashed_now = false;
+    // The cache's promise: a file is hashed afresh unless its row holds the modification time
+    // text ("YYYY-MM-DD HH:MM:SS.ffffff", local time, whole microseconds) that its status reads
+    // now; the size is not compared. Content rewritten in place with its time kept (set back,
+    // or within one microsecond) keeps the old hash: the limit of any cache keyed by time. Each
+    // file's own status is read every run (once, by the walk); a folder's unchanged time is
+    // never taken for its files', since rewriting a file in place leaves its folder's time as
+    // it was.
     auto cached = cache->get_entry(resolved, algorithm);
     if (cached && cached->last_modified_time == time_text) {
       hash = cached->file_hash;
     } else {
-      hash = hash_file(resolved, algorithm);
+      // The entry and the cache row describe the bytes hashed: the status of the file as opened
+      // for them, however long ago the walk read it.
+      struct stat opened {};
+      hash = hash_file(resolved, algorithm, opened);
       hashed_now = true;
+      read_now = FileStatus{resolved, static_cast<std::int64_t>(opened.st_size),
+                            opened.st_mtim.tv_sec, opened.st_mtim.tv_nsec};
+      status = &read_now;
+      time_text = local_time_text(opened.st_mtim);
       cache->put_entry(HashCacheEntry{resolved, algorithm, hash, time_text});
     }
-    std::int64_t mtime =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000 + info.st_mtim.tv_nsec / 1000;
-    return Outcome{ManifestPath{manifest_path_of(file, root_path), hash,
-                                static_cast<std::int64_t>(info.st_size), mtime},
+    std::int64_t mtime = status->mtime_seconds * 1000000 + status->mtime_nanoseconds / 1000;
+    return Outcome{ManifestPath{manifest_path_of(file, root_path), hash, status->size, mtime},
                    hashed_now, nullptr};
   };
 
