@@ -45,6 +45,10 @@ std::string _human_readable_file_size(std::int64_t size_in_bytes);
 // True when `path` equals `base` or lies below it, comparing components lexically.
 bool _is_relative_to(std::string_view path, std::string_view base, bool windows = false);
 
+// True when `path` is absolute and already lexically normal: no empty, "." or ".." component and
+// no trailing separator (so it needs no normalising before a lexical comparison).
+bool is_clean_absolute(std::string_view path);
+
 // True when a component of the path starts with ".veldra_mgmt" (the engine's own files).
 bool _is_internal_path(std::string_view path);
 

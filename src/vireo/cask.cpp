@@ -96,18 +96,22 @@ std::string CaskClient::put_object(const std::string& bucket, const std::string&
       .header("etag");
 }
 
+std::vector<BatchOutcome> CaskClient::send_batch(const std::vector<ServiceRequest>& requests) {
+  auto answers = client_.send_many(requests);
+  std::vector<BatchOutcome> outcomes(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    outcomes[i].failure = answers[i].failure;
+    if (!answers[i].failure) outcomes[i].etag = answers[i].response.header("etag");
+  }
+  return outcomes;
+}
+
 std::vector<BatchOutcome> CaskClient::put_objects(const std::string& bucket,
                                                   const std::vector<PutObjectItem>& items) {
   std::vector<ServiceRequest> requests;
   requests.reserve(items.size());
   for (const auto& item : items) requests.push_back(put_request(bucket, item));
-  auto answers = client_.send_many(requests);
-  std::vector<BatchOutcome> outcomes(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    outcomes[i].failure = answers[i].failure;
-    if (!answers[i].failure) outcomes[i].etag = answers[i].response.header("etag");
-  }
-  return outcomes;
+  return send_batch(requests);
 }
 
 std::vector<BatchOutcome> CaskClient::get_objects(const std::string& bucket,
@@ -115,13 +119,7 @@ std::vector<BatchOutcome> CaskClient::get_objects(const std::string& bucket,
   std::vector<ServiceRequest> requests;
   requests.reserve(items.size());
   for (const auto& item : items) requests.push_back(get_request(bucket, item));
-  auto answers = client_.send_many(requests);
-  std::vector<BatchOutcome> outcomes(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    outcomes[i].failure = answers[i].failure;
-    if (!answers[i].failure) outcomes[i].etag = answers[i].response.header("etag");
-  }
-  return outcomes;
+  return send_batch(requests);
 }
 
 std::string CaskClient::copy_object(const std::string& source_bucket, const std::string& source_key,

@@ -130,6 +130,9 @@ class CaskClient {
   static constexpr int DOWNLOAD_THREADS = 4;
 
  private:
+  // Sends the requests at once; one outcome each, in order (an ETag or the failure).
+  std::vector<BatchOutcome> send_batch(const std::vector<ServiceRequest>& requests);
+
   ServiceClient client_;
 };
 

@@ -14,6 +14,7 @@
 #include "common/logging.hpp"
 #include "common/text.hpp"
 #include "job_attachments/asset_manifests/hash.hpp"
+#include "job_attachments/utils.hpp"
 
 namespace veldra::client::api {
 namespace {
@@ -34,29 +35,13 @@ std::int64_t mtime_microseconds(const std::string& path) {
   return microseconds(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
-// Whether `path` is absolute and lexically normal: no empty, "." or ".." component and no
-// trailing separator.
-bool is_clean_absolute(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path.size() == 1) return true;
-  if (path.back() == '/') return false;
-  for (std::size_t start = 1; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // utils::path_relative_to_root, without its path arithmetic for the usual case: a clean path
 // strictly below a clean root is the text after the root (backslashes turned into slashes, and
 // ".." at its start left to the general rule).
 std::string relative_to_root(const std::string& path, const std::string& root) {
   if (root.size() > 1 && path.size() > root.size() + 1 && path[root.size()] == '/' &&
       path.compare(root.size() + 1, 2, "..") != 0 && path.compare(0, root.size(), root) == 0 &&
-      is_clean_absolute(path) && is_clean_absolute(root)) {
+      ja::is_clean_absolute(path) && ja::is_clean_absolute(root)) {
     std::string relative = path.substr(root.size() + 1);
     std::replace(relative.begin(), relative.end(), '\\', '/');
     return relative;

@@ -46,22 +46,6 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Whether `path` is absolute and already lexically normal: no empty, "." or ".." component and
-// no trailing separator.
-bool is_clean_absolute(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  if (path.size() == 1) return true;
-  if (path.back() == '/') return false;
-  for (std::size_t start = 1; start <= path.size();) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // Absolute and lexically normal, without a trailing separator (links are not resolved).
 std::string absolute_normal(const std::string& path) {
   if (is_clean_absolute(path)) return path;
