@@ -45,50 +45,29 @@ WORK=$(mktemp -d /tmp/nimbra-scale-out.XXXXXX)
 chmod 755 "$WORK"
 PIDS=()
 BLOBS=files
-as_pg=()
-if [[ $(id -u) -eq 0 ]]; then as_pg=(runuser -u postgres --); fi
 
 cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   [[ $BLOBS_MODE != s3 ]] || "$ROOT/scripts/s3_store.sh" stop "$WORK/s3" >/dev/null 2>&1 || true
-  if [[ -f $WORK/pg/data/postmaster.pid ]]; then
-    "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg/data" -m immediate stop >/dev/null 2>&1 || true
-  fi
+  "$ROOT/scripts/pg_cluster.sh" stop "$WORK/pg" immediate >/dev/null 2>&1 || true
   if [[ ${KEEP:-0} == 1 ]]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
 
 step() { echo "== $*"; }
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
-# ---- a throw-away PostgreSQL 15 cluster
+# ---- a throw-away PostgreSQL 15 cluster (scripts/pg_cluster.sh)
 step "PostgreSQL cluster in $WORK/pg"
-mkdir -p "$WORK/pg"
-[[ ${#as_pg[@]} -eq 0 ]] || chown postgres "$WORK/pg"
-PGPORT_CHOSEN=$(free_port)
-# Byte-wise text (SQL_ASCII, C) compares keys as SQLite does; local superuser by socket only,
-# TCP from 127.0.0.1 with a password.
-"${as_pg[@]}" "$PGBIN/initdb" -D "$WORK/pg/data" -U postgres --encoding=SQL_ASCII --locale=C \
-  --auth-local=trust --auth-host=scram-sha-256 >"$WORK/pg/initdb.log"
-start_pg() {
-  "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg/data" -l "$WORK/pg/log" -w \
-    -o "-c listen_addresses=127.0.0.1 -p $PGPORT_CHOSEN -k $WORK/pg -c max_connections=200" \
-    start >/dev/null
-}
-stop_pg() { "${as_pg[@]}" "$PGBIN/pg_ctl" -D "$WORK/pg/data" -m fast -w stop >/dev/null; }
-start_pg
-export PGHOST=$WORK/pg PGPORT=$PGPORT_CHOSEN PGUSER=postgres
-PASSWORD=$(python3 -c 'import secrets; print(secrets.token_hex(16))')
-"$PGBIN/psql" -q -d postgres -v ON_ERROR_STOP=1 \
-  -c "CREATE ROLE nimbra LOGIN PASSWORD '$PASSWORD' CREATEDB" \
-  -c "CREATE DATABASE nimbra OWNER nimbra"
-umask 077
-echo "127.0.0.1:$PGPORT_CHOSEN:nimbra:nimbra:$PASSWORD" >"$WORK/pgpass"
-RECORDS="postgresql://nimbra@127.0.0.1:$PGPORT_CHOSEN/nimbra"
+"$ROOT/scripts/pg_cluster.sh" start "$WORK/pg" >"$WORK/pg.env"
+pg_value() { sed -n "s/^$1=//p" "$WORK/pg.env"; }
+start_pg() { "$ROOT/scripts/pg_cluster.sh" restart "$WORK/pg"; }
+stop_pg() { "$ROOT/scripts/pg_cluster.sh" stop "$WORK/pg"; }
+export PGHOST=$WORK/pg PGPORT=$(pg_value port) PGUSER=postgres
+PASSWORD=$(sed 's/.*://' "$(pg_value passfile)")
+cp "$(pg_value passfile)" "$WORK/pgpass"
+RECORDS=$(pg_value records)
 
 # ---- the S3-compatible blob store
 if [[ $BLOBS_MODE == s3 ]]; then
