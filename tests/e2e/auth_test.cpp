@@ -131,7 +131,10 @@ TEST_F(auth, configure_auth_chooses_the_mode_and_endpoint_whatever_the_settings_
 TEST_F(auth, login_waits_for_the_portal_and_logout_signs_out) {
   use_portal_profile("desk", VELDRA_PORTAL_BIN);
   EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::NEEDS_LOGIN);
-  ScopedEnv delay("VELDRA_PORTAL_LOGIN_DELAY_MS", "1200");  // more than two polls
+  // Longer than the pause before the first check plus a status check of the instrumented build
+  // (which starts the portal for credentials: about a second under the sanitizers), so the
+  // login is still pending when it is first checked.
+  ScopedEnv delay("VELDRA_PORTAL_LOGIN_DELAY_MS", "4000");
   std::vector<api::NimbraCredentialsSource> pending;
   int cancel_checks = 0;
   auto start = std::chrono::steady_clock::now();
@@ -143,7 +146,7 @@ TEST_F(auth, login_waits_for_the_portal_and_logout_signs_out) {
                         return false;
                       }});
   EXPECT_EQ(message, "Veldra Portal desktop profile: desk");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4000));
   EXPECT_EQ(pending, std::vector{api::NimbraCredentialsSource::PORTAL_DESKTOP_LOGIN});
   EXPECT_GE(cancel_checks, 1);
   EXPECT_EQ(api::check_authentication_status(), api::NimbraAuthenticationStatus::AUTHENTICATED);

@@ -468,12 +468,13 @@ TEST_F(cli_asset_create, a_dead_server_ends_the_run_within_a_minute) {
              "GET"}}) {
     SCOPED_TRACE(c.name);
     if (c.name == "download") server_.start();
-    // Each transfer takes long enough that the run is still going when the server dies.
+    // Each transfer takes long enough that the run is still going when the server dies, with
+    // every thread's requests in flight at once (400 files, tens in flight: several rounds).
     inject_fault({{"service", "cask"},
                   {"method", c.method},
                   {"status", 0},
                   {"count", 100000},
-                  {"latency_ms", 200}});
+                  {"latency_ms", 2000}});
     const pid_t pid = start(c.args);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
