@@ -104,9 +104,7 @@ std::vector<BatchResult> ObjectStore::get_to_sinks(const std::vector<GetItem>& i
   return results;
 }
 
-namespace {
-
-bool expired(const std::exception_ptr& error) {
+bool is_expired_token(const std::exception_ptr& error) {
   if (!error) return false;
   try {
     std::rethrow_exception(error);
@@ -116,8 +114,6 @@ bool expired(const std::exception_ptr& error) {
     return false;
   }
 }
-
-}  // namespace
 
 CredentialRefreshingStore::CredentialRefreshingStore(Factory make)
     : make_(std::move(make)), store_(make_()) {}
@@ -259,7 +255,7 @@ std::vector<BatchResult> CredentialRefreshingStore::put_files(
   auto results = store->put_files(items);
   std::vector<std::size_t> again;
   for (std::size_t i = 0; i < results.size(); ++i)
-    if (expired(results[i].error)) again.push_back(i);
+    if (is_expired_token(results[i].error)) again.push_back(i);
   if (again.empty()) return results;
   logging::logger()->info("Cask credentials expired, refreshing for put_object");
   auto renewed = renew(store);
@@ -287,7 +283,7 @@ std::vector<BatchResult> CredentialRefreshingStore::get_to_sinks(
   auto results = store->get_to_sinks(watched);
   std::vector<std::size_t> again;
   for (std::size_t i = 0; i < results.size(); ++i)
-    if (!delivered[i] && expired(results[i].error)) again.push_back(i);
+    if (!delivered[i] && is_expired_token(results[i].error)) again.push_back(i);
   if (again.empty()) return results;
   logging::logger()->info("Cask credentials expired, refreshing for get_object");
   auto renewed = renew(store);

@@ -129,6 +129,10 @@ struct BatchResult {
   std::exception_ptr error;
 };
 
+// True when `error` holds an ObjectStoreError of kind EXPIRED_TOKEN (an item of a batch whose
+// credentials need renewing).
+bool is_expired_token(const std::exception_ptr& error);
+
 // The narrow interface the upload and download engines use for one bucket. Every failure is an
 // ObjectStoreError with its kind. Retries, credential renewal and caching are wrappers around
 // an implementation, not options of it. Implementations may be called from several threads.

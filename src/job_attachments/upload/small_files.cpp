@@ -638,21 +638,6 @@ bool CaskAssetUploader::upload_file(const FileUpload& request) {
   }
 }
 
-namespace {
-
-bool is_expired(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const ObjectStoreError& failure) {
-    return failure.kind() == ObjectStoreErrorKind::EXPIRED_TOKEN;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
 std::vector<CaskAssetUploader::EntryOutcome> CaskAssetUploader::upload_small_batch(
     const std::vector<const ManifestPath*>& entries, const RunShared& run,
     const CancelToken& cancel, OpenFolders* folders) {
@@ -741,7 +726,7 @@ std::vector<CaskAssetUploader::EntryOutcome> CaskAssetUploader::upload_small_bat
   // and they go once more, as a single file's upload would.
   std::vector<std::size_t> again;
   for (std::size_t n = 0; n < results.size(); ++n)
-    if (is_expired(results[n].error)) again.push_back(n);
+    if (is_expired_token(results[n].error)) again.push_back(n);
   if (!again.empty()) {
     log()->info("Cask credentials expired, refreshing for file_upload");
     try {
