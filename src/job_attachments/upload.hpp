@@ -223,6 +223,13 @@ class CaskAssetUploader {
       const ManifestPath& file, const RunShared& run, bool is_small_file,
       const std::optional<MultipartUploadData>& existing_multipart_upload_data,
       const CancelToken& cancel, OpenFolders* folders = nullptr);
+  // The checks before an entry is written: absent when the check cache or the bucket already
+  // holds its key (logged and remembered), else the request that writes it. `cache_key` is set
+  // either way.
+  std::optional<FileUpload> plan_upload(
+      const ManifestPath& file, const RunShared& run, bool is_small_file,
+      const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+      const CancelToken& cancel, OpenFolders* folders, std::string& cache_key);
   // Raises Cancelled when stopped; the public entry points translate it.
   bool upload_file(const FileUpload& request);
   // A file opened for its upload: where it lies, resolved, and its size now.

@@ -450,19 +450,16 @@ std::pair<bool, std::int64_t> CaskAssetUploader::upload_object_to_cas(
   }
 }
 
-std::pair<bool, std::int64_t> CaskAssetUploader::upload_object(
+std::optional<CaskAssetUploader::FileUpload> CaskAssetUploader::plan_upload(
     const ManifestPath& file, const RunShared& run, bool is_small_file,
     const std::optional<MultipartUploadData>& existing_multipart_upload_data,
-    const CancelToken& cancel, OpenFolders* folders) {
+    const CancelToken& cancel, OpenFolders* folders, std::string& cache_key) {
   const std::string key = run.key_of(file);
   const fs::path local_path = run.is_resume ? fs::path(file.path) : run.source_root / file.path;
-  // The size the entry was hashed at: a file already stored is counted without reading it again.
-  const std::int64_t size = file.size;
-
-  std::string cache_key = run.bucket + "/" + key;
+  cache_key = run.bucket + "/" + key;
   if (run.cache && run.cache->get_entry(cache_key)) {
     log()->debug("skipping {} because {} exists in the cache", local_path.string(), cache_key);
-    return {false, size};
+    return std::nullopt;
   }
   bool exists = run.listed && run.listed->answers(key) ? run.listed->keys.count(key) > 0
                                                        : file_already_uploaded(run.bucket, key);
@@ -470,21 +467,33 @@ std::pair<bool, std::int64_t> CaskAssetUploader::upload_object(
     log()->debug("skipping {} because it has already been uploaded to cask://{}/{}",
                  local_path.string(), run.bucket, key);
     if (run.cache) run.cache->put_entry({cache_key, now_text()});
-    return {false, size};
+    return std::nullopt;
   }
-  bool stored =
-      upload_file({.local_path = local_path,
-                   .bucket = run.bucket,
-                   .key = key,
-                   .tracker = run.tracker,
-                   .base_dir = run.is_resume ? std::nullopt : std::optional(run.source_root),
-                   .resolved_base = run.is_resume ? nullptr : run.resolved_root,
-                   .monitor = run.monitor,
-                   .worker = run.worker,
-                   .is_small_file = is_small_file,
-                   .existing = &existing_multipart_upload_data,
-                   .cancel = &cancel,
-                   .folders = folders});
+  return FileUpload{.local_path = local_path,
+                    .bucket = run.bucket,
+                    .key = key,
+                    .tracker = run.tracker,
+                    .base_dir = run.is_resume ? std::nullopt : std::optional(run.source_root),
+                    .resolved_base = run.is_resume ? nullptr : run.resolved_root,
+                    .monitor = run.monitor,
+                    .worker = run.worker,
+                    .is_small_file = is_small_file,
+                    .existing = &existing_multipart_upload_data,
+                    .cancel = &cancel,
+                    .folders = folders};
+}
+
+std::pair<bool, std::int64_t> CaskAssetUploader::upload_object(
+    const ManifestPath& file, const RunShared& run, bool is_small_file,
+    const std::optional<MultipartUploadData>& existing_multipart_upload_data,
+    const CancelToken& cancel, OpenFolders* folders) {
+  // The size the entry was hashed at: a file already stored is counted without reading it again.
+  const std::int64_t size = file.size;
+  std::string cache_key;
+  auto request = plan_upload(file, run, is_small_file, existing_multipart_upload_data, cancel,
+                             folders, cache_key);
+  if (!request) return {false, size};
+  bool stored = upload_file(*request);
   if (stored && run.cache) run.cache->put_entry({cache_key, now_text()});
   return {true, size};
 }
@@ -655,42 +664,18 @@ std::vector<CaskAssetUploader::EntryOutcome> CaskAssetUploader::upload_small_bat
   for (std::size_t i = 0; i < entries.size(); ++i) {
     try {
       const ManifestPath& file = *entries[i];
-      const std::string key = run.key_of(file);
-      const fs::path local_path = run.is_resume ? fs::path(file.path) : run.source_root / file.path;
-      const std::int64_t size = file.size;
-      std::string cache_key = run.bucket + "/" + key;
-      if (run.cache && run.cache->get_entry(cache_key)) {
-        log()->debug("skipping {} because {} exists in the cache", local_path.string(), cache_key);
-        outcomes[i].result = {false, size};
+      std::string cache_key;
+      auto request = plan_upload(file, run, true, NO_MULTIPART, cancel, folders, cache_key);
+      if (!request) {
+        outcomes[i].result = {false, file.size};
         continue;
       }
-      bool exists = run.listed && run.listed->answers(key) ? run.listed->keys.count(key) > 0
-                                                           : file_already_uploaded(run.bucket, key);
-      if (exists) {
-        log()->debug("skipping {} because it has already been uploaded to cask://{}/{}",
-                     local_path.string(), run.bucket, key);
-        if (run.cache) run.cache->put_entry({cache_key, now_text()});
-        outcomes[i].result = {false, size};
-        continue;
-      }
-      FileUpload request{.local_path = local_path,
-                         .bucket = run.bucket,
-                         .key = key,
-                         .tracker = run.tracker,
-                         .base_dir = run.is_resume ? std::nullopt : std::optional(run.source_root),
-                         .resolved_base = run.is_resume ? nullptr : run.resolved_root,
-                         .monitor = run.monitor,
-                         .worker = run.worker,
-                         .is_small_file = true,
-                         .existing = &NO_MULTIPART,
-                         .cancel = &cancel,
-                         .folders = folders};
       // Handed to the upload even when the opening then skips it (nothing written or recorded).
-      outcomes[i].result = {true, size};
+      outcomes[i].result = {true, file.size};
       log()->info("Executing Cask operation: file_upload");
-      auto opened = open_source(request);
+      auto opened = open_source(*request);
       if (!opened) continue;
-      pending.push_back({i, std::move(request), std::move(*opened), std::move(cache_key)});
+      pending.push_back({i, std::move(*request), std::move(*opened), std::move(cache_key)});
     } catch (...) {
       outcomes[i].error = std::current_exception();
     }
