@@ -249,23 +249,34 @@ void CredentialRefreshingStore::get_to_sink(const std::string& key, const ByteSi
   renewed->get_to_sink(key, sink, range, options);
 }
 
+template <typename Item, typename Resendable, typename Call>
+std::vector<BatchResult> CredentialRefreshingStore::resend_expired(
+    const char* operation, const std::shared_ptr<ObjectStore>& stale,
+    const std::vector<Item>& items, std::vector<BatchResult> results, Resendable&& resendable,
+    Call&& call) {
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    if (resendable(i) && is_expired_token(results[i].error)) again.push_back(i);
+  if (again.empty()) return results;
+  logging::logger()->info("Cask credentials expired, refreshing for {}", operation);
+  auto renewed = renew(stale);
+  logging::logger()->info("Retrying {} with refreshed credentials", operation);
+  std::vector<Item> retried;
+  retried.reserve(again.size());
+  for (std::size_t index : again) retried.push_back(items[index]);
+  auto second = call(*renewed, retried);
+  for (std::size_t n = 0; n < again.size(); ++n) results[again[n]] = std::move(second[n]);
+  return results;
+}
+
 std::vector<BatchResult> CredentialRefreshingStore::put_files(
     const std::vector<PutFileItem>& items) {
   auto store = current();
-  auto results = store->put_files(items);
-  std::vector<std::size_t> again;
-  for (std::size_t i = 0; i < results.size(); ++i)
-    if (is_expired_token(results[i].error)) again.push_back(i);
-  if (again.empty()) return results;
-  logging::logger()->info("Cask credentials expired, refreshing for put_object");
-  auto renewed = renew(store);
-  logging::logger()->info("Retrying put_object with refreshed credentials");
-  std::vector<PutFileItem> retried;
-  retried.reserve(again.size());
-  for (std::size_t index : again) retried.push_back(items[index]);
-  auto second = renewed->put_files(retried);
-  for (std::size_t n = 0; n < again.size(); ++n) results[again[n]] = std::move(second[n]);
-  return results;
+  return resend_expired(
+      "put_object", store, items, store->put_files(items), [](std::size_t) { return true; },
+      [](ObjectStore& renewed, const std::vector<PutFileItem>& retried) {
+        return renewed.put_files(retried);
+      });
 }
 
 std::vector<BatchResult> CredentialRefreshingStore::get_to_sinks(
@@ -280,20 +291,12 @@ std::vector<BatchResult> CredentialRefreshingStore::get_to_sinks(
       return !items[i].sink.write || items[i].sink.write(data, size);
     };
   }
-  auto results = store->get_to_sinks(watched);
-  std::vector<std::size_t> again;
-  for (std::size_t i = 0; i < results.size(); ++i)
-    if (!delivered[i] && is_expired_token(results[i].error)) again.push_back(i);
-  if (again.empty()) return results;
-  logging::logger()->info("Cask credentials expired, refreshing for get_object");
-  auto renewed = renew(store);
-  logging::logger()->info("Retrying get_object with refreshed credentials");
-  std::vector<GetItem> retried;
-  retried.reserve(again.size());
-  for (std::size_t index : again) retried.push_back(items[index]);
-  auto second = renewed->get_to_sinks(retried);
-  for (std::size_t n = 0; n < again.size(); ++n) results[again[n]] = std::move(second[n]);
-  return results;
+  return resend_expired(
+      "get_object", store, items, store->get_to_sinks(watched),
+      [&](std::size_t i) { return !delivered[i]; },
+      [](ObjectStore& renewed, const std::vector<GetItem>& retried) {
+        return renewed.get_to_sinks(retried);
+      });
 }
 
 std::string CredentialRefreshingStore::presign_get(const std::string& key,

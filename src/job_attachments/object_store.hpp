@@ -243,6 +243,15 @@ class CredentialRefreshingStore : public ObjectStore {
   // `operation` names the call in the renewal's log lines.
   template <typename Call>
   auto with_renewal(const char* operation, Call&& call);
+  // A batch's answer from `stale`: the items whose result is an expired-credentials error (and
+  // that `resendable` lets go again) are sent once more, together, through renewed credentials
+  // (`call(store, items)`), and their new results take the old ones' places.
+  template <typename Item, typename Resendable, typename Call>
+  std::vector<BatchResult> resend_expired(const char* operation,
+                                          const std::shared_ptr<ObjectStore>& stale,
+                                          const std::vector<Item>& items,
+                                          std::vector<BatchResult> results, Resendable&& resendable,
+                                          Call&& call);
   std::shared_ptr<ObjectStore> current() const;
   std::shared_ptr<ObjectStore> renew(const std::shared_ptr<ObjectStore>& stale);
 
