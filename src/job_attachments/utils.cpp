@@ -176,6 +176,24 @@ bool is_cask_precondition_failed(const nlohmann::json& error_response) {
   return false;
 }
 
+std::optional<std::string> asset_path_problem(std::string_view path) {
+  if (path.empty()) return "it is empty";
+  if (path.front() == '/') return "it is absolute";
+  if (std::any_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return "it holds a control character";
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty())
+      return end == path.size() ? "it ends with \"/\" (a folder, not a file)"
+                                : "it has an empty segment";
+    if (part == "." || part == "..") return fmt::format("it has a \"{}\" segment", part);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 bool is_clean_absolute(std::string_view path) {
   if (path.empty() || path[0] != '/') return false;
   if (path.size() == 1) return true;

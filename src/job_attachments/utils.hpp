@@ -52,6 +52,13 @@ bool is_clean_absolute(std::string_view path);
 // True when a component of the path starts with ".veldra_mgmt" (the engine's own files).
 bool _is_internal_path(std::string_view path);
 
+// Why `path` cannot name a file of an asset, or nothing when it can. An asset path is relative
+// with "/" separators: no leading "/", no empty, "." or ".." segment (so no trailing "/"), no
+// NUL or other control character. Every reader that joins such a path to a local folder (resume,
+// download) and the service that records it apply this one rule. Internal names are the caller's
+// concern (_is_internal_path).
+std::optional<std::string> asset_path_problem(std::string_view path);
+
 // On Windows hosts, rejects names the Windows file system cannot hold (std::invalid_argument).
 // `windows_host` exists so the rule can be exercised anywhere.
 void check_windows_path_compatibility(std::string_view path);

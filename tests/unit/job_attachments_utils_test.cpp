@@ -59,6 +59,25 @@ TEST(job_attachments_utils, path_tests) {
   EXPECT_FALSE(_is_internal_path("assets/my.veldra_mgmt_notes"));
 }
 
+TEST(job_attachments_utils, asset_path_rule) {
+  for (const char* good : {"a", "a/b.txt", "dir/.hidden", "..x/y..", "a b/c\\d", "é/ü.bin"})
+    EXPECT_EQ(asset_path_problem(good), std::nullopt) << good;
+  const struct {
+    std::string path;
+    const char* problem;
+  } bad[] = {
+      {"", "it is empty"},
+      {"/etc/x", "it is absolute"},
+      {"../../x", "it has a \"..\" segment"},
+      {"a/./b", "it has a \".\" segment"},
+      {"a//b", "it has an empty segment"},
+      {"folder/", "it ends with \"/\" (a folder, not a file)"},
+      {std::string("a\0b", 3), "it holds a control character"},
+      {"a\nb", "it holds a control character"},
+  };
+  for (const auto& [path, problem] : bad) EXPECT_EQ(asset_path_problem(path), problem) << path;
+}
+
 TEST(job_attachments_utils, windows_path_compatibility) {
   EXPECT_NO_THROW(check_windows_path_compatibility("dir/a:b.txt", false));
   EXPECT_NO_THROW(check_windows_path_compatibility("dir\\fine name.txt", true));
