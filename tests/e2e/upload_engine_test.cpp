@@ -468,6 +468,50 @@ TEST_F(multipart, an_upload_abandoned_after_a_second_expiry_is_aborted) {
   }
 }
 
+// One part refused for good while the batch's other parts are still on the wire: the batch ends
+// with the refusal, and the parts still sending report their bytes into a batch that has given
+// up on them, which must still be there to take them.
+TEST_F(multipart, a_part_refused_while_others_still_send_ends_the_file_cleanly) {
+  auto m = manifest();
+  inject_fault({{"service", "cask"}, {"method", "PUT"}, {"status", 400}, {"count", 1}});
+  struct LateStore : HookStore {
+    using HookStore::HookStore;
+    std::string upload_part(const std::string& k, const std::string& id, int n,
+                            const ja::FileSlice& s, const ja::TransferOptions& o) override {
+      // Part 1 alone reaches the store (and meets the refusal); the others wait until the batch
+      // has given up, then report bytes as a transfer in flight would.
+      if (n != 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!o.cancel->cancelled() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (o.progress) o.progress(s.length / 2);
+      }
+      return HookStore::upload_part(k, id, n, s, o);
+    }
+  };
+  ja::StoreSession session{
+      .make_store = [this](const std::string&) -> std::shared_ptr<ja::ObjectStore> {
+        return std::make_shared<LateStore>(admin_store());
+      },
+      .account_id = {}};
+  ja::EngineContext context;
+  context.store_session = session;
+  ja::CaskAssetUploader up(std::move(context));
+  up.set_small_file_threshold(PART);
+  up.set_part_size(PART);
+  ja::ProgressTracker tracker(ja::ProgressStatus::UPLOAD_IN_PROGRESS, 1,
+                              static_cast<std::int64_t>(bytes_.size()));
+  try {
+    up.upload_input_files(m, bucket_, files_.path(), "root/Data", &tracker, cache_.path());
+    FAIL() << "the refused part went unnoticed";
+  } catch (const ja::JobAttachmentsCaskClientError& error) {
+    EXPECT_NE(std::string(error.what()).find("400"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(admin_store()->list(key_, 1).objects.empty());
+  EXPECT_LE(tracker.processed_bytes, static_cast<std::int64_t>(bytes_.size()));
+}
+
 // A client killed at any point leaves no object whose bytes differ from its key's hash, and a
 // second run completes the upload.
 TEST_F(upload_engine, a_client_killed_mid_upload_is_completed_by_the_next_run) {

@@ -161,6 +161,10 @@ std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
     std::optional<CompletedPart> part;
     std::exception_ptr error;
   };
+  // Everything a part's task refers to is declared before the pool: the pool is destroyed
+  // first, and its destructor waits for the tasks still running (a part still on the wire when
+  // another failed reports its bytes to `progress` and its outcome to `completed`).
+  PartProgress progress(request.tracker, numbers, counted);
   CompletionQueue<Outcome> completed;
   std::vector<CompletedPart> batch;
   ThreadPool pool(
@@ -168,7 +172,6 @@ std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
                         .queue_capacity = static_cast<std::size_t>(MULTIPART_BATCH_SIZE),
                         .name = "part",
                         .parent = request.cancel});
-  PartProgress progress(request.tracker, numbers, counted);
   int submitted = 0;
   try {
     for (int number = numbers.first; number <= numbers.second; ++number) {
@@ -215,8 +218,10 @@ std::vector<CompletedPart> CaskAssetUploader::upload_part_batch(
         throw Cancelled("File upload cancelled.");
     }
   } catch (...) {
-    // Parts still on the wire read the pool's token per chunk and stop within one.
+    // Parts still on the wire read the pool's token per chunk and stop within one; the batch
+    // ends once they have.
     pool.cancel();
+    pool.wait();
     throw;
   }
   return batch;
