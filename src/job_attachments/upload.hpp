@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -163,6 +164,12 @@ class CaskAssetUploader {
   // up in parts, and the part size (0: calculate_part_size).
   void set_small_file_threshold(std::uint64_t bytes) { small_file_threshold_ = bytes; }
   void set_part_size(std::uint64_t bytes) { part_size_override_ = bytes; }
+  // The smallest part a saved multipart upload may have used: the store's minimum, or the part
+  // size set above when that is smaller.
+  std::uint64_t min_part_size() const {
+    return part_size_override_ ? std::min(part_size_override_, STORE_MIN_PART_SIZE)
+                               : STORE_MIN_PART_SIZE;
+  }
 
  private:
   struct BucketStore;

@@ -18,6 +18,7 @@
 #include "job_attachments/cask_object_store.hpp"
 #include "job_attachments/exceptions.hpp"
 #include "job_attachments/upload.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 
 namespace veldra::testing {
@@ -510,6 +511,81 @@ TEST_F(multipart, a_part_refused_while_others_still_send_ends_the_file_cleanly) 
   }
   EXPECT_TRUE(admin_store()->list(key_, 1).objects.empty());
   EXPECT_LE(tracker.processed_bytes, static_cast<std::int64_t>(bytes_.size()));
+}
+
+// A saved record read back from the service that is not this file's upload: it is set aside
+// with a warning, nothing of it is used (its upload id names no upload: using it would fail),
+// and the file goes up whole from its start, whether the resume comes through the manager or
+// straight to the uploader.
+TEST_F(multipart, a_hostile_saved_record_is_set_aside_and_the_file_uploaded_afresh) {
+  using Record = ja::MultipartUploadData;
+  struct Case {
+    const char* name;
+    std::function<void(Record&)> change;
+  };
+  const Case cases[] = {
+      {"part size 0", [](Record& r) { r["partsSize"] = 0; }},
+      {"last part 2147483647", [](Record& r) { r["lastCompletedPartNumber"] = 2147483647; }},
+      {"another file's path", [this](Record& r) { r["filePath"] = fs::canonical(path_).string(); }},
+      {"a negative part size", [](Record& r) { r["partsSize"] = -1048576; }},
+      {"a negative last part", [](Record& r) { r["lastCompletedPartNumber"] = -5; }},
+      {"part number 0 among the completed",
+       [](Record& r) {
+         r["completedParts"] = {{{"PartNumber", 0}, {"ETag", "\"e\""}}};
+         r["lastCompletedPartNumber"] = 1;
+       }},
+      {"part number 10001 among the completed",
+       [](Record& r) {
+         r["completedParts"] = {{{"PartNumber", 10001}, {"ETag", "\"e\""}}};
+         r["lastCompletedPartNumber"] = 1;
+       }},
+      {"a part size that does not fit the file",
+       [](Record& r) {
+         r["partsSize"] = 4 * PART;
+         r["lastCompletedPartNumber"] = 1;
+       }},
+      {"another key", [](Record& r) { r["caskUploadKey"] = "root/Data/0.xxh128"; }},
+      {"a total that does not match", [](Record& r) { r["totalParts"] = 3; }},
+      {"not an object",
+       [](Record& r) {
+         r = Record::array({1, 2});
+       }},
+  };
+  unsigned seed = 100;
+  for (const bool through_manager : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (through_manager ? " (manager)" : " (uploader)"));
+      const std::string bytes = pattern(5 * PART + PART / 2, ++seed);
+      const std::string path = write("resumed-" + std::to_string(seed) + ".bin", bytes);
+      const std::string key = "root/Data/" + ja::hash_data(bytes) + ".xxh128";
+      Record record = {{"multipartUploadId", "no-such-upload"},
+                       {"caskUploadKey", key},
+                       {"filePath", fs::canonical(path).string()},
+                       {"fileSize", bytes.size()},
+                       {"completedParts", Record::array()},
+                       {"partsSize", PART},
+                       {"totalParts", 6},
+                       {"lastCompletedPartNumber", 0}};
+      c.change(record);
+      LogCapture log;
+      auto up = uploader(PART, PART);
+      ja::ProgressTracker tracker(ja::ProgressStatus::UPLOAD_IN_PROGRESS, 1,
+                                  static_cast<std::int64_t>(bytes.size()));
+      if (through_manager) {
+        ja::CaskAssetManager manager({bucket_, "root", "project"}, up);
+        auto summary =
+            manager.resume_upload_asset({{path, key}}, {}, bucket_, record, cache_.path(), {});
+        EXPECT_EQ(summary.processed_bytes, static_cast<std::int64_t>(bytes.size()));
+      } else {
+        up->resume_upload_files({{path, key}}, bucket_, record, ja::ManifestVersion::v2023_03_03,
+                                cache_.path(), &tracker);
+        EXPECT_EQ(tracker.processed_bytes, static_cast<std::int64_t>(bytes.size()));
+      }
+      EXPECT_EQ(hooks_->parts, (std::set<int>{1, 2, 3, 4, 5, 6}));
+      EXPECT_EQ(admin_store()->get(key), bytes);
+      EXPECT_NE(log.text().find("is not continued"), std::string::npos) << log.text();
+    }
+  }
 }
 
 // A client killed at any point leaves no object whose bytes differ from its key's hash, and a

@@ -111,6 +111,123 @@ TEST(calculate_part_size, follows_the_ten_thousand_part_rule) {
     EXPECT_EQ(ja::calculate_part_size(c.file_size), c.part_size) << c.file_size;
 }
 
+// A saved record is continued only when it describes an upload of this file to this key that the
+// store can have made; 6 GiB in 256 MiB parts is 24 parts.
+TEST(check_multipart_record, refuses_every_record_that_is_not_this_files_upload) {
+  static constexpr std::uint64_t SIZE = 6442450944, PART = 268435456;
+  const ja::MultipartRecordTarget target{
+      .key = "root/Data/abc.xxh128", .file_path = "/data/big.bin", .file_size = SIZE};
+  auto good = [] {
+    return ja::MultipartUploadData{
+        {"multipartUploadId", "u-1"},
+        {"caskUploadKey", "root/Data/abc.xxh128"},
+        {"filePath", "/data/big.bin"},
+        {"fileSize", SIZE},
+        {"completedParts",
+         {{{"PartNumber", 2}, {"ETag", "\"b\""}}, {{"PartNumber", 1}, {"ETag", "\"a\""}}}},
+        {"partsSize", PART},
+        {"totalParts", 24},
+        {"lastCompletedPartNumber", 2}};
+  };
+  auto accepted = ja::check_multipart_record(good(), target);
+  ASSERT_TRUE(accepted.upload) << accepted.problem;
+  EXPECT_EQ(accepted.upload->upload_id, "u-1");
+  EXPECT_EQ(accepted.upload->part_size, PART);
+  EXPECT_EQ(accepted.upload->total_parts, 24);
+  EXPECT_EQ(accepted.upload->last_completed, 2);
+  ASSERT_EQ(accepted.upload->completed.size(), 2u);
+  EXPECT_EQ(accepted.upload->completed[0].part_number, 2);
+  EXPECT_EQ(accepted.upload->completed[1].etag, "\"a\"");
+
+  // Also fine: nothing stored yet; the store's largest parts (5 GiB: 2 parts) and its smallest
+  // (5 MiB: 1229 parts).
+  struct Fine {
+    const char* name;
+    std::function<void(ja::MultipartUploadData&)> change;
+  } fine[] = {
+      {"no part yet",
+       [](auto& r) {
+         r["completedParts"] = nlohmann::ordered_json::array();
+         r["lastCompletedPartNumber"] = 0;
+       }},
+      {"the store's largest parts",
+       [](auto& r) {
+         r["partsSize"] = 5368709120u;
+         r["totalParts"] = 2;
+       }},
+      {"5 MiB parts",
+       [](auto& r) {
+         r["partsSize"] = 5242880;
+         r["totalParts"] = 1229;
+       }},
+  };
+  for (const auto& c : fine) {
+    auto record = good();
+    c.change(record);
+    auto check = ja::check_multipart_record(record, target);
+    EXPECT_TRUE(check.upload) << c.name << ": " << check.problem;
+  }
+
+  struct Bad {
+    const char* name;
+    std::function<void(ja::MultipartUploadData&)> change;
+  } bad[] = {
+      {"not an object", [](auto& r) { r = "junk"; }},
+      {"no upload id", [](auto& r) { r.erase("multipartUploadId"); }},
+      {"an empty upload id", [](auto& r) { r["multipartUploadId"] = ""; }},
+      {"another key", [](auto& r) { r["caskUploadKey"] = "root/Data/other.xxh128"; }},
+      {"another file", [](auto& r) { r["filePath"] = "/data/other.bin"; }},
+      {"a file path that is a number", [](auto& r) { r["filePath"] = 7; }},
+      {"another size", [](auto& r) { r["fileSize"] = SIZE - 1; }},
+      {"part size 0", [](auto& r) { r["partsSize"] = 0; }},
+      {"a negative part size", [](auto& r) { r["partsSize"] = -268435456; }},
+      {"a fractional part size", [](auto& r) { r["partsSize"] = 268435456.5; }},
+      {"a part size as text", [](auto& r) { r["partsSize"] = "268435456"; }},
+      {"parts below the store's minimum",
+       [](auto& r) {
+         r["partsSize"] = 5242879;
+         r["totalParts"] = 1229;
+       }},
+      {"parts above the store's maximum",
+       [](auto& r) {
+         r["partsSize"] = 5368709121u;
+         r["totalParts"] = 2;
+       }},
+      {"a part count that does not match", [](auto& r) { r["totalParts"] = 23; }},
+      {"last part 2147483647", [](auto& r) { r["lastCompletedPartNumber"] = 2147483647; }},
+      {"last part past the total", [](auto& r) { r["lastCompletedPartNumber"] = 25; }},
+      {"a negative last part", [](auto& r) { r["lastCompletedPartNumber"] = -1; }},
+      {"no last part", [](auto& r) { r.erase("lastCompletedPartNumber"); }},
+      {"part number 0", [](auto& r) { r["completedParts"][0]["PartNumber"] = 0; }},
+      {"part number 10001", [](auto& r) { r["completedParts"][0]["PartNumber"] = 10001; }},
+      {"a part past the last completed", [](auto& r) { r["completedParts"][0]["PartNumber"] = 3; }},
+      {"a part listed twice", [](auto& r) { r["completedParts"][0]["PartNumber"] = 1; }},
+      {"a missing part", [](auto& r) { r["completedParts"].erase(0); }},
+      {"a part without an ETag", [](auto& r) { r["completedParts"][1].erase("ETag"); }},
+      {"a part that is not an object", [](auto& r) { r["completedParts"][1] = 1; }},
+      {"completed parts that are not a list", [](auto& r) { r["completedParts"] = "1,2"; }},
+  };
+  for (const auto& c : bad) {
+    auto record = good();
+    c.change(record);
+    auto check = ja::check_multipart_record(record, target);
+    EXPECT_FALSE(check.upload) << c.name;
+    EXPECT_FALSE(check.problem.empty()) << c.name;
+  }
+
+  // With smaller parts allowed (an uploader set to them), 10000 parts is the most: 644246-byte
+  // parts make 10000 of them, 644245-byte parts 10001.
+  auto small = target;
+  small.min_part_size = 1;
+  auto record = good();
+  record["partsSize"] = 644246;
+  record["totalParts"] = 10000;
+  EXPECT_TRUE(ja::check_multipart_record(record, small).upload);
+  record["partsSize"] = 644245;
+  record["totalParts"] = 10001;
+  EXPECT_FALSE(ja::check_multipart_record(record, small).upload);
+}
+
 TEST(uploader_settings, give_the_threshold_and_the_worker_count) {
   struct Case {
     std::string multiplier, pool;

@@ -28,6 +28,7 @@
 #include "common/thread_pool.hpp"
 #include "job_attachments/caches/caches.hpp"
 #include "job_attachments/exceptions.hpp"
+#include "job_attachments/upload/upload_internal.hpp"
 #include "job_attachments/utils.hpp"
 
 namespace veldra::job_attachments {
@@ -635,15 +636,42 @@ SummaryStatistics CaskAssetManager::resume_upload_asset(
   ProgressTracker tracker(ProgressStatus::UPLOAD_IN_PROGRESS, static_cast<std::int64_t>(all.size()),
                           sum_sizes(all), on_uploading_assets);
   tracker.increase_processed(static_cast<std::int64_t>(done.size()), sum_sizes(done));
-  if (existing_multipart_upload_data && existing_multipart_upload_data->is_object()) {
-    const auto& data = *existing_multipart_upload_data;
-    auto parts = data.find("completedParts");
-    if (parts != data.end() && parts->is_array() && !parts->empty()) {
-      std::int64_t part_size = data.value("partsSize", std::int64_t{0});
-      tracker.increase_processed(0, static_cast<std::int64_t>(parts->size()) * part_size);
+  // The parts already stored count as processed, but only those of a record the uploader will
+  // continue: one it refuses (checked here as the uploader checks it) is dropped with a warning,
+  // and its file is counted as it goes up again.
+  std::optional<MultipartUploadData> multipart = existing_multipart_upload_data;
+  if (multipart && !multipart->is_null() && !(multipart->is_object() && multipart->empty())) {
+    MultipartRecordCheck check{std::nullopt, "it is for no file of this upload"};
+    const std::string* named = nullptr;
+    if (multipart->is_object())
+      if (auto path = multipart->find("filePath"); path != multipart->end())
+        named = path->get_ptr<const std::string*>();
+    for (const auto& file : files_to_upload) {
+      auto resolved = upload_internal::real_path(file.userLocation);
+      struct stat info {};
+      if (!named || !resolved || *resolved != *named || ::stat(resolved->c_str(), &info) != 0)
+        continue;
+      check =
+          check_multipart_record(*multipart, {.key = file.caskLocation,
+                                              .file_path = *resolved,
+                                              .file_size = static_cast<std::uint64_t>(info.st_size),
+                                              .min_part_size = asset_uploader_->min_part_size()});
+      if (check.upload) {
+        const std::uint64_t stored = std::min(
+            static_cast<std::uint64_t>(check.upload->last_completed) * check.upload->part_size,
+            static_cast<std::uint64_t>(info.st_size));
+        tracker.increase_processed(0, static_cast<std::int64_t>(stored));
+      }
+      break;
+    }
+    if (!check.upload) {
+      logging::logger()->warn(
+          "The saved multipart upload is not continued ({}): its file is uploaded from its start",
+          check.problem);
+      multipart.reset();
     }
   }
-  asset_uploader_->resume_upload_files(files_to_upload, cask_bucket, existing_multipart_upload_data,
+  asset_uploader_->resume_upload_files(files_to_upload, cask_bucket, multipart,
                                        ManifestVersion::v2023_03_03, cask_check_cache_dir, &tracker,
                                        state_monitor, multipart_upload_data_worker);
   return tracker.get_summary_statistics();

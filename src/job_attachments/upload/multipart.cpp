@@ -83,12 +83,28 @@ void CaskAssetUploader::upload_large_file(const FileUpload& request, const Large
     std::uint64_t part_size = 0;
     int next_part = 1;
     std::vector<CompletedPart> parts;
-    if (existing && existing->is_object() && existing->contains("multipartUploadId")) {
-      upload_id = existing->at("multipartUploadId").get<std::string>();
-      for (const auto& part : existing->value("completedParts", nlohmann::ordered_json::array()))
-        parts.push_back({part.at("PartNumber").get<int>(), part.at("ETag").get<std::string>()});
-      part_size = existing->at("partsSize").get<std::uint64_t>();
-      next_part = existing->value("lastCompletedPartNumber", 0) + 1;
+    // The record comes back from the service: continued only when it describes an upload of
+    // this very file to this key, else the file starts afresh (its old upload, if any, is left
+    // to the store's expiry: an id from a record that is not ours is not ours to abort).
+    std::optional<ResumableUpload> resumed;
+    if (existing && !existing->is_null() && !(existing->is_object() && existing->empty())) {
+      auto check = check_multipart_record(*existing, {.key = key,
+                                                      .file_path = source.file_path,
+                                                      .file_size = source.size,
+                                                      .min_part_size = min_part_size()});
+      if (check.upload)
+        resumed = std::move(check.upload);
+      else
+        log()->warn(
+            "The saved multipart upload of {} is not continued ({}): the file is "
+            "uploaded from its start",
+            source.file_path, check.problem);
+    }
+    if (resumed) {
+      upload_id = resumed->upload_id;
+      parts = std::move(resumed->completed);
+      part_size = resumed->part_size;
+      next_part = resumed->last_completed + 1;
     } else {
       upload_id = labelled("create_multipart_upload", *store,
                            [&](ObjectStore& s) { return s.create_multipart(key); });

@@ -1,6 +1,8 @@
 #include "job_attachments/upload_helpers/upload_state_monitor.hpp"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -12,6 +14,83 @@ std::uint64_t calculate_part_size(std::uint64_t file_size) {
   std::uint64_t size = file_size / MAX_MULTIPART_PARTS + (file_size % MAX_MULTIPART_PARTS != 0);
   if (size < MIN_MULTIPART_PART_SIZE) return MIN_MULTIPART_PART_SIZE;
   return (size + MiB - 1) / MiB * MiB;
+}
+
+namespace {
+
+// A JSON integer within lo..hi (no fractions, no text).
+std::optional<std::uint64_t> whole_number(const nlohmann::ordered_json* value, std::uint64_t lo,
+                                          std::uint64_t hi) {
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto n = value->get<std::uint64_t>();
+    if (n < lo || n > hi) return std::nullopt;
+    return n;
+  }
+  auto n = value->get<std::int64_t>();
+  if (n < 0 || static_cast<std::uint64_t>(n) < lo || static_cast<std::uint64_t>(n) > hi)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+const nlohmann::ordered_json* member(const nlohmann::ordered_json& record, const char* name) {
+  auto found = record.find(name);
+  return found == record.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+MultipartRecordCheck check_multipart_record(const MultipartUploadData& record,
+                                            const MultipartRecordTarget& target) {
+  auto refuse = [](std::string why) { return MultipartRecordCheck{std::nullopt, std::move(why)}; };
+  if (!record.is_object()) return refuse("it is not an object");
+  ResumableUpload upload;
+  const auto* id = member(record, "multipartUploadId");
+  if (!id || !id->is_string() || id->get<std::string>().empty())
+    return refuse("it has no upload id");
+  upload.upload_id = id->get<std::string>();
+  const auto* key = member(record, "caskUploadKey");
+  if (!key || !key->is_string() || key->get<std::string>() != target.key)
+    return refuse("it is for another object");
+  const auto* path = member(record, "filePath");
+  if (!path || !path->is_string() || path->get<std::string>() != target.file_path)
+    return refuse("it is for another file");
+  auto size = whole_number(member(record, "fileSize"), 0, UINT64_MAX);
+  if (!size || *size != target.file_size) return refuse("the file's size has changed");
+  if (target.file_size == 0) return refuse("the file is empty");
+
+  auto part_size = whole_number(member(record, "partsSize"), 1, STORE_MAX_PART_SIZE);
+  if (!part_size) return refuse("its part size is out of range");
+  const std::uint64_t total =
+      target.file_size / *part_size + (target.file_size % *part_size != 0 ? 1 : 0);
+  // Every part but the last holds at least the minimum: with one part there is only the last.
+  if (total > MAX_MULTIPART_PARTS || (total > 1 && *part_size < target.min_part_size))
+    return refuse("its part size does not suit the file");
+  upload.part_size = *part_size;
+  upload.total_parts = static_cast<int>(total);
+  auto recorded_total = whole_number(member(record, "totalParts"), 1, MAX_MULTIPART_PARTS);
+  if (!recorded_total || *recorded_total != total)
+    return refuse("its number of parts does not match the file");
+  auto last = whole_number(member(record, "lastCompletedPartNumber"), 0, total);
+  if (!last) return refuse("its last completed part is out of range");
+  upload.last_completed = static_cast<int>(*last);
+
+  const auto* parts = member(record, "completedParts");
+  if (!parts || !parts->is_array()) return refuse("it lists no completed parts");
+  std::vector<bool> seen(static_cast<std::size_t>(*last) + 1, false);
+  for (const auto& part : *parts) {
+    if (!part.is_object()) return refuse("a completed part is not an object");
+    auto number = whole_number(member(part, "PartNumber"), 1, *last);
+    if (!number || seen[*number]) return refuse("a completed part's number is out of place");
+    seen[*number] = true;
+    const auto* etag = member(part, "ETag");
+    if (!etag || !etag->is_string() || etag->get<std::string>().empty())
+      return refuse("a completed part has no ETag");
+    upload.completed.push_back({static_cast<int>(*number), etag->get<std::string>()});
+  }
+  // Parts 1..last were all stored: a gap would leave its bytes out of the object.
+  if (upload.completed.size() != *last) return refuse("completed parts are missing");
+  return {std::move(upload), ""};
 }
 
 nlohmann::ordered_json get_upload_data(const UploadServiceCalls& service,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "job_attachments/engine_context.hpp"
 
@@ -27,6 +28,43 @@ inline constexpr std::uint64_t MAX_MULTIPART_PARTS = 10000;
 
 // The part size for a file: size / 10000 rounded up, at least 256 MiB, rounded up to whole MiB.
 std::uint64_t calculate_part_size(std::uint64_t file_size);
+
+// The store's own limits on a multipart upload: every part but the last holds at least
+// STORE_MIN_PART_SIZE bytes and at most STORE_MAX_PART_SIZE; part numbers run 1..10000.
+inline constexpr std::uint64_t STORE_MIN_PART_SIZE = 5242880;     // 5 MiB
+inline constexpr std::uint64_t STORE_MAX_PART_SIZE = 5368709120;  // 5 GiB
+
+// A multipart upload that a record allows the file to continue.
+struct ResumableUpload {
+  std::string upload_id;
+  std::vector<CompletedPart> completed;  // parts 1..last_completed, each once
+  std::uint64_t part_size = 0;
+  int total_parts = 0;
+  int last_completed = 0;
+};
+
+// What a saved record is checked against: the object being written, the file (its resolved
+// path and its size now) and the smallest part size to accept (below the store's minimum only
+// for uploads that were made with smaller parts on purpose).
+struct MultipartRecordTarget {
+  std::string key;
+  std::string file_path;
+  std::uint64_t file_size = 0;
+  std::uint64_t min_part_size = STORE_MIN_PART_SIZE;
+};
+
+// The record read back from the service comes from outside the process: it is used only when
+// every field describes an upload of exactly this file to exactly this key that the store can
+// have made (an upload id; the key and path of `target`; its size; a part size within the
+// limits giving at most 10000 parts; "totalParts" matching them; "lastCompletedPartNumber" in
+// 0..totalParts; "completedParts" naming parts 1..lastCompletedPartNumber once each, with their
+// ETags). `problem` says why a record is refused.
+struct MultipartRecordCheck {
+  std::optional<ResumableUpload> upload;
+  std::string problem;
+};
+MultipartRecordCheck check_multipart_record(const MultipartUploadData& record,
+                                            const MultipartRecordTarget& target);
 
 // The asset's multipart-upload data as the service answers it, with each completed part
 // rewritten from {"partNumber", "etag"} to the store's {"PartNumber", "ETag"}. Carries
