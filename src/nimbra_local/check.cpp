@@ -401,12 +401,35 @@ void Checker::find_unnamed_files() {
   }
 }
 
+// Makes the folders `relative` (below the state directory, inside the quarantine) that are
+// missing, and refuses any on the way that is a link or no folder: nothing a repair moves or
+// writes may leave the data directory.
+void quarantine_folders(const fs::path& state, const fs::path& relative) {
+  fs::path folder = state;
+  for (const auto& part : relative) {
+    folder /= part;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::system_error(errno, std::generic_category(),
+                              "Cannot create " + shown(fs::relative(folder, state).string()));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+      throw std::system_error(errno, std::generic_category(),
+                              "Cannot look at " + shown(fs::relative(folder, state).string()));
+    if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
+      throw std::runtime_error(
+          shown(fs::relative(folder, state).string()) +
+          (S_ISLNK(info.st_mode) ? " is a symbolic link" : " is not a directory") +
+          ": a repair moves nothing out of the data directory; remove or rename it and repair "
+          "again");
+  }
+}
+
 // Moves a file of the store to the same place under the quarantine (a suffix when that is
 // taken); returns where it went, relative to the state directory.
 std::string Checker::move_aside(const std::string& relative, std::set<fs::path>& dirs) {
   const fs::path from = state_ / relative;
   std::string target = std::string(QUARANTINE) + "/" + relative;
-  veldra::create_directories_with_mode((state_ / target).parent_path(), 0700);
+  quarantine_folders(state_, fs::path(target).parent_path());
   for (int n = 1;; ++n) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, (state_ / target).c_str(),
                     RENAME_NOREPLACE) == 0)
@@ -429,7 +452,8 @@ std::string Checker::move_aside(const std::string& relative, std::set<fs::path>&
 void Checker::repair(std::ostream& err) {
   if (problems() == 0) return;
   const fs::path quarantine = state_ / QUARANTINE;
-  veldra::create_directories_with_mode(quarantine, 0700);
+  // Checked before anything moves: a quarantine that is a link or no folder stops the repair.
+  quarantine_folders(state_, QUARANTINE);
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::set<fs::path> dirs;
@@ -446,7 +470,7 @@ void Checker::repair(std::ostream& err) {
       }
       if (finding.inline_bytes) {
         const std::string to = std::string(QUARANTINE) + "/inline/" + veldra::random_hex(16);
-        veldra::create_directories_with_mode((state_ / to).parent_path(), 0700);
+        quarantine_folders(state_, fs::path(to).parent_path());
         veldra::write_file_in_place(state_ / to, *finding.inline_bytes, O_EXCL);
         dirs.insert((state_ / to).parent_path());
         moved.push_back({{"from", "index"}, {"to", shown(to)}});

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -237,6 +238,50 @@ TEST(store_check, parts_of_unfinished_uploads_are_checked_too) {
               reader.complete_multipart_upload(bucket, "pending", upload, {{1, etag}});
             }),
             "InvalidPart");
+}
+
+// A quarantine that leads out of the data directory (a link, or a link inside it) or is no folder
+// stops the repair before anything moves: nothing is written outside, the bad file stays where
+// it was, and the status is not 0.
+TEST(store_check, a_repair_refuses_a_quarantine_that_is_a_link_or_no_folder) {
+  ScopedHome home;
+  TempDir dir, outside;
+  const fs::path data = dir / "data";
+  { NimbraLocal server(data); }
+  const fs::path state = data / "nimbra-local";
+  const fs::path stray = state / "objects" / "stray";
+  write_text(stray, "not named by the index");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string expected;
+  } cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(outside.path(), state / "quarantine"); },
+       "nimbra-local/quarantine is a symbolic link"},
+      {"a link inside it",
+       [&] {
+         fs::create_directory(state / "quarantine");
+         fs::create_directory_symlink(outside.path(), state / "quarantine" / "objects");
+       },
+       "nimbra-local/quarantine/objects is a symbolic link"},
+      {"a file", [&] { write_text(state / "quarantine", "x"); },
+       "nimbra-local/quarantine is not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto repaired = check(data, true);
+    EXPECT_NE(repaired.status, 0);
+    EXPECT_NE(repaired.err.find(c.expected), std::string::npos) << repaired.err;
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_TRUE(fs::exists(stray));
+    fs::remove_all(state / "quarantine");
+  }
+  // A quarantine of its own: the repair moves the file aside.
+  auto repaired = check(data, true);
+  EXPECT_EQ(repaired.status, 1) << repaired.out << repaired.err;
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(state / "quarantine" / "objects" / "stray"));
 }
 
 TEST(store_check, a_store_being_written_is_reported_clean) {
