@@ -1,6 +1,7 @@
 #include "client/utils/path_utils.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "client/exceptions.hpp"
 #include "support/temp_dir.hpp"
@@ -104,6 +105,52 @@ TEST_F(portal_path, each_check_names_its_fault) {
             "Executable must not be writable by other users. Found: " + resolved(shared));
   EXPECT_EQ(failure(beta.string()),
             "Executable name must be 'veldra-portal'. Found: veldra-portal-beta");
+}
+
+// Whoever may write a folder on the executable's way may put their own program there. A
+// world-writable folder is refused unless it is sticky and root's (as /tmp is), and then only
+// when the entry below it is the user's or root's; links on the given way count too.
+TEST_F(portal_path, refuses_an_executable_in_a_folder_other_users_may_write) {
+  const std::string refused =
+      "Executable must not lie in a folder that other users may write. Found: ";
+  auto folder = [&](const std::string& name, fs::perms perms) {
+    fs::create_directory(dir_ / name);
+    write_text(dir_ / name / "veldra-portal", "#!/bin/sh\n");
+    fs::permissions(dir_ / name / "veldra-portal", fs::perms::owner_all);
+    fs::permissions(dir_ / name, perms);
+    return dir_ / name;
+  };
+  const auto all = fs::perms::all;
+  auto open = folder("open", all);
+  EXPECT_EQ(failure((open / "veldra-portal").string()),
+            refused + open.string() +
+                " (writable by all users, without the sticky bit: anyone may rename or replace "
+                "what lies in it)");
+  // Reached through a link that lies in the open folder: the link could be swapped.
+  auto safe = folder("safe", fs::perms::owner_all);
+  fs::create_directory_symlink(safe, open / "way");
+  EXPECT_EQ(failure((open / "way" / "veldra-portal").string()),
+            refused + open.string() +
+                " (writable by all users, without the sticky bit: anyone may rename or replace "
+                "what lies in it)");
+  EXPECT_EQ(failure((safe / "veldra-portal").string()), "");
+  // Sticky, the user's own entry, in a folder of root's (the tests' own temporary folder lies in
+  // /tmp, so every other test of this file passes through one).
+  auto sticky = folder("sticky", all | fs::perms::sticky_bit);
+  if (::geteuid() != 0) GTEST_SKIP() << "owners other than the user need root";
+  EXPECT_EQ(failure((sticky / "veldra-portal").string()), "");
+  const uid_t other = 65534;
+  ASSERT_EQ(::chown((sticky / "veldra-portal").c_str(), other, other), 0);
+  EXPECT_EQ(failure((sticky / "veldra-portal").string()),
+            refused + sticky.string() +
+                " (writable by all users and sticky: " + (sticky / "veldra-portal").string() +
+                " in it belongs to another user, who may have put it there)");
+  ASSERT_EQ(::chown((sticky / "veldra-portal").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(sticky.c_str(), other, other), 0);
+  EXPECT_EQ(failure((sticky / "veldra-portal").string()),
+            refused + sticky.string() +
+                " (writable by all users, sticky but not owned by root: its owner may replace "
+                "what lies in it)");
 }
 
 }  // namespace

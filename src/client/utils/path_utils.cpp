@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "client/exceptions.hpp"
@@ -23,6 +24,44 @@ fs::path absolute_normal(const fs::path& path) {
     normal = normal.parent_path();
   return normal;
 }
+
+#ifndef _WIN32
+// Why another user could put a program of their own at `path` (absolute, normal), through a
+// folder on its way: a folder anyone may write lets anyone rename or replace what lies in it.
+// The sticky bit narrows that to each entry's owner, so a sticky folder owned by root (/tmp) is
+// accepted when the entry below it on the way is the user's or root's: nobody else can have
+// made it or swap it. Folders are looked at through links (they are passed through), entries as
+// themselves.
+std::optional<std::string> writable_folder_problem(const fs::path& path) {
+  const uid_t me = ::geteuid();
+  fs::path folder = path.root_path();
+  for (const auto& part : path.relative_path()) {
+    const fs::path entry = folder / part;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IWOTH)) {
+      const std::string shown = folder.string();
+      if (!(info.st_mode & S_ISVTX))
+        return fmt::format(
+            "{} (writable by all users, without the sticky bit: anyone may rename or replace "
+            "what lies in it)",
+            shown);
+      if (info.st_uid != 0)
+        return fmt::format(
+            "{} (writable by all users, sticky but not owned by root: its owner may replace "
+            "what lies in it)",
+            shown);
+      struct stat own {};
+      if (::lstat(entry.c_str(), &own) == 0 && own.st_uid != me && own.st_uid != 0)
+        return fmt::format(
+            "{} (writable by all users and sticky: {} in it belongs to another user, who may "
+            "have put it there)",
+            shown, entry.string());
+    }
+    folder = entry;
+  }
+  return std::nullopt;
+}
+#endif
 
 std::string forward_slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -124,6 +163,11 @@ void validate_portal_desktop_path(const std::string& executable_path) {
   if ((status.permissions() & fs::perms::others_write) != fs::perms::none)
     throw VeldraMgmtOperationError(
         fmt::format("Executable must not be writable by other users. Found: {}", shown));
+  // The folders on the way, as given (links included) and as resolved.
+  for (const auto& way : {absolute_normal(executable_path), resolved})
+    if (auto problem = writable_folder_problem(way))
+      throw VeldraMgmtOperationError(fmt::format(
+          "Executable must not lie in a folder that other users may write. Found: {}", *problem));
 #endif
   const std::string expected = expected_portal_executable_name();
   const std::string name = resolved.filename().string();
