@@ -43,8 +43,10 @@ int wait_for(pid_t pid) {
 }
 
 // Starts `argv` with standard input from /dev/null, standard output to `out_fd` and standard
-// error to `err_fd` (-1: this process's own).
-pid_t spawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd) {
+// error to `err_fd` (-1: this process's own); with `new_group`, as the leader of a process group
+// of its own.
+pid_t spawn(const std::vector<std::string>& argv, bool search_path, int out_fd, int err_fd,
+            bool new_group = false) {
   if (argv.empty() || argv[0].empty()) throw SubprocessError("No program to run");
   const std::string& program = argv[0];
   std::vector<char*> args;
@@ -65,7 +67,12 @@ pid_t spawn(const std::vector<std::string>& argv, bool search_path, int out_fd, 
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (new_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
   pid_t pid = -1;
   const bool search = search_path && program.find('/') == std::string::npos;
   int rc = search
@@ -177,8 +184,9 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
 struct ChildProcess::State {
   pid_t pid = -1;
   std::size_t keep = 0;
-  Pipe output;  // the child's combined output
-  Pipe wake;    // its write end closed to stop the reader early
+  bool group = false;  // the child leads its own process group (its id is the child's pid)
+  Pipe output;         // the child's combined output
+  Pipe wake;           // its write end closed to stop the reader early
   std::thread reader;
 
   mutable std::mutex mutex;  // guards the four below
@@ -187,6 +195,42 @@ struct ChildProcess::State {
   std::size_t dropped = 0;
   bool output_ended = false;
   std::optional<ChildExit> exit;
+  // The child is reaped only when this object ends it: until then its pid (and its process
+  // group's id) cannot be reused, so a signal sent to them reaches only the child and its group.
+  bool reaped = false;
+
+  // Sends `number` to the child, or to its whole group. Only while not reaped.
+  bool send(int number) const { return ::kill(group ? -pid : pid, number) == 0; }
+  // Notes how the child ended once it has, leaving it unreaped.
+  void observe_locked() {
+    if (exit) return;
+    siginfo_t info{};
+    int rc = -1;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+      // ECHILD: someone else reaped it (SIGCHLD ignored); its status is lost.
+      exit = ChildExit{};
+      reaped = true;
+      return;
+    }
+    if (info.si_pid != pid) return;
+    ChildExit ended;
+    if (info.si_code == CLD_EXITED)
+      ended.exit_status = info.si_status;
+    else
+      ended.signal = info.si_status;
+    exit = ended;
+  }
+  // Sends SIGKILL unless reaped and reaps the child.
+  void kill_and_reap_locked() {
+    if (reaped) return;
+    send(SIGKILL);
+    int status = wait_for(pid);
+    if (!exit) exit = exit_of(status);
+    reaped = true;
+  }
 
   // Reads until the output ends or the wake pipe's write end is closed.
   void read_all() {
@@ -231,10 +275,11 @@ struct ChildProcess::State {
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildProcessOptions& options)
     : state_(std::make_unique<State>()) {
   state_->keep = options.keep_output;
+  state_->group = options.own_process_group;
   state_->output.open();
   state_->wake.open();
   state_->pid = spawn(argv, options.search_path, state_->output.write_end.get(),
-                      state_->output.write_end.get());
+                      state_->output.write_end.get(), options.own_process_group);
   state_->output.write_end.reset();
   try {
     state_->reader = std::thread([state = state_.get()] { state->read_all(); });
@@ -254,33 +299,32 @@ ChildProcess::~ChildProcess() {
 
 std::optional<ChildExit> ChildProcess::try_wait() {
   std::lock_guard lock(state_->mutex);
-  if (state_->exit) return state_->exit;
-  int status = 0;
-  pid_t done = -1;
-  do {
-    done = ::waitpid(state_->pid, &status, WNOHANG);
-  } while (done < 0 && errno == EINTR);
-  if (done == state_->pid) state_->exit = State::exit_of(status);
-  // ECHILD: someone else reaped it (SIGCHLD ignored); its status is lost.
-  if (done < 0) state_->exit = ChildExit{};
+  state_->observe_locked();
   return state_->exit;
 }
 
 ChildExit ChildProcess::kill() {
   std::lock_guard lock(state_->mutex);
-  if (!state_->exit) {
-    // Not reaped yet, so the pid still names our child (a zombie at worst).
-    ::kill(state_->pid, SIGKILL);
-    int status = wait_for(state_->pid);
-    state_->exit = State::exit_of(status);
-  }
+  state_->kill_and_reap_locked();
   return *state_->exit;
+}
+
+ChildExit ChildProcess::terminate(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return *state_->exit;
+    state_->send(SIGTERM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!try_wait() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return kill();
 }
 
 bool ChildProcess::signal(int number) {
   std::lock_guard lock(state_->mutex);
-  // Not reaped yet, so the pid still names our child.
-  return !state_->exit && ::kill(state_->pid, number) == 0;
+  // Not reaped yet, so the pid (and the group's id) still name our child.
+  return !state_->reaped && state_->send(number);
 }
 
 std::string ChildProcess::output() const {

@@ -57,6 +57,10 @@ struct ChildProcessOptions {
   // How much of the combined output is kept: the last bytes. Earlier output is still read (the
   // child never blocks on a full pipe) and counted in dropped_output().
   std::size_t keep_output = 1u << 20;
+  // The child leads a process group of its own, so that what it starts is ended with it: every
+  // signal this object sends (kill, terminate, signal) goes to the whole group. A Ctrl+C at the
+  // terminal then no longer reaches the child by itself; the caller passes it on with signal().
+  bool own_process_group = false;
 };
 
 // How a child ended.
@@ -82,9 +86,13 @@ class ChildProcess {
 
   // How the child ended, once it has; nullopt while it runs. Never blocks.
   std::optional<ChildExit> try_wait();
-  // Kills the child (SIGKILL) unless it has already ended, and waits for it.
+  // Kills the child (SIGKILL; with its own process group, the whole group) and waits for it.
   ChildExit kill();
-  // Sends signal `number` to the child unless it has ended; false when nothing was sent.
+  // SIGTERM, then, once the child has ended or `grace` has passed, SIGKILL (to the whole group
+  // when the child leads one: what it started gets both); waits for the child.
+  ChildExit terminate(std::chrono::milliseconds grace);
+  // Sends signal `number` to the child (its group, when it leads one) unless it has been
+  // reaped; false when nothing was sent.
   bool signal(int number);
   // The combined output collected so far (its last keep_output bytes).
   std::string output() const;

@@ -92,6 +92,29 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string terminal_safe_text(std::string_view bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    auto c = decode_utf8(bytes, i);
+    if (!c) {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    } else if (*c == '\r' && i < bytes.size() && bytes[i] == '\n') {
+      // CR LF: the line feed that follows ends the line.
+    } else if ((*c < 0x20 && *c != '\n' && *c != '\t') || (*c >= 0x7F && *c <= 0x9F)) {
+      text += "\\x";
+      text += DIGITS[(*c >> 4) & 0xF];
+      text += DIGITS[*c & 0xF];
+    } else {
+      text.append(bytes.substr(start, i - start));
+    }
+  }
+  return text;
+}
+
 namespace {
 
 // Code points first, first + stride, ... up to last map to themselves plus delta. Generated from

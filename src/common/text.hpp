@@ -28,6 +28,13 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i);
 // Whether all of `text` is UTF-8 in the sense of decode_utf8.
 bool is_valid_utf8(std::string_view text);
 
+// Another program's output made safe to show on a terminal: UTF-8 is kept, any other byte
+// becomes U+FFFD, and every control character but line feed and tab (the C0 characters, DEL and
+// the C1 characters U+0080-U+009F, whose escape and control sequences a terminal would act on)
+// is written as "\x" and two lower-case hex digits, ESC as "\x1b". A carriage return before a
+// line feed is dropped, so that CR LF line ends read as line ends.
+std::string terminal_safe_text(std::string_view bytes);
+
 // The Unicode simple lower-case mapping of one code point (the one-to-one mapping of the
 // Unicode Character Database, version 14.0): "É" to "é", "Σ" to "σ", "İ" to "i", the Kelvin sign
 // to "k"; a code point without one maps to itself. Independent of the process's locale.

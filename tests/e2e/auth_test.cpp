@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "client/api/client_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
@@ -184,6 +186,9 @@ TEST_F(auth, login_and_logout_failures_end_with_their_texts) {
        "head -c 3000000 /dev/zero | tr '\\0' x; echo; echo 'the reason'; exit 2\n", failed + "[",
        "earlier bytes of output not shown]\nxxxx", true},
       {"names a missing interpreter", "", "", "", false},
+      // Escape sequences would retitle, clear or recolour the terminal the message reaches.
+      {"prints terminal escapes", "printf 'evil \\033]0;t\\007\\033[2J\\r\\nend\\n'; exit 3\n",
+       failed + "evil \\x1b]0;t\\x07\\x1b[2J\nend\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +265,54 @@ TEST_F(auth, login_and_logout_failures_end_with_their_texts) {
                  "Veldra Portal desktop was unable to log out the profile desk.Return code 2: "
                  "still busy\n");
   }
+  portal = fake_portal("printf 'busy \\033[31mred\\n'; exit 2\n");
+  try {
+    api::logout();
+    ADD_FAILURE();
+  } catch (const client::VeldraMgmtOperationError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Veldra Portal desktop was unable to log out the profile desk.Return code 2: "
+                 "busy \\x1b[31mred\n");
+  }
+}
+
+// A portal that goes on running after the profile authenticates is ended once the login has
+// given it its moment: SIGTERM to its process group, then SIGKILL, so a helper it started that
+// ignores SIGTERM goes too.
+TEST_F(auth, a_portal_still_running_after_login_is_ended_with_its_group) {
+  const std::string mark = tools_.path().string();
+  fs::path portal = fake_portal(
+      "if [ \"$1\" = login ]; then\n"
+      "  sh -c 'trap \"\" TERM; echo $$ > \"$0/helper\"; exec sleep 600' '" +
+      mark +
+      "' &\n"
+      "  echo $$ > '" +
+      mark +
+      "/leader'\n"
+      "  '" VELDRA_PORTAL_BIN
+      "' \"$@\" || exit $?\n"
+      "  trap 'touch \"" +
+      mark +
+      "/term\"; exit 0' TERM\n"
+      "  while :; do sleep 0.05; done\n"
+      "fi\n"
+      "exec '" VELDRA_PORTAL_BIN "' \"$@\"\n");
+  use_portal_profile("desk", portal);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(api::login(), "Veldra Portal desktop profile: desk");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(fs::exists(tools_ / "term"));  // SIGTERM came first
+  auto alive = [](const fs::path& pid_file) {
+    const std::string pid = read_text(pid_file);
+    std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    return line[line.rfind(')') + 2] != 'Z';  // a zombie awaiting its reaper has ended
+  };
+  for (int i = 0; i < 200 && alive(tools_ / "helper"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(tools_ / "leader"));
+  EXPECT_FALSE(alive(tools_ / "helper"));
 }
 
 TEST_F(auth, a_hung_portal_ends_with_the_cancellation_check) {

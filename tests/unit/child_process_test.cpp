@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "common/subprocess.hpp"
@@ -66,6 +68,38 @@ TEST(child_process, a_hung_child_is_killed_and_a_lingering_grandchild_does_not_h
   EXPECT_LT(steady_clock::now() - start, seconds(10));
   { veldra::ChildProcess running({"/bin/sleep", "30"}); }  // the destructor ends what still runs
   EXPECT_EQ(open_descriptors(), before);
+}
+
+// Whether `pid` names a live process (a zombie left for a reaper counts as ended).
+bool alive(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A child leading its own group is ended with what it started: SIGTERM first, to all of them,
+// then SIGKILL for what outlives the grace (here a helper that ignores SIGTERM).
+TEST(child_process, terminate_ends_the_whole_group_term_first_then_kill) {
+  veldra::ChildProcess child({"/bin/sh", "-c",
+                              "sh -c 'trap \"\" TERM; exec sleep 600' & echo $!; "
+                              "trap 'echo term; exit 0' TERM; while :; do sleep 0.05; done"},
+                             {.own_process_group = true});
+  const auto deadline = steady_clock::now() + seconds(30);
+  while (child.output().find('\n') == std::string::npos && steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(5));
+  const std::string output = child.output();
+  const std::string helper = output.substr(0, output.find('\n'));
+  ASSERT_FALSE(helper.empty());
+  ASSERT_TRUE(alive(helper));
+  const auto start = steady_clock::now();
+  auto result = child.terminate(milliseconds(500));
+  EXPECT_LT(steady_clock::now() - start, seconds(10));
+  EXPECT_EQ(result.exit_status, 0);  // its trap ran: it had SIGTERM
+  EXPECT_NE(child.wait_for_output(seconds(10)).find("term\n"), std::string::npos);
+  for (int i = 0; i < 200 && alive(helper); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(alive(helper));
 }
 
 TEST(child_process, a_missing_program_is_its_own_error) {

@@ -132,4 +132,25 @@ TEST(text, random_hex_has_the_asked_length_and_differs_between_draws) {
   EXPECT_EQ(veldra::random_bytes(0).size(), 0u);
 }
 
+// Another program's output on a terminal: nothing in it reaches the terminal as a command.
+TEST(text, terminal_safe_text_escapes_control_characters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain line\n\tindented\n", "plain line\n\tindented\n"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {"over\rwrite", "over\\x0dwrite"},
+      {"dos line\r\n", "dos line\n"},
+      {"del \x7f nul " + std::string(1, '\0'), "del \\x7f nul \\x00"},
+      // C1 CSI (U+009B) in UTF-8, and a lone 0x9B byte, which is no UTF-8.
+      {"\xC2\x9b"
+       "31m",
+       "\\x9b"
+       "31m"},
+      {"\x9b", "\xEF\xBF\xBD"},
+      {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(veldra::terminal_safe_text(c.in), c.out) << c.in;
+}
+
 }  // namespace

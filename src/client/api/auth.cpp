@@ -1,12 +1,14 @@
 #include "client/api/auth.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "client/api/client_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/config/config_file.hpp"
 #include "client/utils/path_utils.hpp"
@@ -26,6 +28,9 @@ constexpr std::chrono::seconds OUTPUT_GRACE{1};
 // How long a portal whose profile already authenticates may take to finish on its own before it
 // is ended: its login has done what was asked of it.
 constexpr std::chrono::seconds FINISH_GRACE{3};
+// How long a portal still running after that has between SIGTERM and SIGKILL (both to its
+// process group: a helper it started goes with it).
+constexpr std::chrono::seconds TERMINATE_GRACE{2};
 
 // The application is given a moment to come up before the first status check.
 #ifdef __linux__
@@ -56,6 +61,10 @@ std::string utf8_text(std::string_view bytes) {
   }
   return text;
 }
+
+// The application's output as a message shows it: control characters escaped as well, so that
+// nothing it printed can drive the terminal the message reaches.
+std::string shown_output(std::string_view bytes) { return terminal_safe_text(bytes); }
 
 // The portal path and profile name a login or logout works with; the path validated first, so a
 // bad one starts nothing.
@@ -133,7 +142,7 @@ std::string login(const LoginOptions& options) {
   try {
     portal = std::make_unique<ChildProcess>(
         std::vector<std::string>{target.path, "login", "--profile", target.profile},
-        ChildProcessOptions{.keep_output = LOGIN_OUTPUT_SHOWN});
+        ChildProcessOptions{.keep_output = LOGIN_OUTPUT_SHOWN, .own_process_group = true});
   } catch (const ProgramNotFound&) {
     throw VeldraMgmtOperationError(not_found_message(target.path, target.profile));
   } catch (const SubprocessError& error) {
@@ -150,10 +159,19 @@ std::string login(const LoginOptions& options) {
   auto authenticated = [&] {
     return check_authentication_status(options.config) == NimbraAuthenticationStatus::AUTHENTICATED;
   };
+  // The portal leads its own process group, so a Ctrl+C at the terminal reaches it through this
+  // wait: passed on once, it ends the portal as it would have ended it directly.
+  const CancelToken& interrupt = client_context().interrupt_token();
+  bool interrupt_passed_on = false;
   for (;;) {
     if (authenticated()) {
       let_finish(*portal, FINISH_GRACE);
+      portal->terminate(TERMINATE_GRACE);
       return success;
+    }
+    if (!interrupt_passed_on && interrupt.cancelled()) {
+      portal->signal(SIGINT);
+      interrupt_passed_on = true;
     }
     if (options.is_cancelled && options.is_cancelled()) {
       portal->kill();
@@ -171,7 +189,7 @@ std::string login(const LoginOptions& options) {
                                ended->exit_status, ended->signal);
       throw VeldraMgmtOperationError(
           fmt::format("Veldra Portal desktop was not able to log into the {} profile:\n{}",
-                      target.profile, utf8_text(output)));
+                      target.profile, shown_output(output)));
     }
     std::this_thread::sleep_for(LOGIN_POLL_INTERVAL);
   }
@@ -202,7 +220,7 @@ std::string logout(const IniConfig* config) {
     const int code = result.signal ? -result.signal : result.exit_status;
     throw VeldraMgmtOperationError(
         fmt::format("Veldra Portal desktop was unable to log out the profile {}.Return code {}: {}",
-                    target.profile, code, utf8_text(result.out)));
+                    target.profile, code, shown_output(result.out)));
   }
   invalidate_vireo3_session_cache();
   return utf8_text(result.out);
