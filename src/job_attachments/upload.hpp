@@ -253,6 +253,9 @@ class CaskAssetUploader {
   // as far as the write got.
   bool upload_failed(const FileUpload& request, const std::exception_ptr& failure,
                      std::int64_t file_size, std::int64_t counted);
+  // The bytes sent for `request` do not hash to its content-addressed key (`error`: the store's
+  // refusal, or the comparison of its answer): raises the AssetSyncError that names the file.
+  [[noreturn]] void raise_changed_file(const FileUpload& request, const ObjectStoreError& error);
   // Several small files' entries, their writes in flight at once from the calling thread; each
   // entry's (handed, size) as upload_object gives it, or its error.
   struct EntryOutcome {

@@ -100,6 +100,27 @@ std::string get_cas_key(std::string_view root_prefix, std::string_view hash_hex)
   return _join_cask_paths(root_prefix, "Data", std::string(hash_hex) + ".xxh128");
 }
 
+std::string_view cas_key_hash(std::string_view key) {
+  constexpr std::string_view suffix = ".xxh128";
+  constexpr std::size_t digits = 32;
+  if (!key.ends_with(suffix)) return {};
+  key.remove_suffix(suffix.size());
+  if (key.size() < digits) return {};
+  const std::string_view hash = key.substr(key.size() - digits);
+  const std::string_view folder = key.substr(0, key.size() - digits);
+  if (folder != "Data/" && !folder.ends_with("/Data/")) return {};
+  const bool hex = std::all_of(hash.begin(), hash.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  return hex ? hash : std::string_view{};
+}
+
+std::string_view etag_digest(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    return etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
 std::string _generate_random_guid() {
   std::string bytes = random_bytes(16);
   bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);  // version 4

@@ -27,6 +27,11 @@ std::string cask_error_guidance(CaskAccess access, int status, std::string_view 
 
 // "<root_prefix>/Data/<hash_hex>.xxh128": where content lives, shared by every asset version.
 std::string get_cas_key(std::string_view root_prefix, std::string_view hash_hex);
+// The hash a content-addressed key names ("<anything>/Data/<32 lower-case hex>.xxh128", or
+// "Data/..." at the top), or empty for any other key.
+std::string_view cas_key_hash(std::string_view key);
+// The digest an object-store ETag carries: the ETag without its surrounding double quotes.
+std::string_view etag_digest(std::string_view etag);
 
 // Joins its arguments with "/" and nothing else.
 template <typename... Parts>

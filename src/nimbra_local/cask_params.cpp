@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "nimbra_local/object_store.hpp"
@@ -112,6 +113,24 @@ std::string_view content_hash_of_key(std::string_view key) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   });
   return hex ? hash : std::string_view{};
+}
+
+std::optional<std::string> content_name_problem(std::string_view key) {
+  const auto slash = key.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "" : key.substr(0, slash);
+  if (folder != "Data" && !folder.ends_with("/Data")) return std::nullopt;
+  if (!content_hash_of_key(key).empty()) return std::nullopt;
+  const std::string_view name = key.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view stem = name.substr(0, dot), algorithm = name.substr(dot + 1);
+  if (algorithm == "xxh128") return std::nullopt;
+  const bool hex = !stem.empty() && std::all_of(stem.begin(), stem.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  });
+  if (!hex) return std::nullopt;
+  return "Unknown hash algorithm \"" + std::string(algorithm) +
+         "\" in a content-addressed key (only xxh128 is supported)";
 }
 
 }  // namespace nimbra_local

@@ -37,4 +37,11 @@ std::pair<std::uint64_t, std::uint64_t> parse_copy_range(std::string_view header
 // ("<root>/Data/<XXH128 in lower-case hex>.xxh128"); empty for any other key.
 std::string_view content_hash_of_key(std::string_view key);
 
+// Why the store refuses to hold anything at `key`, or nothing. A name directly in a folder named
+// "Data" of the shape "<hex digits>.<algorithm>" names content by its hash: an algorithm other
+// than xxh128 is one the store cannot check, and is refused. (A name content_hash_of_key reads is
+// checked against the bytes; any other name, "notes.txt" or a short "ab12.xxh128", is a plain
+// object whose bytes are not checked: no client reads content there.)
+std::optional<std::string> content_name_problem(std::string_view key);
+
 }  // namespace nimbra_local

@@ -18,6 +18,8 @@ T member(const RequestContext& context, const char* name, T fallback) {
   bool fits = false;
   if constexpr (std::is_same_v<T, std::string>)
     fits = value.is_string();
+  else if constexpr (std::is_same_v<T, bool>)
+    fits = value.is_boolean();
   else if constexpr (std::is_integral_v<T>)
     fits = value.is_number_integer();
   if (!fits) throw ServiceError{400, "InvalidRequest", std::string(name) + " has the wrong type"};
@@ -146,9 +148,13 @@ void control_change_settings(RequestContext& context) {
       member<long long>(context, "receive_bytes_per_second", platform.receive_rate());
   if (rate < 0) throw ServiceError{400, "InvalidRequest", "receive_bytes_per_second is negative"};
   platform.set_receive_rate(rate);
+  auto& objects = platform.objects();
+  objects.set_check_digests(
+      member<bool>(context, "check_content_digests", objects.checks_digests()));
   context.reply({{"credential_lifetime_seconds", platform.credential_lifetime()},
                  {"clock_offset_seconds", platform.clock_offset()},
-                 {"receive_bytes_per_second", platform.receive_rate()}});
+                 {"receive_bytes_per_second", platform.receive_rate()},
+                 {"check_content_digests", objects.checks_digests()}});
 }
 
 void control_list_counts(RequestContext& context) {

@@ -16,6 +16,7 @@
 
 #include "common/json_text.hpp"
 #include "common/random.hpp"
+#include "nimbra_local/cask_params.hpp"
 #include "nimbra_local/schema_versions.hpp"
 
 namespace nimbra_local {
@@ -107,6 +108,16 @@ StoredObject row_to_object(const std::string& bucket, const std::string& key, co
       object.extents.push_back({extent[0].get<std::string>(), extent[1].get<std::uint64_t>()});
   }
   return object;
+}
+
+// 400 BadDigest unless `etag` (a quoted XXH128, as IncomingBody::finish() makes it) is the hash
+// a content-addressed `key` names: such a key holds exactly the bytes that hash to it.
+void refuse_bad_digest(const std::string& key, const std::string& etag) {
+  const std::string_view hash = content_hash_of_key(key);
+  if (hash.empty() || etag == "\"" + std::string(hash) + "\"") return;
+  throw CaskError(400, "BadDigest",
+                  fmt::format("The content hashes to {}, not to the hash its key names",
+                              etag.size() > 2 ? etag.substr(1, etag.size() - 2) : etag));
 }
 
 constexpr const char* OBJECT_COLUMNS =
@@ -545,6 +556,7 @@ void ObjectStore::check_bucket(const std::string& bucket) {
 void ObjectStore::check_key(const std::string& key) {
   if (key.empty() || !is_valid_utf8(key))
     throw CaskError(400, "InvalidArgument", "Object keys are non-empty UTF-8 text");
+  if (auto problem = content_name_problem(key)) throw CaskError(400, "InvalidDigest", *problem);
 }
 
 void ObjectStore::check_upload(Database& db, const std::string& upload_id,
@@ -798,6 +810,7 @@ std::string ObjectStore::commit(const std::string& bucket, const std::string& ke
   check_key(key);
   check_bucket(bucket);
   const std::string etag = body.finish();
+  if (check_digests_) refuse_bad_digest(key, etag);
   StoredObject object{bucket, key, {}, body.size(), etag, now_seconds(), metadata};
   commit_body(body, object, if_none_match);
   return etag;
@@ -872,14 +885,17 @@ std::string ObjectStore::copy(const std::string& source_bucket, const std::strin
   check_bucket(bucket);
   auto [source, reader] = open(source_bucket, source_key);
   IncomingBody body(*this);
+  // A content-addressed destination is checked against the bytes themselves: they go through
+  // the body's hasher, never around it in the kernel.
+  const bool verified = !content_hash_of_key(key).empty();
   if (source.extents.empty()) {
     // A small object: its bytes are at hand.
     std::string bytes(source.size, '\0');
     if (reader->read(bytes.data(), bytes.size(), 0) != static_cast<long long>(bytes.size()) ||
         !body.write(bytes.data(), bytes.size()))
       throw storage_error(body.error_ ? body.error_ : EIO);
-  } else if (!blobs_->directory()) {
-    // Remote blobs: through memory, a piece at a time, into the new body's file.
+  } else if (verified || !blobs_->directory()) {
+    // Remote blobs, or bytes to hash: through memory, a piece at a time, into the new body's file.
     reader->begin(0, source.size);
     std::vector<char> buffer(WRITE_PIECE);
     for (std::uint64_t offset = 0; offset < source.size;) {
@@ -896,7 +912,8 @@ std::string ObjectStore::copy(const std::string& source_bucket, const std::strin
   // In the kernel where the file system can (a reflink or an in-kernel copy), else through
   // memory; every write's result counts.
   std::uint64_t written = 0;
-  for (const auto& extent : blobs_->directory() ? source.extents : std::vector<Extent>{}) {
+  for (const auto& extent :
+       blobs_->directory() && !verified ? source.extents : std::vector<Extent>{}) {
     int in = ::open((state_dir_ / extent.file).c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) throw storage_error(errno);
     loff_t in_offset = 0;
@@ -932,9 +949,15 @@ std::string ObjectStore::copy(const std::string& source_bucket, const std::strin
     if (error) throw storage_error(error);
   }
   body.size_ = std::max<std::uint64_t>(body.size_, written);
-  StoredObject object{bucket, key, {}, body.size(), source.etag, now_seconds(), source.metadata};
+  // A checked copy's ETag is the XXH128 of its bytes, as a put's is.
+  std::string etag = source.etag;
+  if (verified) {
+    etag = body.finish();
+    if (check_digests_) refuse_bad_digest(key, etag);
+  }
+  StoredObject object{bucket, key, {}, body.size(), etag, now_seconds(), source.metadata};
   commit_body(body, object, false);
-  return source.etag;
+  return etag;
 }
 
 namespace {
@@ -1078,6 +1101,14 @@ std::string ObjectStore::complete_upload(const std::string& upload_id, const std
       throw CaskError(400, "InvalidPartOrder", "The list of parts was not in ascending order.");
     previous = number;
   }
+  // A content-addressed key takes the assembled bytes only when they hash to it; they are read
+  // back before anything changes. The change below requires each part's ETag again, and a part's
+  // ETag is the XXH128 of its bytes, so what it assembles is what was hashed here.
+  std::optional<std::string> whole_etag;
+  if (!content_hash_of_key(key).empty()) {
+    whole_etag = hash_parts(upload_id, parts);
+    if (check_digests_) refuse_bad_digest(key, *whole_etag);
+  }
   std::string object_etag;
   Change change;
   // The parts' files become the object's extents: no byte moves, and the whole change is one
@@ -1105,7 +1136,10 @@ std::string ObjectStore::complete_upload(const std::string& upload_id, const std
       XXH3_128bits_update(state, etag.data(), etag.size());
       stored.erase(found);
     }
-    object.etag = fmt::format("\"{}-{}\"", digest_hex(XXH3_128bits_digest(state)), parts.size());
+    // A content-addressed object's ETag is the XXH128 of its bytes, as a put's is.
+    object.etag =
+        whole_etag ? *whole_etag
+                   : fmt::format("\"{}-{}\"", digest_hex(XXH3_128bits_digest(state)), parts.size());
     XXH3_freeState(state);
     record_object(object, change, if_none_match, nullptr);
     for (const auto& [number, row] : stored)
@@ -1116,6 +1150,47 @@ std::string ObjectStore::complete_upload(const std::string& upload_id, const std
   };
   submit(change);
   return object_etag;
+}
+
+std::string ObjectStore::hash_parts(const std::string& upload_id,
+                                    const std::vector<std::pair<int, std::string>>& parts) {
+  std::vector<Extent> extents;
+  std::uint64_t total = 0;
+  {
+    // Looked up and pinned in one step, as open() does: the files stay while they are read.
+    std::unique_lock lock(pins_mutex_, std::defer_lock);
+    if (!db_.shared()) lock.lock();
+    std::map<long long, SqlRow> stored;
+    for (auto& row : db_.query("SELECT part_number, file, size, etag FROM parts WHERE upload_id=?",
+                               {upload_id}))
+      stored.emplace(Database::integer(row[0]), std::move(row));
+    for (const auto& [number, etag] : parts) {
+      auto found = stored.find(number);
+      if (found == stored.end() || Database::text(found->second[3]) != etag)
+        throw CaskError(400, "InvalidPart",
+                        fmt::format("Part {} was not found or its ETag does not match", number));
+      const auto size = static_cast<std::uint64_t>(Database::integer(found->second[2]));
+      extents.push_back({"parts/" + upload_id + "/" + Database::text(found->second[1]), size});
+      total += size;
+    }
+    pin(extents);
+  }
+  ObjectReader reader(*this, extents);
+  // An unavailable blob store fails the completion as such (503).
+  reader.begin(0, total);
+  std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
+                                                                 XXH3_freeState);
+  XXH3_128bits_reset(state.get());
+  std::vector<char> buffer(WRITE_PIECE);
+  for (std::uint64_t offset = 0; offset < total;) {
+    const long long n = reader.read(
+        buffer.data(),
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), total - offset)), offset);
+    if (n <= 0) throw CaskError(500, "InternalError", "Cannot read the parts of the upload");
+    XXH3_128bits_update(state.get(), buffer.data(), static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return "\"" + digest_hex(XXH3_128bits_digest(state.get())) + "\"";
 }
 
 void ObjectStore::abort_upload(const std::string& upload_id, const std::string& bucket,

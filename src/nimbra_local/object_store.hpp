@@ -213,6 +213,12 @@ class ObjectStore {
   void abort_upload(const std::string& upload_id, const std::string& bucket,
                     const std::string& key);
 
+  // Whether a content-addressed key is refused bytes that do not hash to it (400 BadDigest). Off
+  // only from the control path: the store then plays one without that check, so that tests can
+  // plant wrong bytes for the clients' own checks to find.
+  bool checks_digests() const { return check_digests_; }
+  void set_check_digests(bool on) { check_digests_ = on; }
+
   // Test seam: runs once in the committer between the syncs of a batch's files and its index
   // transaction (a test kills the server there).
   void set_before_index_hook(std::function<void()> hook) { before_index_hook_ = std::move(hook); }
@@ -269,6 +275,10 @@ class ObjectStore {
   void put_blob(IncomingBody& body, const std::string& id, Change& change);
   // submit() for a change that brings blob `id`: a remote blob is deleted when the change fails.
   void submit_with_blob(Change& change, const std::string& id);
+  // The quoted XXH128 of the bytes `parts` of an upload assemble (400 InvalidPart when one is
+  // not stored with its ETag), read a piece at a time.
+  std::string hash_parts(const std::string& upload_id,
+                         const std::vector<std::pair<int, std::string>>& parts);
   std::string store_part(const std::string& upload_id, const std::string& bucket,
                          const std::string& key, int part_number, IncomingBody& body);
   void pin(const std::vector<Extent>& extents);
@@ -302,6 +312,7 @@ class ObjectStore {
   std::unordered_map<std::string, int> pins_;
   std::unordered_set<std::string> doomed_;
   std::function<void()> before_index_hook_;
+  std::atomic<bool> check_digests_{true};
 };
 
 }  // namespace nimbra_local

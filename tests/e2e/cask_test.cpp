@@ -71,6 +71,95 @@ TEST_F(cask, objects_round_trip_with_metadata_ranges_and_listing) {
   EXPECT_EQ(copy_etag, etag);
 }
 
+// A content-addressed key holds exactly the bytes that hash to it, however they arrive (a put, a
+// completed multipart upload, a copy): other bytes are refused with 400 BadDigest and the store
+// keeps nothing of them, the object already there included. A name of an algorithm the store
+// cannot check is refused; keys outside a Data folder, and plain names in one, take any bytes.
+TEST_F(cask, content_addressed_keys_take_only_the_bytes_that_hash_to_them) {
+  auto client = cask_client();
+  // Digests computed with xxhsum -H2.
+  const std::string X(100'000, 'x'), Y(100'000, 'y'), SMALL = "content-addressed";
+  const std::string MULTI = std::string(5 << 20, 'p') + std::string(1 << 20, 'q');
+  auto key = [](const std::string& hash) { return "root/Data/" + hash + ".xxh128"; };
+  const std::string X_KEY = key("0fe996a84987456bd8b99a30e426ac41");
+  const std::string Y_KEY = key("7de0c3d68dc1e11699c40765e2a60af8");
+  const std::string SMALL_KEY = key("e56df2870af7b2766f7075ea7544309a");
+  const std::string MULTI_KEY = key("3fb02125ca7e5a6b86af23177ba991a9");
+  const std::pair<std::string, int> bad_digest{"BadDigest", 400}, stored{"", 200};
+
+  // Puts: the ETag is the XXH128 of the body.
+  EXPECT_EQ(client.put_object(bucket_, X_KEY, {.data = X}), "\"0fe996a84987456bd8b99a30e426ac41\"");
+  EXPECT_EQ(client.put_object(bucket_, SMALL_KEY, {.data = SMALL}),
+            "\"e56df2870af7b2766f7075ea7544309a\"");
+  struct Case {
+    std::string name, key, body;
+    std::pair<std::string, int> answer;
+  };
+  const std::vector<Case> cases = {
+      {"other bytes to a free key", Y_KEY, X, bad_digest},
+      {"other bytes over the object", X_KEY, Y, bad_digest},
+      {"same size, one byte changed", X_KEY, X.substr(0, 99'999) + "z", bad_digest},
+      {"a small body kept in the index", key("99aa06d3014798d86001c324468d497f"), SMALL,
+       bad_digest},
+      {"an unknown algorithm",
+       "root/Data/0fe996a84987456bd8b99a30e426ac41.sha256",
+       X,
+       {"InvalidDigest", 400}},
+      {"an unknown algorithm of a short hash", "root/Data/0fe996.md5", X, {"InvalidDigest", 400}},
+      {"a hash-named key outside a Data folder", "root/Manifests/" + Y_KEY.substr(10), X, stored},
+      {"a plain name in a Data folder", "root/Data/notes", X, stored},
+      {"a name no XXH128 has (upper-case hex)", "root/Data/0FE996A84987456BD8B99A30E426AC41.xxh128",
+       Y, stored},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { client.put_object(bucket_, c.key, {.data = c.body}); }), c.answer);
+    if (c.answer == stored) continue;
+    if (c.key == X_KEY)
+      EXPECT_EQ(client.get_object_bytes(bucket_, X_KEY), X);
+    else
+      EXPECT_EQ(error_of([&] { client.head_object(bucket_, c.key); }).second, 404);
+  }
+
+  // Copies: checked against the bytes they copy.
+  EXPECT_EQ(error_of([&] { client.copy_object(bucket_, "root/Data/notes", bucket_, Y_KEY); }),
+            bad_digest);
+  EXPECT_EQ(error_of([&] { client.head_object(bucket_, Y_KEY); }).second, 404);
+  client.put_object(bucket_, "staging/y", {.data = Y});
+  EXPECT_EQ(client.copy_object(bucket_, "staging/y", bucket_, Y_KEY),
+            "\"7de0c3d68dc1e11699c40765e2a60af8\"");
+  EXPECT_EQ(client.get_object_bytes(bucket_, Y_KEY), Y);
+
+  // Multipart: the assembled bytes are checked at completion; a refused completion stores
+  // nothing and leaves the upload to be aborted.
+  auto upload_of = [&](char last) {
+    const std::string upload = client.create_multipart_upload(bucket_, MULTI_KEY);
+    std::vector<vireo::CompletedPart> parts{
+        {1, client.upload_part(bucket_, MULTI_KEY, upload, 1, {.data = MULTI.substr(0, 5 << 20)})},
+        {2,
+         client.upload_part(bucket_, MULTI_KEY, upload, 2, {.data = std::string(1 << 20, last)})}};
+    return std::make_pair(upload, parts);
+  };
+  auto [wrong, wrong_parts] = upload_of('r');
+  EXPECT_EQ(
+      error_of([&] { client.complete_multipart_upload(bucket_, MULTI_KEY, wrong, wrong_parts); }),
+      bad_digest);
+  EXPECT_EQ(error_of([&] { client.head_object(bucket_, MULTI_KEY); }).second, 404);
+  client.abort_multipart_upload(bucket_, MULTI_KEY, wrong);
+  auto [right, right_parts] = upload_of('q');
+  EXPECT_EQ(client.complete_multipart_upload(bucket_, MULTI_KEY, right, right_parts, true),
+            "\"3fb02125ca7e5a6b86af23177ba991a9\"");
+  EXPECT_EQ(client.get_object_bytes(bucket_, MULTI_KEY), MULTI);
+  EXPECT_EQ(client.head_object(bucket_, MULTI_KEY).etag, "\"3fb02125ca7e5a6b86af23177ba991a9\"");
+  // A name the store cannot check is refused before any part is sent.
+  EXPECT_EQ(
+      error_of([&] { client.create_multipart_upload(bucket_, "root/Data/3fb02125ca7e5a6b.md5"); }),
+      (std::pair<std::string, int>{"InvalidDigest", 400}));
+
+  // Nothing of the refused bodies stayed behind.
+  EXPECT_TRUE(std::filesystem::is_empty(server_.data_dir() / "nimbra-local" / "tmp"));
+}
+
 TEST_F(cask, conditional_writes_let_exactly_one_writer_win) {
   auto client = cask_client();
   for (int round = 0; round < 5; ++round) {

@@ -387,6 +387,47 @@ TEST_F(cli_asset_create, a_create_that_did_not_finish_can_be_repeated) {
   EXPECT_NE(taken.out.find("asset delete --asset-id " + id + " --force"), std::string::npos);
 }
 
+// A file rewritten (same size, other bytes) after it was hashed and before its upload: its bytes
+// do not reach the key of its old hash, the run fails naming it, and nothing vouches for that key,
+// so a later create of that content stores it.
+TEST_F(cli_asset_create, a_file_changed_between_hashing_and_upload_fails_and_poisons_nothing) {
+  // XXH128 of 70000 bytes 'b' (xxhsum -H2).
+  const std::string b_key = root_prefix_ + "/Data/f8770d147bb2907a716226724e04dbb8.xxh128";
+  // The window: the metadata and the manifest are written after hashing; the existence checks of
+  // the data files that follow (listings) wait long enough for the file to change.
+  const long long puts_before = store_writes("PutObject");
+  inject_fault({{"service", "cask"},
+                {"method", "GET"},
+                {"status", 0},
+                {"count", 100},
+                {"latency_ms", 1500}});
+  ProcessResult changed;
+  std::thread create([&] {
+    changed = run(create_args("changed", {"--directory", tree_.string(), "--yes"}));
+  });
+  for (int i = 0; i < 2000 && store_writes("PutObject") < puts_before + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write_text(tree_ / "b.bin", std::string(70000, 'B'));
+  create.join();
+  vireo::ServiceClient control(session_, "_control", config_, "control");
+  control.send_json({.operation = "ClearFaults", .method = "DELETE", .path = "/faults"});
+
+  EXPECT_EQ(changed.status, 1) << changed.out << changed.err;
+  EXPECT_NE(
+      changed.out.find("The file " + (tree_ / "b.bin").string() + " changed after it was hashed"),
+      std::string::npos)
+      << changed.out;
+  EXPECT_NE(changed.out.find("Run the command again"), std::string::npos) << changed.out;
+  EXPECT_EQ(changed.out.find("Successfully"), std::string::npos) << changed.out;
+  EXPECT_EQ(error_of([&] { cask_client().head_object(bucket_, b_key); }).second, 404);
+
+  // The content the key names, created again: stored, not skipped as already uploaded.
+  write_text(tree_ / "b.bin", std::string(70000, 'b'));
+  auto again = run(create_args("again", {"--directory", tree_.string(), "--yes"}));
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(cask_client().get_object_bytes(bucket_, b_key), std::string(70000, 'b'));
+}
+
 TEST_F(cli_asset_create, sigterm_during_the_upload_takes_the_working_file_along) {
   // Every data write waits long enough for the signal to arrive while the upload runs.
   inject_fault({{"service", "cask"},

@@ -306,8 +306,9 @@ TEST_F(cli_asset_read, bad_downloads_end_with_status_one_and_their_messages) {
   }
   EXPECT_TRUE(fs::is_empty(data_.path() / "out"));
 
-  // An object whose bytes do not match its hash never reaches the destination; the others do,
-  // and the command fails naming the missing file.
+  // An object whose bytes do not match its hash (planted past the store's own check) never
+  // reaches the destination; the others do, and the command fails naming the missing file.
+  check_content_digests(false);
   cask_client().put_object(bucket_, data_key(ja::hash_data("alpha\n")), {.data = "forged\n"});
   auto forged = run(
       {"asset", "download", "--asset-id", id, "--destination", (data_.path() / "out").string()});

@@ -211,7 +211,9 @@ TEST_F(download, tree_arrives_identical_then_skip_moves_nothing_and_copies_are_n
 TEST_F(download, an_object_with_the_wrong_bytes_never_reaches_the_destination) {
   auto files = sample_tree();
   publish(files);
-  // The store's object for a.txt and for the large file now hold other bytes.
+  // The store's object for a.txt and for the large file now hold other bytes (planted past the
+  // store's own check).
+  check_content_digests(false);
   admin_->put(data_key(ja::hash_data(files[0].content)), "forged\n");
   admin_->put(data_key(ja::hash_data(files[3].content)), pattern(files[3].content.size(), 8));
   try {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <tuple>
 
 #include "common/fd.hpp"
 #include "e2e/platform_fixture.hpp"
@@ -225,6 +226,47 @@ TEST_P(object_store, multipart_uploads_assemble_in_part_order) {
             }),
             Kind::NOT_FOUND);
   EXPECT_EQ(s->get("c/assembled"), first + second);
+}
+
+// The uploader tells a file that changed after it was hashed by the code of the store's refusal:
+// every adapter keeps it, for a single put, a batch item and a completed multipart upload.
+TEST_P(object_store, bytes_other_than_a_content_key_names_are_refused_as_bad_digest) {
+  auto s = store();
+  // XXH128 of 100000 bytes 'x' (xxhsum -H2); the bytes sent are 'y's.
+  const std::string key = "root/Data/0fe996a84987456bd8b99a30e426ac41.xxh128";
+  write_text(files_ / "changed", std::string(100'000, 'y'));
+  auto refusal = [](const std::exception_ptr& failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const ja::ObjectStoreError& error) {
+      return std::make_tuple(error.kind(), error.code(), error.status());
+    }
+    return std::make_tuple(Kind::TRANSIENT, std::string("no error"), 0);
+  };
+  const auto bad_digest = std::make_tuple(Kind::PERMANENT, std::string("BadDigest"), 400);
+  auto failure_of = [](auto&& call) -> std::exception_ptr {
+    try {
+      call();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(refusal(failure_of([&] {
+              s->put_file(key, {files_ / "changed", 0, 100'000});
+            })),
+            bad_digest);
+  auto batch = s->put_files({{key, {files_ / "changed", 0, 100'000}, {.if_none_match = true}}});
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(refusal(batch[0].error), bad_digest);
+  auto upload = s->create_multipart(key);
+  auto part = s->upload_part(key, upload, 1, {files_ / "changed", 0, 100'000});
+  EXPECT_EQ(refusal(failure_of([&] {
+              s->complete_multipart(key, upload, {{1, part}}, true);
+            })),
+            bad_digest);
+  s->abort_multipart(key, upload);
+  EXPECT_EQ(kind_of([&] { s->head(key); }), Kind::NOT_FOUND);
 }
 
 TEST_P(object_store, listing_pages_through_a_prefix) {

@@ -76,6 +76,19 @@ class PlatformTest : public ::testing::Test {
          .body = nlohmann::json{{"receive_bytes_per_second", bytes_per_second}}.dump()});
   }
 
+  // Whether content-addressed keys refuse bytes that do not hash to them (on by default): off,
+  // the store plays one without that check, and a test can plant wrong bytes.
+  void check_content_digests(bool on) {
+    // Wrong bytes planted on purpose are no fault of the store's to find at the end.
+    if (!on) server_.skip_store_check();
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    control.send_json({.operation = "ChangeSettings",
+                       .method = "POST",
+                       .path = "/settings",
+                       .headers = {{"content-type", "application/json"}},
+                       .body = nlohmann::json{{"check_content_digests", on}}.dump()});
+  }
+
   // How many writes of `operation` ("PutObject", "UploadPart") the store took since it started.
   long long store_writes(const std::string& operation) {
     vireo::ServiceClient control(session_, "_control", config_, "control");

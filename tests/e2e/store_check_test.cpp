@@ -3,6 +3,7 @@
 // written to) is reported clean.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,9 +118,21 @@ TEST(store_check, finds_damage_names_it_and_a_repair_leaves_clients_seeing_it_mi
   auto refused = check(data, true);
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("stop it"), std::string::npos) << refused.err;
-  // A client's mistake: content under another content's key (its ETag agrees with the bytes).
-  client.put_object(bucket, data_key(EMPTY_HASH), {.data = D100});
+  // Content under another content's key (its ETag agrees with the bytes). The server refuses to
+  // store one, so the index is damaged to make one: a plain object renamed.
+  EXPECT_EQ(error_code_of([&] { client.put_object(bucket, data_key(EMPTY_HASH), {.data = D100}); }),
+            "BadDigest");
+  client.put_object(bucket, "root/mistaken", {.data = D100});
   server.stop();
+  {
+    sqlite3* index = nullptr;
+    ASSERT_EQ(sqlite3_open((data / "nimbra-local" / "nimbra.db").c_str(), &index), SQLITE_OK);
+    const std::string rename =
+        "UPDATE objects SET key='" + data_key(EMPTY_HASH) + "' WHERE key='root/mistaken'";
+    EXPECT_EQ(sqlite3_exec(index, rename.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(index), 1);
+    sqlite3_close(index);
+  }
 
   // The damage: a byte flipped, a file cut short, a file gone, a file nobody named.
   const fs::path flipped = file_holding(data, B50K);

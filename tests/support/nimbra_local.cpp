@@ -49,17 +49,33 @@ NimbraLocal::NimbraLocal(std::filesystem::path data_dir, const std::string& prof
 
 // A server that ends badly at the end of a test (a sanitizer's report, a crash) fails the test,
 // with the end of its log: its own output goes to a file the test would otherwise never show.
+// Then every content-addressed object it holds must hash to its key: whatever the test did, the
+// store stayed clean. (`nimbra-local check` reads blobs kept in files; with the bytes in an
+// S3-compatible store, or the records in PostgreSQL, it declines and nothing is judged.)
 NimbraLocal::~NimbraLocal() {
-  if (pid_ <= 0) return;
-  const int status = stop();
-  if (status == 0) return;
-  std::string log;
-  try {
-    log = read_text(data_dir_.parent_path() / "nimbra-local.log");
-  } catch (const std::exception&) {
+  if (pid_ > 0) {
+    const int status = stop();
+    if (status != 0) {
+      std::string log;
+      try {
+        log = read_text(data_dir_.parent_path() / "nimbra-local.log");
+      } catch (const std::exception&) {
+      }
+      if (log.size() > 16384) log = "..." + log.substr(log.size() - 16384);
+      ADD_FAILURE() << "nimbra-local exited with status " << status << "; its log:\n" << log;
+    }
   }
-  if (log.size() > 16384) log = "..." + log.substr(log.size() - 16384);
-  ADD_FAILURE() << "nimbra-local exited with status " << status << "; its log:\n" << log;
+  if (!check_store_ || !std::filesystem::exists(data_dir_ / "nimbra-local")) return;
+  const auto checked = run_process({NIMBRA_LOCAL_BIN, "check", "--data-dir", data_dir_.string()});
+  std::size_t begin = 0;
+  while (begin < checked.out.size()) {
+    std::size_t end = checked.out.find('\n', begin);
+    if (end == std::string::npos) end = checked.out.size();
+    const std::string line = checked.out.substr(begin, end - begin);
+    if (line.find("not to the hash in its key") != std::string::npos)
+      ADD_FAILURE() << "the store holds an object whose bytes differ from its key: " << line;
+    begin = end + 1;
+  }
 }
 
 void NimbraLocal::start() {

@@ -32,6 +32,8 @@ class NimbraLocal {
   // Kills the server outright (SIGKILL) and waits for it.
   void kill_hard();
   void start();
+  // For a test that damages the stored bytes on purpose: the store is not checked at the end.
+  void skip_store_check() { check_store_ = false; }
 
  private:
   std::filesystem::path data_dir_;
@@ -39,6 +41,7 @@ class NimbraLocal {
   std::vector<std::string> extra_args_;
   pid_t pid_ = -1;
   int port_ = 0;
+  bool check_store_ = true;
 };
 
 }  // namespace veldra::testing

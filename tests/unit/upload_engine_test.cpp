@@ -21,6 +21,7 @@
 #include "job_attachments/exceptions.hpp"
 #include "job_attachments/upload.hpp"
 #include "job_attachments/upload_helpers/upload_state_monitor.hpp"
+#include "job_attachments/utils.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veldra::testing {
@@ -32,20 +33,27 @@ namespace fs = std::filesystem;
 // XXH3-128 of no bytes, from the algorithm's reference vectors.
 constexpr const char* EMPTY_HASH = "99aa06d3014798d86001c324468d497f";
 
+// The answer of a store that took the bytes a key names: for a content-addressed key, the hash
+// in it (as Cask's ETag, the XXH128 of what it stored), else any tag.
+std::string etag_for(const std::string& key) {
+  const auto hash = ja::cas_key_hash(key);
+  return hash.empty() ? "etag" : "\"" + std::string(hash) + "\"";
+}
+
 // Records what the uploader asks of the store; never reads file bodies.
 class RecordingStore : public ja::ObjectStore {
  public:
   std::string put(const std::string& key, std::string_view data, const ja::PutOptions&) override {
     std::lock_guard lock(mutex);
     puts.emplace_back(key, data.size());
-    return "etag";
+    return etag_for(key);
   }
   std::string put_file(const std::string& key, const ja::FileSlice& source,
                        const ja::PutOptions& options) override {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(options.if_none_match);
     puts.emplace_back(key, source.length);
-    return "etag";
+    return etag_for(key);
   }
   std::string create_multipart(const std::string&) override { return "upload-1"; }
   std::string upload_part(const std::string&, const std::string&, int number,
@@ -62,7 +70,7 @@ class RecordingStore : public ja::ObjectStore {
     for (std::size_t i = 0; i < completed.size(); ++i)
       EXPECT_EQ(completed[i].part_number, static_cast<int>(i + 1));
     completes.push_back(key);
-    return "etag";
+    return etag_for(key);
   }
   void abort_multipart(const std::string&, const std::string&) override {}
   ja::ListPage list(const std::string&, int, const std::optional<std::string>&) override {
@@ -389,6 +397,58 @@ TEST(uploader_batches, carry_the_pool_shared_out_and_end_each_file_on_its_own) {
   EXPECT_EQ(tracker.processed_files, 25);
   EXPECT_EQ(tracker.processed_bytes, total);
   EXPECT_EQ(tracker.skipped_files, 0);
+}
+
+// A store without a check of its own answers that it took other bytes than a key names (the file
+// changed after it was hashed): that file fails, named, and no check-cache row ever vouches for
+// its key, while the files answered rightly are recorded. Small files and multipart alike.
+TEST(uploader_digests, an_answer_naming_other_content_fails_the_file_and_records_nothing) {
+  struct ChangedStore : RecordingStore {
+    std::string changed;
+    std::string answer(const std::string& key, std::string etag) {
+      return key == changed ? "\"" + std::string(32, '0') + "\"" : etag;
+    }
+    std::string put_file(const std::string& key, const ja::FileSlice& source,
+                         const ja::PutOptions& options) override {
+      return answer(key, RecordingStore::put_file(key, source, options));
+    }
+    std::string complete_multipart(const std::string& key, const std::string& upload_id,
+                                   const std::vector<ja::CompletedPart>& completed,
+                                   bool if_none_match) override {
+      return answer(key,
+                    RecordingStore::complete_multipart(key, upload_id, completed, if_none_match));
+    }
+  };
+  for (bool small : {true, false}) {
+    SCOPED_TRACE(small ? "small files" : "multipart");
+    TempDir dir;
+    std::vector<ja::ManifestPath> entries;
+    for (int i = 1; i <= 3; ++i) {
+      std::string name = "f" + std::to_string(i);
+      std::ofstream(dir / name) << name;
+      entries.push_back({name, fmt::format("{:032x}", i), 2, 0});
+    }
+    auto key = [](int i) { return fmt::format("root/Data/{:032x}.xxh128", i); };
+    auto store = std::make_shared<ChangedStore>();
+    store->changed = key(2);
+    ja::CaskAssetUploader uploader(context_of(store, "20", "1"));
+    if (!small) uploader.set_small_file_threshold(1);
+    ja::AssetManifest manifest(ja::HashAlgorithm::XXH128, entries, 6);
+    try {
+      uploader.upload_input_files(manifest, "bucket", dir.path(), "root/Data", nullptr,
+                                  dir / "cache");
+      ADD_FAILURE() << "the run succeeded";
+    } catch (const ja::AssetSyncError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find((dir / "f2").string() + " changed after it was hashed"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("Run the command again"), std::string::npos) << text;
+    }
+    ja::ScopedCache<ja::CaskCheckCache> cache(dir / "cache");
+    EXPECT_TRUE(cache->get_entry("bucket/" + key(1)).has_value());
+    EXPECT_FALSE(cache->get_entry("bucket/" + key(2)).has_value());
+  }
 }
 
 // A bucket of known keys, listed in key order a page at a time; it may refuse listings of a

@@ -139,9 +139,14 @@ void CaskAssetUploader::upload_large_file(const FileUpload& request, const Large
     std::sort(parts.begin(), parts.end(), [](const CompletedPart& a, const CompletedPart& b) {
       return a.part_number < b.part_number;
     });
-    labelled("complete_multipart_upload", *store,
-             [&](ObjectStore& s) { return s.complete_multipart(key, *upload_id, parts, true); });
+    // The completion's answer carries the XXH128 of the whole object: what the parts held, as
+    // they were read for sending, is compared with the key there (the parts travel out of order,
+    // so no whole hash can be taken of them here).
+    const std::string etag = labelled("complete_multipart_upload", *store, [&](ObjectStore& s) {
+      return s.complete_multipart(key, *upload_id, parts, true);
+    });
     upload_id.reset();
+    check_stored_digest(key, etag);
     if (request.worker)
       request.worker->update_multipart_upload_data_immediately(MultipartUploadData::object());
     if (tracker) tracker->increase_processed(1, 0);
@@ -153,7 +158,11 @@ void CaskAssetUploader::upload_large_file(const FileUpload& request, const Large
     const auto* store_error = dynamic_cast<const ObjectStoreError*>(&error);
     const bool abandoned =
         created_here && store_error && store_error->kind() == ObjectStoreErrorKind::EXPIRED_TOKEN;
-    if (upload_id && (abandoned || (monitor && monitor->is_cancelled()))) {
+    // Parts that do not assemble the content the key names are of no use to a resume either.
+    const bool bad_digest = store_error && is_bad_digest(*store_error);
+    if (bad_digest && request.worker)
+      request.worker->update_multipart_upload_data_immediately(MultipartUploadData::object());
+    if (upload_id && (abandoned || bad_digest || (monitor && monitor->is_cancelled()))) {
       try {
         labelled("abort_multipart_upload", *store, [&](ObjectStore& s) {
           s.abort_multipart(key, *upload_id);

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "common/thread_pool.hpp"
+#include "job_attachments/asset_manifests/hash.hpp"
 #include "job_attachments/exceptions.hpp"
 #include "job_attachments/upload/upload_internal.hpp"
 #include "job_attachments/utils.hpp"
@@ -60,6 +61,18 @@ bool is_precondition_failed(const ObjectStoreError& error) {
 // The guidance put before a write's request error.
 std::string write_guidance(int status, const std::string& text) {
   return cask_error_guidance(CaskAccess::WRITE, status, text);
+}
+
+bool is_bad_digest(const ObjectStoreError& error) { return error.code() == BAD_DIGEST; }
+
+void check_stored_digest(const std::string& key, const std::string& etag) {
+  const std::string_view hash = cas_key_hash(key);
+  const std::string_view digest = etag_digest(etag);
+  if (hash.empty() || digest == hash || digest.find('-') != std::string_view::npos) return;
+  throw ObjectStoreError(
+      ObjectStoreErrorKind::PERMANENT,
+      fmt::format("The store took bytes that hash to {}, not to the hash its key names", digest),
+      std::string(BAD_DIGEST));
 }
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -568,11 +581,43 @@ std::optional<CaskAssetUploader::OpenedSource> CaskAssetUploader::open_source(
   return opened;
 }
 
+void CaskAssetUploader::raise_changed_file(const FileUpload& request,
+                                           const ObjectStoreError& error) {
+  const std::string path = request.local_path.string();
+  const std::string hash(cas_key_hash(request.key));
+  log()->error("The bytes sent to cask://{}/{} for {} do not hash to its key: {}", request.bucket,
+               request.key, path, error.what());
+  // The store refused the object (a status), or its answer showed that it kept other bytes than
+  // those the key names: a store without its own check, whose object must not be trusted.
+  const std::string outcome =
+      error.status() > 0
+          ? std::string("nothing was stored for it")
+          : fmt::format(
+                "the store kept those bytes at cask://{}/{}; that object is wrong and "
+                "must be removed",
+                request.bucket, request.key);
+  // Read again: a file that still hashes as it did was not what changed.
+  std::string now;
+  try {
+    now = hash_file(path);
+  } catch (const std::exception&) {
+  }
+  if (!now.empty() && now == hash)
+    throw AssetSyncError(fmt::format(
+        "The bytes sent for {} do not hash to {}, the hash it was hashed to (and still hashes "
+        "to); {}. Run the command again.",
+        path, hash, outcome));
+  throw AssetSyncError(
+      fmt::format("The file {} changed after it was hashed (as {}); {}. Run the command again.",
+                  path, hash, outcome));
+}
+
 bool CaskAssetUploader::upload_failed(const FileUpload& request, const std::exception_ptr& failure,
                                       std::int64_t file_size, std::int64_t counted) {
   try {
     std::rethrow_exception(failure);
   } catch (const ObjectStoreError& error) {
+    if (is_bad_digest(error)) raise_changed_file(request, error);
     if (is_precondition_failed(error)) {
       log()->info("Object already exists at cask://{}/{}, skipping (412 PreconditionFailed)",
                   request.bucket, request.key);
@@ -612,9 +657,10 @@ bool CaskAssetUploader::upload_file(const FileUpload& request) {
       auto store = store_for(request.bucket);
       PutOptions put{.if_none_match = true};
       put.transfer.cancel = request.cancel;
-      labelled("put_object", *store, [&](ObjectStore& s) {
+      const std::string etag = labelled("put_object", *store, [&](ObjectStore& s) {
         return s.put_file(request.key, FileSlice{opened->resolved, 0, size, opened->fd.get()}, put);
       });
+      check_stored_digest(request.key, etag);
       if (request.tracker) request.tracker->track_progress_callback(size, true);
       counted = static_cast<std::int64_t>(size);
     } else {
@@ -728,6 +774,13 @@ std::vector<CaskAssetUploader::EntryOutcome> CaskAssetUploader::upload_small_bat
     Pending& file = pending[n];
     try {
       bool stored = true;
+      if (!results[n].error) {
+        try {
+          check_stored_digest(file.request.key, results[n].etag);
+        } catch (...) {
+          results[n].error = std::current_exception();
+        }
+      }
       if (!results[n].error) {
         if (run.tracker) run.tracker->track_progress_callback(file.opened.size, true);
       } else {

@@ -42,6 +42,16 @@ bool is_precondition_failed(const ObjectStoreError& error);
 // The guidance put before a write's request error.
 std::string write_guidance(int status, const std::string& text);
 
+// The code of a write whose bytes do not hash to the content-addressed key they went to: the
+// store's refusal (400), or the uploader's own comparison of the store's answer (no status).
+inline constexpr std::string_view BAD_DIGEST = "BadDigest";
+bool is_bad_digest(const ObjectStoreError& error);
+// Compares the store's answer to a write of `key` with the hash a content-addressed key names
+// (other keys pass): the ETag of a single put, and of a completed multipart upload, is the XXH128
+// of the bytes the store took. A multipart ETag of the "<digest>-<parts>" form names no content
+// and cannot be compared. Raises the BadDigest ObjectStoreError on a mismatch.
+void check_stored_digest(const std::string& key, const std::string& etag);
+
 std::optional<std::string> real_path(const std::string& path);
 std::shared_ptr<const SummaryStatistics> summary_of(ProgressTracker* tracker);
 
