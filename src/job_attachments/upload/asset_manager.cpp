@@ -618,7 +618,7 @@ std::pair<SummaryStatistics, Attachments> CaskAssetManager::upload_assets(
 }
 
 SummaryStatistics CaskAssetManager::resume_upload_asset(
-    const std::vector<FileToUpload>& files_to_upload,
+    const fs::path& asset_root, const std::vector<FileToUpload>& files_to_upload,
     const std::vector<FileToUpload>& uploaded_files, const std::string& cask_bucket,
     const std::optional<MultipartUploadData>& existing_multipart_upload_data,
     const std::optional<fs::path>& cask_check_cache_dir,
@@ -643,9 +643,10 @@ SummaryStatistics CaskAssetManager::resume_upload_asset(
       tracker.increase_processed(0, static_cast<std::int64_t>(parts->size()) * part_size);
     }
   }
-  asset_uploader_->resume_upload_files(files_to_upload, cask_bucket, existing_multipart_upload_data,
-                                       ManifestVersion::v2023_03_03, cask_check_cache_dir, &tracker,
-                                       state_monitor, multipart_upload_data_worker);
+  asset_uploader_->resume_upload_files(asset_root, files_to_upload, cask_bucket,
+                                       existing_multipart_upload_data, ManifestVersion::v2023_03_03,
+                                       cask_check_cache_dir, &tracker, state_monitor,
+                                       multipart_upload_data_worker);
   return tracker.get_summary_statistics();
 }
 
