@@ -60,8 +60,10 @@ class CaskAssetManager {
   std::pair<SummaryStatistics, Attachments> upload_assets(std::vector<AssetRootManifest> manifests,
                                                           const UploadAssetsOptions& options = {});
 
+  // `asset_root`: where the asset's files lie on this computer, as the caller knows it (never
+  // from the service); the uploader refuses files outside it.
   SummaryStatistics resume_upload_asset(
-      const std::vector<FileToUpload>& files_to_upload,
+      const std::filesystem::path& asset_root, const std::vector<FileToUpload>& files_to_upload,
       const std::vector<FileToUpload>& uploaded_files, const std::string& cask_bucket,
       const std::optional<MultipartUploadData>& existing_multipart_upload_data,
       const std::optional<std::filesystem::path>& cask_check_cache_dir = std::nullopt,

@@ -52,6 +52,18 @@ struct FileToUpload {
 // From the service's "filesToUpload" (or "uploadedFiles") list; missing members read as empty.
 std::vector<FileToUpload> files_to_upload_from_json(const nlohmann::ordered_json& list);
 
+// The content a data-object key names by its last component, "<hash>.<algorithm>". Raises
+// MisconfiguredInputsError naming the key when it names no alphanumeric hash, and naming the
+// algorithm when the engine cannot hash with it: a file to be stored under such a key cannot be
+// checked against it.
+struct KeyedContent {
+  std::string hash;
+  HashAlgorithm algorithm = HashAlgorithm::XXH128;
+};
+KeyedContent content_of_key(const std::string& key);
+// The hash of an open file's bytes from its start to its end, read by offset.
+std::string hash_open_file(int fd, HashAlgorithm algorithm);
+
 // Everything of an upload after the manifests (CaskAssetManager::upload_assets) or the source
 // root (CaskAssetUploader::upload_assets); all optional. The monitor, worker and tracker are the
 // caller's and must outlive the call.
@@ -113,9 +125,12 @@ class CaskAssetUploader {
       const std::optional<MultipartUploadData>& existing_multipart_upload_data = std::nullopt);
 
   // Continues an interrupted upload: the file of the multipart data first, from the part after
-  // its "lastCompletedPartNumber".
+  // its "lastCompletedPartNumber". The service names the files, so each goes up only when it
+  // lies below `asset_root` (links resolved) and its bytes, hashed as opened, are the content
+  // its key names; any other file fails the run with MisconfiguredInputsError naming it.
   void resume_upload_files(
-      const std::vector<FileToUpload>& files_to_upload, const std::string& cask_bucket,
+      const std::filesystem::path& asset_root, const std::vector<FileToUpload>& files_to_upload,
+      const std::string& cask_bucket,
       const std::optional<MultipartUploadData>& existing_multipart_upload_data,
       ManifestVersion manifest_version = ManifestVersion::v2023_03_03,
       const std::optional<std::filesystem::path>& cask_check_cache_dir = std::nullopt,
@@ -206,6 +221,9 @@ class CaskAssetUploader {
     const std::optional<MultipartUploadData>* existing = nullptr;  // never null
     const CancelToken* cancel = nullptr;                           // never null
     OpenFolders* folders = nullptr;  // the calling thread's open folders (null: this file's own)
+    // A resume's file: the content its key names, which the opened bytes must hash to; a file
+    // outside base_dir is refused rather than skipped.
+    std::optional<KeyedContent> expected;
   };
   // The opened file a multipart upload reads (`fd`, by offset); `body_path` names it in errors.
   struct LargeFileSource {

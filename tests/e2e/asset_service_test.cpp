@@ -410,9 +410,83 @@ TEST_F(asset_service, files_list_in_pages_hide_internal_files_and_answer_by_path
   EXPECT_FALSE(escaping.contains("fileCount"));
   auto refused = call(admin_, "GET", asset(A2) + "/files");
   EXPECT_EQ(refused.status, 422);
-  EXPECT_NE(refused.message().find("outside"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.message().find("../../home/u/.ssh/id"), std::string::npos) << refused.body;
   EXPECT_EQ(call(admin_, "GET", asset(A2) + "/multipart-upload-data").body["filesToUpload"],
             json::array());
+}
+
+// A resuming client reads the local files the upload data names (the metadata document's
+// rootPath joined with each manifest path) and stores them under keys naming the manifest's
+// algorithm; a downloading one writes below its destination. A version whose manifest or root
+// path would send them elsewhere, or names an algorithm clients cannot check, is recorded (its
+// key exists) but not indexed: no file listing, no upload data.
+TEST_F(asset_service, a_version_a_client_could_not_follow_safely_is_not_indexed) {
+  struct Case {
+    const char* what;
+    std::string hash_alg, root_path, path, named;  // `named`: what the refusal names
+  };
+  const std::vector<Case> refused = {
+      {"a climbing path", "xxh128", "/home/u/tree", "../../x", "../../x"},
+      {"an absolute path", "xxh128", "/home/u/tree", "/etc/x", "/etc/x"},
+      {"an empty segment", "xxh128", "/home/u/tree", "a//b", "a//b"},
+      {"a control character", "xxh128", "/home/u/tree", "a\tb", "a\\tb"},
+      {"an internal name", "xxh128", "/home/u/tree", "sub/.veldra_mgmt_extra", ".veldra_mgmt"},
+      {"an unknown algorithm", "zzz", "/home/u/tree", "a.txt", "zzz"},
+      {"an algorithm in upper case", "XXH128", "/home/u/tree", "a.txt", "XXH128"},
+      {"a relative root", "xxh128", "../../victim", "a.txt", "../../victim"},
+      {"a root climbing out", "xxh128", "/home/u/../victim", "a.txt", "/home/u/../victim"},
+      {"a root with a control character", "xxh128", "/home/u\n", "a.txt", "rootPath"},
+  };
+  // What clients write: a POSIX root, Windows roots, the two internal files.
+  const std::vector<Case> accepted = {
+      {"a POSIX root", "xxh128", "/home/u/tree", "a.txt", ""},
+      {"the file system's root", "xxh128", "/", "a.txt", ""},
+      {"a Windows drive root", "xxh128", "C:\\Users\\u\\tree", "a.txt", ""},
+      {"a UNC root", "xxh128", "\\\\server\\share\\tree", "a.txt", ""},
+      {"a thumbnail", "xxh128", "/home/u/tree", ".veldra_mgmt_asset_thumbnail.jpg", ""},
+  };
+  auto cask = writer();
+  int n = 0;
+  auto register_version = [&](const Case& c) {
+    const std::string id = "asset-guard-" + std::to_string(++n);
+    const std::string key = manifest_key(id);
+    register_asset(id, c.what, key);
+    const std::string metadata = json{{"rootPath", c.root_path}}.dump();
+    cask.put_object(bucket_, data_key(metadata), {.data = metadata});
+    json paths = json::array();
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {".veldra_mgmt_asset_metadata.json", metadata}, {c.path, "content"}})
+      paths.push_back(
+          {{"hash", xxh128(content)}, {"mtime", 1}, {"path", path}, {"size", content.size()}});
+    cask.put_object(bucket_, key,
+                    {.data = json{{"hashAlg", c.hash_alg},
+                                  {"manifestVersion", "2023-03-03"},
+                                  {"paths", paths},
+                                  {"totalSize", 7 + metadata.size()}}
+                                 .dump()});
+    return id;
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const std::string id = register_version(c);
+    auto read = call(admin_, "GET", asset(id)).body;
+    EXPECT_EQ(read["manifestObjectKey"], manifest_key(id)) << read;
+    EXPECT_FALSE(read.contains("fileCount")) << read;
+    auto files = call(admin_, "GET", asset(id) + "/files");
+    EXPECT_EQ(files.status, 422) << files.body;
+    EXPECT_NE(files.message().find(c.named), std::string::npos) << files.body;
+    auto data = call(admin_, "GET", asset(id) + "/multipart-upload-data").body;
+    EXPECT_EQ(data["filesToUpload"], json::array()) << data;
+    EXPECT_EQ(data["uploadedFiles"], json::array()) << data;
+  }
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.what);
+    const std::string id = register_version(c);
+    auto files = call(admin_, "GET", asset(id) + "/files?include_hidden_files=true");
+    EXPECT_EQ(files.status, 200) << files.body;
+    auto data = call(admin_, "GET", asset(id) + "/multipart-upload-data").body;
+    EXPECT_EQ(data["filesToUpload"].size(), 1u) << data;
+  }
 }
 
 // JSON from outside nests at most 128 levels. Deeper documents used to take the server down by

@@ -2,6 +2,7 @@
 // or a cancel from a second process, a kill -9, Ctrl+C in the middle of a large file, and
 // `asset resume-upload` from a fresh process. The store's write counts show what went twice.
 #include <signal.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,10 @@
 #include <thread>
 
 #include "common/subprocess.hpp"
+#include "common/text.hpp"
 #include "e2e/cli_fixture.hpp"
+#include "support/veldra_call.hpp"
+#include "vireo/services.hpp"
 
 namespace veldra::testing {
 namespace {
@@ -99,6 +103,55 @@ class cli_asset_upload_control : public CliTest {
     return false;
   }
 
+  // XXH128 of `text` as 32 lower-case hex digits, from the library itself.
+  static std::string xxh128(const std::string& text) {
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(text.data(), text.size()));
+    return to_hex({reinterpret_cast<const char*>(canonical.digest), sizeof canonical.digest});
+  }
+
+  // A raw request to the service's REST API below "/libraries/<library>/projects/<project>".
+  ServiceAnswer call_project(const ServiceCaller& caller, const std::string& method,
+                             const std::string& path, const json& body = nullptr) {
+    if (api_.empty()) {
+      api_ = vireo::PortwayClient(session_, config_).get_rest_apis(10)["items"][0]["id"];
+      auto admin = server_.admin();
+      admin_ = ServiceCaller{"", {admin["accessKeyId"], admin["secretAccessKey"], ""}};
+      library_ = call_veldra(server_, config_, api_, admin_, "GET", "/libraries")
+                     .body["libraries"][0]["libraryId"];
+    }
+    return call_veldra(server_, config_, api_, caller, method,
+                       "/libraries/" + library_ + "/projects/" + project_id_ + path,
+                       body.is_null() ? "" : body.dump());
+  }
+  // A second person: a desktop-portal user made a CONTRIBUTOR of the project.
+  ServiceCaller contributor(const std::string& name) {
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    auto minted = control.send_json({.operation = "CreatePortalUser",
+                                     .method = "POST",
+                                     .path = "/portal-users",
+                                     .headers = {{"content-type", "application/json"}},
+                                     .body = json{{"name", name}}.dump()});
+    auto added = call_project(admin_, "POST", "/members/" + minted["userId"].get<std::string>(),
+                              {{"principal_type", "USER"}, {"membership_level", "CONTRIBUTOR"}});
+    EXPECT_EQ(added.status, 200) << added.body;
+    return ServiceCaller{minted["accessToken"], {}};
+  }
+  // Whether any object of the project's bucket holds exactly `bytes`.
+  bool stored_anywhere(const std::string& bytes) {
+    std::optional<std::string> token;
+    do {
+      json page = cask_client().list_objects_v2(bucket_, "", 1000, token);
+      for (const auto& object : page.value("Contents", json::array()))
+        if (object.value("Size", -1LL) == static_cast<long long>(bytes.size()) &&
+            cask_client().get_object_bytes(bucket_, object["Key"]) == bytes)
+          return true;
+      token.reset();
+      if (page.value("IsTruncated", false)) token = page["NextContinuationToken"];
+    } while (token);
+    return false;
+  }
+
   // The id of the asset named `name`, once the service lists it.
   std::string asset_id_of(const std::string& name) {
     std::string id;
@@ -148,6 +201,8 @@ class cli_asset_upload_control : public CliTest {
   json project_;
   std::string project_id_;
   fs::path tree_;
+  std::string api_, library_;
+  ServiceCaller admin_;
 };
 
 // A pause from another shell, or kill -9, leaves an upload that a fresh process finishes; no
@@ -302,6 +357,122 @@ TEST_F(cli_asset_upload_control, ctrl_c_stops_a_large_file_on_the_wire) {
     EXPECT_NE(record(asset_id_of(name))["uploadState"], "COMPLETE");
   }
   limit_receive_rate(0);
+}
+
+// Another member of the project registers a version of the victim's asset that names a file of
+// the victim's home (by a metadata rootPath of their choosing) under a key whose content they
+// read back. The victim's `asset resume-upload` stores nothing of it: the service does not index
+// a manifest whose algorithm clients cannot check, and the client takes the folder it reads from
+// only from its own record of the versions it registered, never from the service.
+TEST_F(cli_asset_upload_control,
+       a_version_registered_by_another_member_uploads_no_file_of_the_victim) {
+  const fs::path mine = data_.path() / "mine";
+  fs::create_directories(mine);
+  write_text(mine / "a.txt", "the victim's asset");
+  const std::string id = result({"asset", "create", "--asset-name", "victim", "--directory",
+                                 mine.string(), "--yes"})["AssetId"];
+  const std::string secret = "-----BEGIN PRIVATE KEY----- victim only";
+  write_text(home_.path() / "private" / "id_key", secret);
+  const ServiceCaller mallory = contributor("mallory");
+
+  struct Case {
+    const char* what;
+    std::string hash_alg;
+    std::string refusal;  // "" when the resume finds nothing to upload
+  };
+  const std::vector<Case> cases = {
+      {"an algorithm clients cannot check", "zzz", ""},
+      // The attacker knows the file's hash: only where the client takes its folder from holds.
+      {"the file's own hash", "xxh128", "was not registered from this account on this computer"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto issued = call_project(mallory, "GET",
+                               "/credentials?request_type=user&operation=write&location=manifest_"
+                               "and_data");
+    ASSERT_EQ(issued.status, 200) << issued.body;
+    auto cask = cask_client(std::make_shared<vireo::Session>(vireo::SessionOptions{
+        .profile_name = "local",
+        .credentials =
+            vireo::Credentials{issued.body["AccessKeyId"], issued.body["SecretAccessKey"],
+                               issued.body["SessionToken"]}}));
+    const std::string data_prefix = project_["rootPrefix"].get<std::string>() + "/Data/";
+    const std::string metadata = json{{"rootPath", home_.path().string()}}.dump();
+    cask.put_object(bucket_, data_prefix + xxh128(metadata) + "." + c.hash_alg, {.data = metadata});
+    const json manifest = {{"hashAlg", c.hash_alg},
+                           {"manifestVersion", "2023-03-03"},
+                           {"paths",
+                            {{{"hash", xxh128(metadata)},
+                              {"mtime", 1},
+                              {"path", ".veldra_mgmt_asset_metadata.json"},
+                              {"size", metadata.size()}},
+                             {{"hash", xxh128(secret)},
+                              {"mtime", 1},
+                              {"path", "private/id_key"},
+                              {"size", secret.size()}}}},
+                           {"totalSize", metadata.size() + secret.size()}};
+    const std::string key =
+        project_["manifestPrefix"].get<std::string>() + "/mallory" + std::to_string(++n) + "_input";
+    cask.put_object(bucket_, key, {.data = manifest.dump()});
+    auto registered = call_project(mallory, "PUT", "/assets/" + id,
+                                   {{"manifestObjectKey", key}, {"manifestHash", xxh128(key)}});
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    // The service's own record: the client's `asset get` refuses a manifest it cannot decode.
+    const auto service_record = [&] { return call_project(admin_, "GET", "/assets/" + id).body; };
+    ASSERT_EQ(service_record()["manifestObjectKey"], key);
+    const std::string state_before = service_record()["uploadState"];
+
+    auto resumed = run({"asset", "resume-upload", "--asset-id", id});
+    EXPECT_FALSE(stored_anywhere(secret)) << "the private file was uploaded";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    } else {
+      EXPECT_EQ(resumed.status, 1) << resumed.out << resumed.err;
+      EXPECT_NE((resumed.out + resumed.err).find(c.refusal), std::string::npos)
+          << resumed.out << resumed.err;
+      EXPECT_EQ(service_record()["uploadState"], state_before);
+    }
+  }
+}
+
+// A file changed since it was hashed would be stored under a key naming other content. The
+// resume refuses it, naming the file, before it tells the service anything: the asset stays
+// paused.
+TEST_F(cli_asset_upload_control, a_changed_file_refuses_the_resume_before_its_state_changes) {
+  const fs::path tree = data_.path() / "changing";
+  const std::string first(MiB, 'f'), other(MiB, 'o');
+  write_text(tree / "a.txt", first);
+  // The documents go up at once, a.txt over a minute: the upload is killed in the middle of it.
+  limit_receive_rate(16 * 1024);
+  const long long puts_before = store_writes("PutObject");
+  auto creating =
+      start({"asset", "create", "--asset-name", "changing", "--directory", tree.string(), "--yes"});
+  ASSERT_TRUE(wait_until([&] { return store_writes("PutObject") - puts_before >= 2; },
+                         std::chrono::seconds(60)))
+      << creating->output();
+  creating->kill();
+  limit_receive_rate(0);
+  const std::string id = asset_id_of("changing");
+  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(stored_anywhere(first));
+  const auto paused = run({"asset", "pause-upload", "--asset-id", id});
+  ASSERT_EQ(paused.status, 0) << paused.out << paused.err;
+
+  write_text(tree / "a.txt", other);
+  auto resumed = run({"asset", "resume-upload", "--asset-id", id});
+  EXPECT_EQ(resumed.status, 1) << resumed.out << resumed.err;
+  const std::string said = resumed.out + resumed.err;
+  EXPECT_NE(said.find("changed since the upload began"), std::string::npos) << said;
+  EXPECT_NE(said.find((tree / "a.txt").string()), std::string::npos) << said;
+  EXPECT_EQ(record(id)["uploadState"], "PAUSED");
+  EXPECT_FALSE(stored_anywhere(other));
+
+  // With the content put back, the same resume goes through.
+  write_text(tree / "a.txt", first);
+  auto finished = run({"asset", "resume-upload", "--asset-id", id});
+  EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+  EXPECT_EQ(record(id)["uploadState"], "COMPLETE");
 }
 
 }  // namespace

@@ -273,6 +273,61 @@ TEST_F(upload_engine, a_folder_swapped_for_a_link_is_followed_and_checked_agains
   expect_objects_match_their_keys("root/Data", 1);
 }
 
+// The service names a resume's files by local path and key, and any member who may register a
+// version decides both: a file goes up only from below the root the caller gives, and only when
+// its bytes, hashed as opened, are the content its key names. Anything else refuses the run and
+// nothing is stored.
+TEST_F(upload_engine, a_resume_uploads_no_file_outside_its_root_or_unlike_its_key) {
+  const std::string secret = pattern(700, 8), kept = pattern(900, 9);
+  TempDir elsewhere;
+  const fs::path private_file = elsewhere / "private" / "id_key";
+  fs::create_directories(private_file.parent_path());
+  std::ofstream(private_file, std::ios::binary) << secret;
+  fs::create_symlink(elsewhere / "private", files_ / "linked");
+  const std::string inside = write("inside.bin", kept);
+  const std::string secret_hash = ja::hash_data(secret), kept_hash = ja::hash_data(kept);
+  struct Case {
+    const char* name;
+    std::string location, key, message;
+    std::uint64_t threshold;  // 0: small files; else the multipart threshold
+  };
+  const std::vector<Case> cases = {
+      {"outside the root", private_file.string(), "root/Data/" + secret_hash + ".xxh128",
+       "lies outside the asset's folder", 0},
+      {"through a link out of the root", (files_ / "linked" / "id_key").string(),
+       "root/Data/" + secret_hash + ".xxh128", "lies outside the asset's folder", 0},
+      {"bytes unlike the key", inside, "root/Data/" + secret_hash + ".xxh128",
+       "is not the content its object key", 0},
+      {"a large file unlike its key", inside, "root/Data/" + secret_hash + ".xxh128",
+       "is not the content its object key", 100},
+      {"an algorithm the engine cannot hash", inside, "root/Data/" + kept_hash + ".zzz",
+       "Unsupported hashing algorithm: zzz", 0},
+      {"a key naming no hash", inside, "root/Data/.xxh128", "does not name a content hash", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ja::CaskAssetManager manager({bucket_, "root", "project"}, uploader(c.threshold, c.threshold));
+    try {
+      manager.resume_upload_asset(files_.path(), {{c.location, c.key}}, {}, bucket_, std::nullopt,
+                                  cache_.path());
+      ADD_FAILURE() << "the resume went through";
+    } catch (const std::exception& refused) {
+      EXPECT_NE(std::string(refused.what()).find(c.message), std::string::npos) << refused.what();
+    }
+    for (const std::string& hash : {secret_hash, kept_hash})
+      EXPECT_TRUE(cask_client()
+                      .list_objects_v2(bucket_, "root/Data/" + hash, 1)
+                      .value("Contents", nlohmann::json::array())
+                      .empty())
+          << hash;
+  }
+  // The same file, below the root and unchanged, goes up.
+  ja::CaskAssetManager manager({bucket_, "root", "project"}, uploader());
+  manager.resume_upload_asset(files_.path(), {{inside, "root/Data/" + kept_hash + ".xxh128"}}, {},
+                              bucket_, std::nullopt, cache_.path());
+  EXPECT_EQ(admin_store()->get("root/Data/" + kept_hash + ".xxh128"), kept);
+}
+
 class multipart : public upload_engine {
  protected:
   static constexpr std::uint64_t PART = 1048576;
@@ -375,8 +430,9 @@ TEST_F(multipart, a_pause_keeps_the_upload_open_and_resume_continues_after_the_l
   auto resumed_worker = worker();
   auto resumer = uploader(PART, PART);
   ja::CaskAssetManager manager({bucket_, "root", "project"}, resumer);
-  auto summary = manager.resume_upload_asset({{path_, key_}}, {}, bucket_, record, cache_.path(),
-                                             {}, resumed_monitor.get(), resumed_worker.get());
+  auto summary = manager.resume_upload_asset(fs::path(path_).parent_path(), {{path_, key_}}, {},
+                                             bucket_, record, cache_.path(), {},
+                                             resumed_monitor.get(), resumed_worker.get());
   EXPECT_EQ(hooks_->parts, (std::set<int>{5, 6}));
   EXPECT_EQ(summary.processed_bytes, static_cast<std::int64_t>(bytes_.size()));
   EXPECT_EQ(summary.processed_files, 1);

@@ -185,8 +185,9 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
   auto resumer = make_uploader();
   resumer->set_small_file_threshold(PART);
   ja::CaskAssetManager manager({bucket_, root_prefix(), project_id()}, resumer);
-  auto summary = manager.resume_upload_asset({{path.string(), key}}, {}, bucket_, data,
-                                             cache_.path(), {}, &resumed_monitor, &resumed_worker);
+  auto summary =
+      manager.resume_upload_asset(files_.path(), {{path.string(), key}}, {}, bucket_, data,
+                                  cache_.path(), {}, &resumed_monitor, &resumed_worker);
   EXPECT_EQ(summary.processed_bytes, static_cast<std::int64_t>(bytes.size()));
   EXPECT_EQ(cask_client().get_object_bytes(bucket_, key), bytes);
   EXPECT_EQ(store_writes("UploadPart") - parts_before, 10);

@@ -20,6 +20,7 @@
 #include "client/api/projects.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/telemetry.hpp"
+#include "client/api/upload_roots.hpp"
 #include "client/api/validation.hpp"
 #include "client/config/config_file.hpp"
 #include "client/exceptions.hpp"
@@ -498,6 +499,16 @@ AssetFlow::Registration AssetFlow::register_asset(
     ids.asset_id = asset_id_;
   } else {
     payload["assetId"] = asset_id_;
+  }
+  // Recorded before the registration: a resume, even after this process was killed, finds the
+  // files only where this record says.
+  try {
+    record_upload_root(asset_id_, manifest_key, root_path_);
+  } catch (const std::exception& error) {
+    log_->warn(
+        "The local folder of asset {} could not be recorded ({}): its upload cannot be "
+        "resumed if it stops.",
+        asset_id_, error.what());
   }
   // A refused registration ends here with the service's message (raised by the call): nothing
   // is stored for an asset the service does not know.

@@ -14,6 +14,7 @@
 #include "client/api/engine_context.hpp"
 #include "client/api/resource_operation_api_client.hpp"
 #include "client/api/telemetry.hpp"
+#include "client/api/upload_roots.hpp"
 #include "client/config/config_file.hpp"
 #include "common/logging.hpp"
 #include "job_attachments/asset_manager.hpp"
@@ -21,6 +22,7 @@
 #include "job_attachments/exceptions.hpp"
 #include "job_attachments/upload.hpp"
 #include "job_attachments/upload_helpers/upload_state_monitor.hpp"
+#include "job_attachments/utils.hpp"
 
 namespace veldra::client::api {
 namespace {
@@ -34,42 +36,83 @@ Json change_upload_state(const std::string& project_id, const std::string& asset
                                 {.project_id = project_id, .asset_id = asset_id}, Resource::ASSETS);
 }
 
-// The hash a content-addressed key names: "<prefix>/Data/<hash>.<algorithm>".
-std::optional<std::pair<std::string, ja::HashAlgorithm>> hash_of_key(const std::string& key) {
-  const std::string name = fs::path(key).filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  const auto algorithm = ja::hash_algorithm_from_string(name.substr(dot + 1));
-  if (!algorithm) return std::nullopt;
-  return std::make_pair(name.substr(0, dot), *algorithm);
+std::string listed(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& path : paths) out += "\n  " + path;
+  return out;
 }
 
-// A file whose content changed since its hash was taken would be stored under a key that names
-// other content: every reader of that hash would get the wrong bytes. Missing files are left to
-// the upload, which reports them.
-void refuse_changed_files(const std::string& asset_id, const std::vector<ja::FileToUpload>& files) {
-  std::vector<std::string> changed;
+// The folder this account's client recorded for the asset's latest version when it registered
+// it. The service's root path is never used: whoever may register a version writes it, and a
+// resume below it would upload the files of that member's choosing.
+std::string recorded_root(const std::string& asset_id, const Json& record) {
+  const std::string key = text_member(record, "manifestObjectKey");
+  if (auto root = recorded_upload_root(asset_id, key)) return *root;
+  std::string registered_by;
+  if (record.contains("versions") && record["versions"].is_array() && !record["versions"].empty() &&
+      record["versions"].back().is_object())
+    registered_by = text_member(record["versions"].back(), "createdBy");
+  throw ja::MisconfiguredInputsError(fmt::format(
+      "The upload of asset {} cannot be resumed here: its latest version ({}{}) was not "
+      "registered from this account on this computer, so which local folder holds its files is "
+      "not known. Nothing was uploaded. Resume it where that version was created or updated, or "
+      "upload your files again with 'asset update'.",
+      asset_id, key.empty() ? "none recorded" : key,
+      registered_by.empty() ? "" : ", registered by " + registered_by));
+}
+
+// Every file the service names for the resume, checked before anything is sent: its key must
+// name content this client can hash, the file must lie below `root` (links resolved), and its
+// bytes must still be the content its key names; otherwise the whole resume is refused. A
+// changed file would be stored under a key that names other content; a file outside the root
+// is not the asset's. Missing files are left to the upload, which reports them.
+void check_resumed_files(const std::string& asset_id, const std::string& root,
+                         const std::vector<ja::FileToUpload>& files) {
+  std::error_code error;
+  const fs::path lexical_root = fs::path(root).lexically_normal();
+  fs::path resolved_root = fs::weakly_canonical(lexical_root, error);
+  if (error) resolved_root = lexical_root;
+  std::vector<std::string> outside, changed;
   for (const auto& file : files) {
-    const auto expected = hash_of_key(file.caskLocation);
-    if (!expected) continue;
-    std::error_code error;
-    if (!fs::is_regular_file(file.userLocation, error)) continue;
+    ja::KeyedContent expected;
+    try {
+      expected = ja::content_of_key(file.caskLocation);
+    } catch (const ja::MisconfiguredInputsError& unusable) {
+      throw ja::MisconfiguredInputsError(
+          fmt::format("The upload of asset {} cannot be resumed: the file {} is to be stored "
+                      "under a key this client cannot check. {}\nNothing was uploaded.",
+                      asset_id, file.userLocation, unusable.what()));
+    }
+    const fs::path location = fs::path(file.userLocation).lexically_normal();
+    fs::path resolved = fs::weakly_canonical(location, error);
+    if (error) resolved = location;
+    if (!location.is_absolute() || !ja::_is_relative_to(location.string(), lexical_root.string()) ||
+        !ja::_is_relative_to(resolved.string(), resolved_root.string())) {
+      outside.push_back(file.userLocation);
+      continue;
+    }
+    if (!fs::is_regular_file(location, error)) continue;
     std::string actual;
     try {
-      actual = ja::hash_file(file.userLocation, expected->second);
+      actual = ja::hash_file(location.string(), expected.algorithm);
     } catch (const std::system_error&) {
       continue;
     }
-    if (actual != expected->first) changed.push_back(file.userLocation);
+    if (actual != expected.hash) changed.push_back(file.userLocation);
   }
-  if (changed.empty()) return;
-  std::string listed;
-  for (const auto& path : changed) listed += "\n  " + path;
-  throw ja::MisconfiguredInputsError(fmt::format(
-      "The upload of asset {} cannot be resumed: {} changed since the upload began (the content "
-      "no longer matches the asset's manifest):{}\nRecord the files as they are now with "
-      "'asset update', or put the original content back.",
-      asset_id, changed.size() == 1 ? "this file" : "these files", listed));
+  if (!outside.empty())
+    throw ja::MisconfiguredInputsError(fmt::format(
+        "The upload of asset {} cannot be resumed: the service lists {} outside the folder the "
+        "asset's files were uploaded from ({}):{}\nNothing was uploaded. Check who registered the "
+        "asset's latest version ('asset get') before resuming it, or upload your files again with "
+        "'asset update'.",
+        asset_id, outside.size() == 1 ? "this file" : "these files", root, listed(outside)));
+  if (!changed.empty())
+    throw ja::MisconfiguredInputsError(fmt::format(
+        "The upload of asset {} cannot be resumed: {} changed since the upload began (the content "
+        "no longer matches the asset's manifest):{}\nRecord the files as they are now with "
+        "'asset update', or put the original content back.",
+        asset_id, changed.size() == 1 ? "this file" : "these files", listed(changed)));
 }
 
 }  // namespace
@@ -129,7 +172,7 @@ std::string resume_asset_upload(const std::string& project_id, const std::string
         settings.projectId = project_id;
         ja::CaskAssetManager manager(settings, std::move(engine));
 
-        change_upload_state(project_id, asset_id, "UPLOADING", config);
+        // Read and checked before the state changes: a refused resume leaves the asset as it was.
         const auto data = ja::get_upload_data(service, project_id, asset_id);
         const auto list = [&](const char* member) {
           return data.is_object() && data.contains(member)
@@ -143,14 +186,20 @@ std::string resume_asset_upload(const std::string& project_id, const std::string
         if (data.is_object() && data.contains("multipartUploadData") &&
             data["multipartUploadData"].is_object() && !data["multipartUploadData"].empty())
           multipart = data["multipartUploadData"];
-        if ((to_upload.empty() && !multipart) || bucket.empty()) return asset_id;
+        const bool work = (!to_upload.empty() || multipart) && !bucket.empty();
+        std::string root;
+        if (work) {
+          root = recorded_root(asset_id, record);
+          check_resumed_files(asset_id, root, to_upload);
+        }
 
-        refuse_changed_files(asset_id, to_upload);
+        change_upload_state(project_id, asset_id, "UPLOADING", config);
+        if (!work) return asset_id;
         auto log = logging::logger();
         ja::UploadStateMonitor monitor(log, project_id, asset_id, service);
         ja::UpdateMultipartUploadDataWorker worker(log, project_id, asset_id, service);
         const ja::SummaryStatistics summary = manager.resume_upload_asset(
-            to_upload, uploaded, bucket, multipart, fs::path(config::get_cache_directory()),
+            root, to_upload, uploaded, bucket, multipart, fs::path(config::get_cache_directory()),
             on_progress, &monitor, &worker);
         get_library_telemetry_client(config).record_upload_summary(summary);
         if (on_summary) on_summary("Upload", summary);

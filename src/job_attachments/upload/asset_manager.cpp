@@ -619,7 +619,7 @@ std::pair<SummaryStatistics, Attachments> CaskAssetManager::upload_assets(
 }
 
 SummaryStatistics CaskAssetManager::resume_upload_asset(
-    const std::vector<FileToUpload>& files_to_upload,
+    const fs::path& asset_root, const std::vector<FileToUpload>& files_to_upload,
     const std::vector<FileToUpload>& uploaded_files, const std::string& cask_bucket,
     const std::optional<MultipartUploadData>& existing_multipart_upload_data,
     const std::optional<fs::path>& cask_check_cache_dir,
@@ -671,7 +671,7 @@ SummaryStatistics CaskAssetManager::resume_upload_asset(
       multipart.reset();
     }
   }
-  asset_uploader_->resume_upload_files(files_to_upload, cask_bucket, multipart,
+  asset_uploader_->resume_upload_files(asset_root, files_to_upload, cask_bucket, multipart,
                                        ManifestVersion::v2023_03_03, cask_check_cache_dir, &tracker,
                                        state_monitor, multipart_upload_data_worker);
   return tracker.get_summary_statistics();

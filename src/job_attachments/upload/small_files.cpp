@@ -267,8 +267,7 @@ void CaskAssetUploader::upload_input_files(
     listed = list_existing(cask_bucket, cask_cas_prefix + "/", unknown.size());
   }
   run.listed = listed.get();
-  std::optional<std::string> resolved_root;
-  if (!is_resume_upload) resolved_root = real_path(source_root.string());
+  std::optional<std::string> resolved_root = real_path(source_root.string());
   run.resolved_root = resolved_root ? &*resolved_root : nullptr;
 
   // The run's own token: it stops the run's workers without cancelling the command.
@@ -405,11 +404,14 @@ void CaskAssetUploader::upload_large_files(
 }
 
 void CaskAssetUploader::resume_upload_files(
-    const std::vector<FileToUpload>& files_to_upload, const std::string& cask_bucket,
+    const fs::path& asset_root, const std::vector<FileToUpload>& files_to_upload,
+    const std::string& cask_bucket,
     const std::optional<MultipartUploadData>& existing_multipart_upload_data,
     ManifestVersion manifest_version, const std::optional<fs::path>& cask_check_cache_dir,
     ProgressTracker* progress_tracker, UploadStateMonitor* state_monitor,
     UpdateMultipartUploadDataWorker* multipart_upload_data_worker) {
+  // Every key is read before anything is sent: one the engine cannot check refuses the run.
+  for (const auto& file : files_to_upload) content_of_key(file.caskLocation);
   std::vector<ManifestPath> entries;
   std::int64_t total = 0;
   for (const auto& file : files_to_upload) {
@@ -427,9 +429,9 @@ void CaskAssetUploader::resume_upload_files(
     throw std::logic_error(fmt::format("Creation of manifest version {} is not supported.",
                                        to_string(manifest_version)));
   AssetManifest manifest(AssetManifest::get_default_hash_alg(), std::move(entries), total);
-  upload_input_files(manifest, cask_bucket, fs::current_path(), "", progress_tracker,
-                     cask_check_cache_dir, std::nullopt, state_monitor,
-                     multipart_upload_data_worker, true, existing_multipart_upload_data);
+  upload_input_files(manifest, cask_bucket, asset_root, "", progress_tracker, cask_check_cache_dir,
+                     std::nullopt, state_monitor, multipart_upload_data_worker, true,
+                     existing_multipart_upload_data);
 }
 
 std::string CaskAssetUploader::RunShared::key_of(const ManifestPath& entry) const {
@@ -486,14 +488,15 @@ std::optional<CaskAssetUploader::FileUpload> CaskAssetUploader::plan_upload(
                     .bucket = run.bucket,
                     .key = key,
                     .tracker = run.tracker,
-                    .base_dir = run.is_resume ? std::nullopt : std::optional(run.source_root),
-                    .resolved_base = run.is_resume ? nullptr : run.resolved_root,
+                    .base_dir = run.source_root,
+                    .resolved_base = run.resolved_root,
                     .monitor = run.monitor,
                     .worker = run.worker,
                     .is_small_file = is_small_file,
                     .existing = &existing_multipart_upload_data,
                     .cancel = &cancel,
-                    .folders = folders};
+                    .folders = folders,
+                    .expected = run.is_resume ? std::optional(content_of_key(key)) : std::nullopt};
 }
 
 std::pair<bool, std::int64_t> CaskAssetUploader::upload_object(
@@ -563,8 +566,13 @@ std::optional<CaskAssetUploader::OpenedSource> CaskAssetUploader::open_source(
   if (request.base_dir) {
     auto base = request.resolved_base ? std::optional(*request.resolved_base)
                                       : real_path(request.base_dir->string());
-    if (!base || !_is_relative_to(opened.resolved, *base))
+    if (!base || !_is_relative_to(opened.resolved, *base)) {
+      if (request.expected)
+        throw MisconfiguredInputsError(
+            fmt::format("The file {} lies outside the asset's folder {}: it is not uploaded.", path,
+                        request.base_dir->string()));
       return skip("the file lies outside " + request.base_dir->string());
+    }
   }
   opened.fd.reset(
       ::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -578,6 +586,12 @@ std::optional<CaskAssetUploader::OpenedSource> CaskAssetUploader::open_source(
   if (S_ISDIR(now.st_mode)) return std::nullopt;
   if (!S_ISREG(now.st_mode)) return skip("not a regular file");
   opened.size = static_cast<std::uint64_t>(now.st_size);
+  // The bytes that go up are those of this descriptor: they are checked here, after the open.
+  if (request.expected &&
+      hash_open_file(opened.fd.get(), request.expected->algorithm) != request.expected->hash)
+    throw MisconfiguredInputsError(fmt::format(
+        "The content of {} is not the content its object key {} names: it is not uploaded.", path,
+        request.key));
   return opened;
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/json_text.hpp"
 #include "common/text.hpp"
+#include "job_attachments/utils.hpp"
 #include "nimbra_local/handlers.hpp"
 #include "nimbra_local/veldra/connector_store.hpp"
 #include "nimbra_local/veldra/permissions.hpp"
@@ -31,6 +32,8 @@ constexpr std::uint64_t MAX_MANIFEST_BYTES = 64ULL << 20;
 constexpr std::uint64_t MAX_METADATA_BYTES = 16ULL << 20;
 constexpr long long SOFT_DELETE_SECONDS = 30LL * 24 * 3600;
 constexpr const char* METADATA_PATH = ".veldra_mgmt_asset_metadata.json";
+constexpr const char* THUMBNAIL_PATH = ".veldra_mgmt_asset_thumbnail.jpg";
+constexpr const char* HASH_ALG = "xxh128";
 constexpr std::size_t MAX_NAME_BYTES = 1024;
 constexpr int MAX_PAGE = 1000;
 
@@ -84,19 +87,47 @@ bool object_exists(Platform& platform, const std::string& bucket, const std::str
   }
 }
 
-// A relative path that stays below its root: no leading "/", no empty, "." or ".." segment.
-// Resuming clients read local files at these paths, so a manifest naming others is refused.
-bool is_contained_path(const std::string& path) {
-  if (path.empty() || path.front() == '/') return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view segment(path.data() + start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
+// Why a manifest path cannot be one of an asset's files, or nothing. Resuming clients read
+// local files at these paths below the asset's root, and downloads write them there: the one
+// asset-path rule (relative, no empty, "." or ".." segment, no control character), and no
+// internal name but the two internal files every manifest lists under their fixed names.
+std::optional<std::string> manifest_path_problem(const std::string& path) {
+  if (auto problem = ::veldra::job_attachments::asset_path_problem(path)) return problem;
+  if (is_hidden_path(path) && path != METADATA_PATH && path != THUMBNAIL_PATH)
+    return std::string("it is an internal name (a component beginning .veldra_mgmt)");
+  return std::nullopt;
+}
+
+// Why a metadata document's rootPath is not a local root a client records, or nothing. Clients
+// write the absolute, lexically normal folder they uploaded from: a POSIX path, a Windows drive
+// path ("C:\\..." or "C:/...") or a UNC path ("\\\\server\\share..."). Anything relative, with an
+// empty, "." or ".." segment, or holding a control character would move the files a resume
+// reads somewhere else.
+std::optional<std::string> root_path_problem(const std::string& root) {
+  if (std::any_of(root.begin(), root.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    return std::string("it holds a control character");
+  std::string_view rest;
+  if (root.size() >= 3 && std::isalpha(static_cast<unsigned char>(root[0])) && root[1] == ':' &&
+      (root[2] == '\\' || root[2] == '/')) {
+    rest = std::string_view(root).substr(3);
+  } else if (root.size() > 2 && root[0] == '\\' && root[1] == '\\') {
+    rest = std::string_view(root).substr(2);
+  } else if (!root.empty() && root[0] == '/') {
+    if (::veldra::job_attachments::is_clean_absolute(root)) return std::nullopt;
+    return std::string("it is not a lexically normal path (an empty, \".\" or \"..\" segment)");
+  } else {
+    return std::string("it is not an absolute path");
+  }
+  if (rest.empty()) return std::nullopt;  // a drive's root
+  for (std::size_t start = 0; start <= rest.size();) {
+    std::size_t end = rest.find_first_of("\\/", start);
+    if (end == std::string_view::npos) end = rest.size();
+    const std::string_view segment = rest.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..")
+      return std::string("it is not a lexically normal path (an empty, \".\" or \"..\" segment)");
     start = end + 1;
   }
-  return true;
+  return std::nullopt;
 }
 
 bool is_alnum_text(const std::string& text) {
@@ -129,7 +160,11 @@ void index_manifest(Platform& platform, const AssetRow& row, Promotion& promotio
     return fail("it has no paths");
   const std::string hash_alg =
       manifest.value("hashAlg", json()).is_string() ? manifest["hashAlg"].get<std::string>() : "";
-  if (!is_alnum_text(hash_alg)) return fail("hashAlg");
+  // The one algorithm clients hash with: an object key naming another would make resuming
+  // clients upload files whose content they cannot check against it.
+  if (hash_alg != HASH_ALG)
+    return fail("hashAlg " + ::veldra::to_message_json(manifest.value("hashAlg", json())) +
+                " is not supported (only " + HASH_ALG + ")");
   std::set<std::string> seen;
   std::string metadata_hash;
   long long ordinal = 0;
@@ -147,8 +182,9 @@ void index_manifest(Platform& platform, const AssetRow& row, Promotion& promotio
     file.hash_alg = hash_alg;
     file.size = entry["size"].get<long long>();
     file.mtime = entry["mtime"].get<long long>();
-    if (!is_contained_path(file.path))
-      return fail("the path " + file.path + " leads outside the asset");
+    if (auto problem = manifest_path_problem(file.path))
+      return fail("the path " + ::veldra::to_message_json(json(file.path)) +
+                  " cannot name a file of " + "the asset: " + *problem);
     if (!is_alnum_text(file.hash) || file.size < 0)
       return fail("the entry " + file.path + " has an unusable hash or size");
     if (!seen.insert(file.path).second) return fail("the path " + file.path + " appears twice");
@@ -171,9 +207,14 @@ void index_manifest(Platform& platform, const AssetRow& row, Promotion& promotio
   const auto text_member = [&](const char* name) {
     return metadata.value(name, json()).is_string() ? metadata[name].get<std::string>() : "";
   };
+  const std::string root_path = text_member("rootPath");
+  if (!root_path.empty())
+    if (auto problem = root_path_problem(root_path))
+      return fail("its metadata document's rootPath " + ::veldra::to_message_json(json(root_path)) +
+                  " is not a local folder: " + *problem);
   promotion.description = text_member("description");
   promotion.template_id = text_member("templateId");
-  promotion.root_path = text_member("rootPath");
+  promotion.root_path = root_path;
 }
 
 // Re-reads the asset inside one transaction, applies `change` and writes it back.
