@@ -54,6 +54,10 @@ void control_add_fault(RequestContext& context) {
   context.reply({{"queued", context.platform.fault_count()}});
 }
 
+void control_count_faults(RequestContext& context) {
+  context.reply({{"queued", context.platform.fault_count()}});
+}
+
 void control_clear_faults(RequestContext& context) {
   context.platform.clear_faults();
   context.reply(json::object());

@@ -23,6 +23,9 @@ void portway_get_rest_apis(RequestContext& context);
 
 void control_add_fault(RequestContext& context);
 void control_clear_faults(RequestContext& context);
+// How many planted faults no request has met yet: a test waits on it to know that a request it
+// holds with a delay has arrived.
+void control_count_faults(RequestContext& context);
 void control_issue_credentials(RequestContext& context);
 void control_list_telemetry(RequestContext& context);
 void control_list_audit(RequestContext& context);

@@ -43,6 +43,7 @@ const std::vector<Route>& route_table() {
       // The control path: administrator only, loopback only.
       {CONTROL, "POST", "/faults", "InjectFault", NONE, JSON, control_add_fault},
       {CONTROL, "DELETE", "/faults", "ClearFaults", NONE, JSON, control_clear_faults},
+      {CONTROL, "GET", "/faults", "CountFaults", NONE, JSON, control_count_faults},
       {CONTROL, "POST", "/credentials", "IssueCredentials", NONE, JSON, control_issue_credentials},
       {CONTROL, "GET", "/telemetry", "ListTelemetry", NONE, JSON, control_list_telemetry},
       {CONTROL, "GET", "/audit", "ListAudit", NONE, JSON, control_list_audit},

@@ -4,6 +4,7 @@
 #include <xxhash.h>
 
 #include <chrono>
+#include <map>
 
 #include "common/text.hpp"
 #include "e2e/veldra_service_fixture.hpp"
@@ -206,6 +207,64 @@ TEST_F(asset_service, a_version_is_recorded_only_once_its_manifest_object_exists
   EXPECT_EQ(named[0]["assetId"], A1);
   EXPECT_EQ(call(admin_, "GET", assets() + "?asset_name=Shot").body["assets"], json::array());
   EXPECT_EQ(call(admin_, "GET", assets()).body["assets"].size(), 2u);
+}
+
+TEST_F(asset_service, a_registration_applies_only_while_the_version_it_was_built_from_is_current) {
+  complete_asset(A1, "Base", {{"a.txt", "alpha"}});
+  const std::string v1 = A1 + "-version-1", v2 = A1 + "-version-2", v3 = A1 + "-version-3";
+  auto register_from = [&](const std::string& base, const std::string& name) {
+    std::map<std::string, std::string> headers;
+    if (!base.empty()) headers["x-veldra-base-version"] = base;
+    return call(admin_, "PUT", asset(A1),
+                json{{"assetName", "Base"},
+                     {"manifestObjectKey", manifest_key(name)},
+                     {"manifestHash", xxh128(name)}},
+                headers);
+  };
+  auto current = [&] { return call(admin_, "GET", asset(A1)).body; };
+
+  // Built from the current version: registered, and recorded once its manifest is written.
+  auto first = register_from(v1, "second");
+  ASSERT_EQ(first.status, 200) << first.body;
+  write_version(manifest_key("second"), {{"a.txt", "alpha"}, {"b.txt", "bravo"}}, "", true);
+  EXPECT_EQ(current()["currentVersionId"], v2);
+
+  // Built from version 1 after version 2 was recorded: refused, and nothing of it is kept even
+  // when its manifest is written anyway.
+  auto stale = register_from(v1, "stale");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_NE(stale.message().find("changed since version " + v1 + " was read"), std::string::npos)
+      << stale.body;
+  EXPECT_NE(stale.message().find("current version is " + v2), std::string::npos) << stale.body;
+  write_version(manifest_key("stale"), {{"c.txt", "charlie"}}, "", true);
+  json after = current();
+  EXPECT_EQ(after["manifestObjectKey"], manifest_key("second"));
+  EXPECT_EQ(after["versions"].size(), 2u);
+  EXPECT_FALSE(after.contains("pendingManifestObjectKey")) << after;
+
+  // Two built from version 2: the first one's manifest is stored (not yet read back), so the
+  // second one's base is already replaced.
+  ASSERT_EQ(register_from(v2, "third").status, 200);
+  write_version(manifest_key("third"), {{"a.txt", "alpha 3"}}, "", true);
+  auto late = register_from(v2, "late");
+  EXPECT_EQ(late.status, 409) << late.body;
+  EXPECT_NE(late.message().find("current version is " + v3), std::string::npos) << late.body;
+  after = current();
+  EXPECT_EQ(after["currentVersionId"], v3);
+  EXPECT_EQ(after["manifestObjectKey"], manifest_key("third"));
+
+  // Without the header a registration applies as it always did, whatever was read before.
+  auto plain = register_from("", "plain");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  write_version(manifest_key("plain"), {{"a.txt", "alpha 4"}}, "", true);
+  EXPECT_EQ(current()["currentVersionId"], A1 + "-version-4");
+
+  // A header that names no version is refused before anything changes.
+  for (const std::string bad : {"a b", "v/1", "../x"}) {
+    auto refused = register_from(bad, "bad");
+    EXPECT_EQ(refused.status, 400) << "'" << bad << "': " << refused.body;
+  }
+  EXPECT_FALSE(current().contains("pendingManifestObjectKey"));
 }
 
 TEST_F(asset_service, bad_or_conflicting_registrations_are_refused_with_a_message) {

@@ -1,9 +1,11 @@
 // `asset update` and `asset diff` through the built binary against nimbra-local: versions made
 // from changed trees, what a diff reports (and that it writes nothing), the removal switches,
 // renames, and the inputs refused before anything is hashed.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "e2e/cli_fixture.hpp"
 
@@ -150,6 +152,84 @@ TEST_F(cli_asset_update, diff_then_update_makes_a_second_version_with_exactly_th
   // Each version downloads as the tree it was made from.
   expect_same(download(id, "1", "v1"), first);
   expect_same(download(id, "2", "v2"), tree_of(tree_));
+}
+
+// Two updates of one asset at once, made deterministic: the first one's registration is held at
+// the service (after it read the asset and hashed) while the second one runs from start to end.
+// Exactly one of them makes a version; the other ends with status 1, names the command to run
+// again and registers nothing; no change is dropped silently. In both output modes.
+TEST_F(cli_asset_update, racing_updates_make_one_version_and_the_other_is_refused_not_lost) {
+  const std::string id = create("Raced");
+  Files expected = tree_of(tree_);
+  const std::string changed = "Asset " + id + " changed since it was read";
+  const std::string again = "run 'veldra-mgmt asset update' again";
+
+  for (const bool json_mode : {false, true}) {
+    SCOPED_TRACE(json_mode ? "JSON output" : "verbose output");
+    const std::string round = json_mode ? "json" : "verbose";
+    const fs::path first_tree = data_.path() / (round + "-first");
+    const fs::path second_tree = data_.path() / (round + "-second");
+    write_tree(first_tree, {{"first-" + round + ".txt", "first " + round}});
+    write_tree(second_tree, {{"second-" + round + ".txt", "second " + round}});
+    auto update_of = [&](const fs::path& tree) {
+      Strings args{"asset", "update", "--asset-id", id, "--directory", tree.string(), "--yes"};
+      if (json_mode) args.insert(args.end(), {"--output", "json"});
+      return args;
+    };
+    const std::size_t versions = asset(id)["versions"].size();
+
+    inject_fault({{"operation", "UpdateAsset"},
+                  {"method", "PUT"},
+                  {"status", 0},
+                  {"count", 1},
+                  {"latency_ms", 8000}});
+    auto first = start(update_of(first_tree), round + "-first");
+    // The first update's registration has arrived and waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (queued_faults() > 0 && !first->ended() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(queued_faults(), 0u) << "the first update never registered";
+    auto second = run(update_of(second_tree));
+    auto first_ran = first->wait();
+
+    // Exactly one made a version, with its change on top of everything before it.
+    ASSERT_NE(first_ran.status == 0, second.status == 0)
+        << "first: " << first_ran.status << " " << first_ran.out << first_ran.err
+        << "\nsecond: " << second.status << " " << second.out << second.err;
+    const bool second_won = second.status == 0;
+    const ProcessResult& lost = second_won ? first_ran : second;
+    const fs::path& winner_tree = second_won ? second_tree : first_tree;
+    const fs::path& loser_tree = second_won ? first_tree : second_tree;
+    EXPECT_EQ(lost.status, 1);
+    if (json_mode) {
+      // One "error" line ends the output.
+      const Strings lines = lines_of(lost.out);
+      ASSERT_FALSE(lines.empty());
+      const json last = json::parse(lines.back());
+      EXPECT_EQ(last["messageType"], "error") << lost.out;
+      const std::string message = last.value("value", "");
+      EXPECT_NE(message.find(changed), std::string::npos) << message;
+      EXPECT_NE(message.find(again), std::string::npos) << message;
+      EXPECT_EQ(lost.out.find("\"error\""), lost.out.rfind("\"error\"")) << lost.out;
+    } else {
+      EXPECT_NE(lost.out.find(changed), std::string::npos) << lost.out << lost.err;
+      EXPECT_NE(lost.out.find(again), std::string::npos) << lost.out;
+      EXPECT_EQ(lost.out.find("updated Successfully"), std::string::npos) << lost.out;
+    }
+    const json after = asset(id);
+    ASSERT_EQ(after["versions"].size(), versions + 1) << after.dump();
+    EXPECT_FALSE(after.contains("pendingManifestObjectKey")) << after.dump();
+    const Files winner = tree_of(winner_tree);
+    expected.insert(winner.begin(), winner.end());
+    expect_same(download(id, std::to_string(versions + 1), round + "-won"), expected);
+
+    // Run again, as the message says, the refused change lands on top of the winner's.
+    auto rerun = run(update_of(loser_tree));
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    const Files loser = tree_of(loser_tree);
+    expected.insert(loser.begin(), loser.end());
+    expect_same(download(id, std::to_string(versions + 2), round + "-both"), expected);
+  }
 }
 
 TEST_F(cli_asset_update, removal_switches_rename_and_a_deleted_state) {

@@ -31,6 +31,15 @@ class CliTest : public PlatformTest {
     return run_veldra_mgmt(args, home_.path().string(), options);
   }
 
+  // The command started in the background (output in "<prefix>.out" and "<prefix>.err").
+  std::unique_ptr<BackgroundProcess> start(const std::vector<std::string>& args,
+                                           const std::string& prefix) {
+    ProcessOptions options;
+    options.env.emplace("VELDRA_MGMT_OPT_OUT", "true");
+    return start_veldra_mgmt(args, home_.path().string(), (data_.path() / prefix).string(),
+                             options);
+  }
+
   static std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     for (std::size_t start = 0; start < text.size();) {

@@ -50,6 +50,12 @@ class PlatformTest : public ::testing::Test {
                        .headers = {{"content-type", "application/json"}},
                        .body = fault.dump()});
   }
+  // How many planted faults no request has met yet.
+  std::size_t queued_faults() {
+    vireo::ServiceClient control(session_, "_control", config_, "control");
+    return control.send_json({.operation = "CountFaults", .method = "GET", .path = "/faults"})
+        .value("queued", std::size_t{0});
+  }
 
   // Moves the server's clock `seconds` ahead (of where earlier calls left it): credentials whose
   // lifetime is shorter are expired from then on, without the test waiting for it. Requests stay

@@ -21,12 +21,14 @@ class VeldraServiceTest : public PlatformTest {
   }
 
   ServiceAnswer call(const ServiceCaller& caller, const std::string& method,
-                     const std::string& path, const std::string& body = "") {
-    return call_veldra(server_, config_, api_, caller, method, path, body);
+                     const std::string& path, const std::string& body = "",
+                     const std::map<std::string, std::string>& headers = {}) {
+    return call_veldra(server_, config_, api_, caller, method, path, body, headers);
   }
   ServiceAnswer call(const ServiceCaller& caller, const std::string& method,
-                     const std::string& path, const nlohmann::json& body) {
-    return call(caller, method, path, body.dump());
+                     const std::string& path, const nlohmann::json& body,
+                     const std::map<std::string, std::string>& headers = {}) {
+    return call(caller, method, path, body.dump(), headers);
   }
 
   nlohmann::json control(const std::string& method, const std::string& path,

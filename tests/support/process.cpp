@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -98,6 +100,79 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
+                                     const ProcessOptions& options,
+                                     const std::string& output_prefix)
+    : out_path_(output_prefix + ".out"), err_path_(output_prefix + ".err") {
+  auto env_strings = merged_environment(options);
+  std::vector<char*> env_ptrs, arg_ptrs;
+  for (auto& s : env_strings) env_ptrs.push_back(s.data());
+  env_ptrs.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  for (auto& s : args) arg_ptrs.push_back(s.data());
+  arg_ptrs.push_back(nullptr);
+  const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out < 0 || err < 0 || in < 0)
+    throw std::system_error(errno, std::generic_category(), "open " + output_prefix);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid_ == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+    _exit(127);
+  }
+  ::close(in);
+  ::close(out);
+  ::close(err);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+  if (pid_ > 0 && !status_) wait();
+}
+
+bool BackgroundProcess::ended() {
+  if (status_) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  status_ = status;
+  return true;
+}
+
+ProcessResult BackgroundProcess::wait() {
+  if (!status_) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = status;
+  }
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  ProcessResult result;
+  result.status = WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  result.out = slurp(out_path_);
+  result.err = slurp(err_path_);
+  return result;
+}
+
+std::unique_ptr<BackgroundProcess> start_veldra_mgmt(const std::vector<std::string>& args,
+                                                     const std::string& home,
+                                                     const std::string& output_prefix,
+                                                     ProcessOptions options) {
+  std::vector<std::string> argv = {VELDRA_MGMT_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.env.emplace("HOME", home);
+  options.env.emplace("VELDRA_MGMT_CONFIG_FILE_PATH", std::nullopt);
+  return std::make_unique<BackgroundProcess>(argv, options, output_prefix);
 }
 
 ProcessResult run_veldra_mgmt(const std::vector<std::string>& args, const std::string& home,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,33 @@ struct ProcessOptions {
 
 // Runs a program to completion, capturing standard output and standard error.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A process started without waiting for it: its standard output and error go to files, so that
+// it never blocks on a pipe nobody reads while the test does other things.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& options,
+                    const std::string& output_prefix);
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  // Waits for the process (if not waited for yet).
+  ~BackgroundProcess();
+  // Whether it has ended (never blocks).
+  bool ended();
+  // Waits for its end; its status and everything it wrote.
+  ProcessResult wait();
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_, err_path_;
+};
+
+// Starts the built veldra-mgmt as run_veldra_mgmt does, writing "<prefix>.out" and "<prefix>.err".
+std::unique_ptr<BackgroundProcess> start_veldra_mgmt(const std::vector<std::string>& args,
+                                                     const std::string& home,
+                                                     const std::string& output_prefix,
+                                                     ProcessOptions options = {});
 
 // Runs the built veldra-mgmt with HOME set to `home` and the settings path variable cleared.
 ProcessResult run_veldra_mgmt(const std::vector<std::string>& args, const std::string& home,

@@ -7,10 +7,12 @@ namespace veldra::testing {
 ServiceAnswer call_veldra(const NimbraLocal& server, const vireo::ClientConfig& config,
                           const std::string& api, const ServiceCaller& caller,
                           const std::string& method, const std::string& path,
-                          const std::string& body) {
+                          const std::string& body,
+                          const std::map<std::string, std::string>& headers) {
   const bool bearer = !caller.token.empty();
   const std::string full = "/invoke/" + api + "/2025-04-18" + (bearer ? "" : "/gatekeep") + path;
   vireo::HttpRequest request{.method = method, .url = server.endpoint() + full, .body = body};
+  for (const auto& [name, value] : headers) request.headers[name] = value;
   request.headers["content-type"] = "application/json";
   if (bearer) {
     request.headers["authorization"] = "Bearer " + caller.token;

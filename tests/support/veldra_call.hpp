@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -25,10 +26,11 @@ struct ServiceCaller {
 
 // One request to the Veldra service's REST API `api` of `server`, without retries, the path sent
 // as written ("/libraries/...?a=b%20c"): a bearer request goes to the API's stage directly, a
-// signed one through its "/gatekeep" stage.
+// signed one through its "/gatekeep" stage. `headers` (lower-case names) are sent as well.
 ServiceAnswer call_veldra(const NimbraLocal& server, const vireo::ClientConfig& config,
                           const std::string& api, const ServiceCaller& caller,
                           const std::string& method, const std::string& path,
-                          const std::string& body = "");
+                          const std::string& body = "",
+                          const std::map<std::string, std::string>& headers = {});
 
 }  // namespace veldra::testing

@@ -285,6 +285,80 @@ TEST(AssetConsistency, WaitsAtAFixedPaceAndReportsTheLastValue) {
   }
 }
 
+// A version registered from a base: the wait ends at once when the registration can no longer
+// take effect, and accepts the version once recorded even under a later one.
+TEST(AssetConsistency, AVersionBuiltFromABaseStopsWaitingOnceAnotherTookItsPlace) {
+  const api::VersionBase base{"a-version-1", "m/base", "veldra-mgmt asset update"};
+  const Json base_version = {{"versionId", "a-version-1"}, {"manifestObjectKey", "m/base"}};
+  const Json mine = {{"versionId", "a-version-2"}, {"manifestObjectKey", "m/mine"}};
+  const Json theirs = {{"versionId", "a-version-2"}, {"manifestObjectKey", "m/theirs"}};
+  struct Case {
+    const char* name;
+    Json record;
+    bool replaced;  // else consistent at the first read
+  };
+  const std::vector<Case> cases = {
+      {"another registration is pending",
+       {{"manifestObjectKey", "m/base"},
+        {"pendingManifestObjectKey", "m/theirs"},
+        {"versions", {base_version}}},
+       true},
+      {"another version is current",
+       {{"manifestObjectKey", "m/theirs"}, {"versions", {base_version, theirs}}},
+       true},
+      {"mine is current",
+       {{"manifestObjectKey", "m/mine"}, {"versions", {base_version, mine}}},
+       false},
+      {"mine is recorded, a later one current",
+       {{"manifestObjectKey", "m/later"},
+        {"versions",
+         {base_version, mine, {{"versionId", "a-version-3"}, {"manifestObjectKey", "m/later"}}}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    auto read = [&] {
+      ++reads;
+      return c.record;
+    };
+    try {
+      api::wait_for_consistency(
+          read, "a", "m/mine", false, {5, {}}, [](std::chrono::milliseconds) {}, base);
+      EXPECT_FALSE(c.replaced) << c.name;
+    } catch (const veldra::client::AssetChangedError& error) {
+      EXPECT_TRUE(c.replaced) << c.name << ": " << error.what();
+      EXPECT_NE(std::string(error.what())
+                    .find("Asset a changed since it was read: this change was "
+                          "built from version a-version-1"),
+                std::string::npos)
+          << error.what();
+      EXPECT_NE(std::string(error.what()).find("run 'veldra-mgmt asset update' again"),
+                std::string::npos);
+    }
+    EXPECT_EQ(reads, 1) << c.name;
+  }
+
+  // Still pending, or the base still current with nothing pending (a slower service): it waits.
+  int reads = 0;
+  const Json waiting = {{"manifestObjectKey", "m/base"},
+                        {"pendingManifestObjectKey", "m/mine"},
+                        {"versions", {base_version}}};
+  try {
+    api::wait_for_consistency(
+        [&] {
+          ++reads;
+          return reads < 3 ? waiting : Json{{"manifestObjectKey", "m/base"}};
+        },
+        "a", "m/mine", false, {4, {}}, [](std::chrono::milliseconds) {}, base);
+    FAIL() << "an unrecorded version was accepted";
+  } catch (const veldra::client::AssetChangedError& error) {
+    FAIL() << "a pending registration was taken as replaced: " << error.what();
+  } catch (const veldra::client::VeldraMgmtOperationError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Operation on asset a did not complete"));
+  }
+  EXPECT_EQ(reads, 5);
+}
+
 TEST(WorkingMetadataFile, CreatedEmptyAndRefusedWhenTaken) {
   TempDir root;
   auto made = api::get_metadata_object("My:Asset", root.path().string());

@@ -308,6 +308,67 @@ Json retrieve_known_asset(const std::string& asset_id, const std::string& projec
   return answer.is_object() ? answer : Json::object();
 }
 
+// ---- Versions built from a base ----
+
+std::optional<VersionBase> version_base_of(const Json& record, std::string rerun_command) {
+  if (!record.is_object() || !record.contains("versions") || !record["versions"].is_array() ||
+      record["versions"].empty())
+    return std::nullopt;
+  const Json& last = record["versions"].back();
+  const std::string version_id = text_member(last, "versionId");
+  if (version_id.empty()) return std::nullopt;
+  return VersionBase{version_id, text_member(last, "manifestObjectKey"), std::move(rerun_command)};
+}
+
+std::string asset_changed_message(const std::string& asset_id, const VersionBase& base,
+                                  const std::string& current_version_id) {
+  const std::string now = current_version_id.empty() || current_version_id == base.version_id
+                              ? std::string()
+                              : fmt::format(" (the current version is {})", current_version_id);
+  return fmt::format(
+      "Asset {} changed since it was read: this change was built from version {}, which is no "
+      "longer current{}. Nothing of it was registered; run '{}' again to apply it to the current "
+      "version.",
+      asset_id, base.version_id, now, base.rerun_command);
+}
+
+namespace {
+
+std::string current_version_of(const Json& record) {
+  auto base = version_base_of(record, "");
+  return base ? base->version_id : std::string();
+}
+
+}  // namespace
+
+Json register_version(const Json& payload, const std::string& project_id,
+                      const std::string& asset_id, const std::optional<VersionBase>& base,
+                      const IniConfig* config) {
+  std::map<std::string, std::string> headers;
+  if (base) headers.emplace(std::string(BASE_VERSION_HEADER), base->version_id);
+  const OperationIds ids{.project_id = project_id, .asset_id = asset_id};
+  try {
+    return invoke_asset_operation(payload, config, ResourceOp::PUT, ids, Resource::ASSETS, {},
+                                  std::nullopt, "", headers);
+  } catch (const ServiceRequestError& error) {
+    if (!base || error.status() != 409) throw;
+    // A conflict may have other causes (a name taken meanwhile): only a base that is no longer
+    // current means the asset changed.
+    std::string current;
+    try {
+      current = current_version_of(retrieve_known_asset(asset_id, project_id, config));
+    } catch (const std::exception& read_error) {
+      logging::logger()->debug("Could not read asset {} after the conflict: {}", asset_id,
+                               read_error.what());
+      throw error;
+    }
+    if (current == base->version_id) throw;
+    logging::logger()->info("The service refused the new version of asset {}: {}", asset_id,
+                            error.what());
+    throw AssetChangedError(asset_changed_message(asset_id, *base, current));
+  }
+}
+
 // ---- Read-after-write wait ----
 
 ConsistencyPace& consistency_pace() {
@@ -318,18 +379,44 @@ ConsistencyPace& consistency_pace() {
 void wait_for_consistency(const std::function<Json()>& read_asset, const std::string& asset_id,
                           const std::string& expected_manifest_object_key, bool delete_mode,
                           const ConsistencyPace& pace,
-                          const std::function<void(std::chrono::milliseconds)>& sleep) {
+                          const std::function<void(std::chrono::milliseconds)>& sleep,
+                          const std::optional<VersionBase>& base) {
+  auto recorded = [&](const Json& record) {
+    if (!record.contains("versions") || !record["versions"].is_array()) return false;
+    for (const auto& version : record["versions"])
+      if (text_member(version, "manifestObjectKey") == expected_manifest_object_key) return true;
+    return false;
+  };
   auto consistent = [&](const Json& record) {
     const bool empty = !record.is_object() || record.empty();
     if (delete_mode) return empty;
-    return !empty && record.contains("manifestObjectKey") &&
-           record["manifestObjectKey"] == expected_manifest_object_key;
+    if (empty) return false;
+    if (record.contains("manifestObjectKey") &&
+        record["manifestObjectKey"] == expected_manifest_object_key)
+      return true;
+    return base && recorded(record);
+  };
+  // Only the pending registration becomes a version: once another one took its place, or another
+  // version became current, this one never will.
+  auto replaced = [&](const Json& record) {
+    if (!base || delete_mode || !record.is_object() || record.empty()) return false;
+    const std::string pending = text_member(record, "pendingManifestObjectKey");
+    const std::string current = text_member(record, "manifestObjectKey");
+    return (!pending.empty() && pending != expected_manifest_object_key) ||
+           (!current.empty() && !base->manifest_key.empty() &&
+            current != expected_manifest_object_key && current != base->manifest_key);
+  };
+  auto check_replaced = [&](const Json& record) {
+    if (replaced(record))
+      throw AssetChangedError(asset_changed_message(asset_id, *base, current_version_of(record)));
   };
   Json record = read_asset();
+  if (!consistent(record)) check_replaced(record);
   int rereads = 0;
   while (!consistent(record) && rereads < pace.max_rereads) {
     ++rereads;
     record = read_asset();
+    if (!consistent(record)) check_replaced(record);
     sleep(pace.pause);
   }
   if (consistent(record)) return;
@@ -347,12 +434,12 @@ void wait_for_consistency(const std::function<Json()>& read_asset, const std::st
 
 void ensure_consistency(const std::string& asset_id, const std::string& project_id,
                         const std::string& expected_manifest_object_key, bool delete_mode,
-                        const IniConfig* config) {
+                        const IniConfig* config, const std::optional<VersionBase>& base) {
   record_debug_telemetry_event("ensure_consistency", [&] {
     wait_for_consistency(
         [&] { return retrieve_known_asset(asset_id, project_id, config); }, asset_id,
         expected_manifest_object_key, delete_mode, consistency_pace(),
-        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+        [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, base);
     return 0;
   });
 }

@@ -149,6 +149,35 @@ Json retrieve_known_assets(const IniConfig* config = nullptr,
 Json retrieve_known_asset(const std::string& asset_id, const std::string& project_id,
                           const IniConfig* config = nullptr);
 
+// ---- Versions built from a base ----
+
+// The request header that names the version a new version was built from: the service registers
+// the new one only while that version is still current, and refuses it (409) otherwise.
+inline constexpr std::string_view BASE_VERSION_HEADER = "X-Veldra-Base-Version";
+
+// The version a new version of an existing asset is built from, as read at the start of the
+// operation, and the command that repeats the operation (named when another change won).
+struct VersionBase {
+  std::string version_id;
+  std::string manifest_key;  // that version's manifestObjectKey
+  std::string rerun_command;
+};
+
+// The base of an asset record: its current (last) version; nullopt when it has none.
+std::optional<VersionBase> version_base_of(const Json& record, std::string rerun_command);
+
+// "Asset <id> changed since it was read: ..." naming the base, the version current now when known
+// and the command to run again.
+std::string asset_changed_message(const std::string& asset_id, const VersionBase& base,
+                                  const std::string& current_version_id);
+
+// Registers a new version of an existing asset (PUT of `payload`), conditional on `base` when one
+// is given. A refusal because the asset changed since the base was read (409, and the asset's
+// current version is no longer the base) raises AssetChangedError; any other failure propagates.
+Json register_version(const Json& payload, const std::string& project_id,
+                      const std::string& asset_id, const std::optional<VersionBase>& base,
+                      const IniConfig* config = nullptr);
+
 // ---- Read-after-write wait ----
 
 struct ConsistencyPace {
@@ -162,14 +191,21 @@ ConsistencyPace& consistency_pace();
 // asset): at most 401 reads with a pause after each re-read. Raises VeldraMgmtOperationError
 // "Operation on asset <id> did not complete successfully, check control plane logs. Manifest
 // <expected> expected, last obtained value was <value|None>" when it never does.
+// With the `base` the version was registered from, a version recorded among the asset's versions
+// counts as shown even when a later one is current, and a registration that can no longer take
+// effect ends the wait at once with AssetChangedError: another registration replaced it (the
+// asset's pending manifest key is another one) or another version became current (a current key
+// that is neither the base's nor the expected one).
 void ensure_consistency(const std::string& asset_id, const std::string& project_id,
                         const std::string& expected_manifest_object_key = "",
-                        bool delete_mode = false, const IniConfig* config = nullptr);
+                        bool delete_mode = false, const IniConfig* config = nullptr,
+                        const std::optional<VersionBase>& base = std::nullopt);
 // The wait itself over any reader and sleeper.
 void wait_for_consistency(const std::function<Json()>& read_asset, const std::string& asset_id,
                           const std::string& expected_manifest_object_key, bool delete_mode,
                           const ConsistencyPace& pace,
-                          const std::function<void(std::chrono::milliseconds)>& sleep);
+                          const std::function<void(std::chrono::milliseconds)>& sleep,
+                          const std::optional<VersionBase>& base = std::nullopt);
 
 // ---- Working metadata file ----
 

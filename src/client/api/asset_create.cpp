@@ -262,6 +262,8 @@ class AssetFlow {
   AssetReferences references_;
   std::vector<std::string> remove_content_;
   std::string asset_id_;
+  // The version an update is built from: the new one is registered only while it is current.
+  std::optional<VersionBase> base_;
   std::optional<std::string> existing_template_id_;
   Json project_;
   std::string manifest_prefix_, data_prefix_;
@@ -276,6 +278,7 @@ class AssetFlow {
 void AssetFlow::identify_asset() {
   if (in_.existing_asset) {
     asset_id_ = text_member(in_.existing_asset->record, "assetId");
+    base_ = version_base_of(in_.existing_asset->record, "veldra-mgmt asset update");
     if (in_.existing_asset->metadata)
       existing_template_id_ = in_.existing_asset->metadata->templateId;
   } else {
@@ -493,13 +496,6 @@ AssetFlow::Registration AssetFlow::register_asset(
   payload["manifestObjectKey"] = manifest_key;
   payload["manifestHash"] =
       registration.manifest_hash ? Json(*registration.manifest_hash) : Json(nullptr);
-  OperationIds ids;
-  ids.project_id = in_.project_id;
-  if (in_.existing_asset) {
-    ids.asset_id = asset_id_;
-  } else {
-    payload["assetId"] = asset_id_;
-  }
   // Recorded before the registration: a resume, even after this process was killed, finds the
   // files only where this record says.
   try {
@@ -511,10 +507,16 @@ AssetFlow::Registration AssetFlow::register_asset(
         asset_id_, error.what());
   }
   // A refused registration ends here with the service's message (raised by the call): nothing
-  // is stored for an asset the service does not know.
-  Json registered = invoke_asset_operation(payload, config_,
-                                           in_.existing_asset ? ResourceOp::PUT : ResourceOp::POST,
-                                           ids, Resource::ASSETS);
+  // is stored for an asset the service does not know, nor for a version whose base another
+  // change replaced meanwhile (AssetChangedError).
+  Json registered;
+  if (in_.existing_asset) {
+    registered = register_version(payload, in_.project_id, asset_id_, base_, config_);
+  } else {
+    payload["assetId"] = asset_id_;
+    registered = invoke_asset_operation(payload, config_, ResourceOp::POST,
+                                        {.project_id = in_.project_id}, Resource::ASSETS);
+  }
   if (!registered.is_object() || registered.empty())
     throw VeldraMgmtOperationError(
         fmt::format("The service did not register asset {}: project {} or the asset was not found.",
@@ -548,7 +550,7 @@ void AssetFlow::upload(ja::CaskAssetManager& manager, const ja::AssetUploadGroup
   options.state_monitor = &state_monitor;
   options.multipart_upload_data_worker = &data_worker;
   options.ensure_consistency = [&](const std::string& full_manifest_key) {
-    ensure_consistency(asset_id_, in_.project_id, full_manifest_key, delete_mode, config_);
+    ensure_consistency(asset_id_, in_.project_id, full_manifest_key, delete_mode, config_, base_);
   };
   options.metadata_file_path = fs::path(metadata_.path);
   options.partial_manifest_key =

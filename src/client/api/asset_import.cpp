@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "client/api/asset_common.hpp"
 #include "client/api/asset_queries.hpp"
 #include "client/api/engine_clients.hpp"
 #include "client/api/sessions.hpp"
@@ -227,7 +228,8 @@ std::string import_asset(const std::string& project_id, const ImportAssetOptions
   AssetOperationPipeline pipeline(std::move(pipeline_config));
   if (existing)
     return pipeline.update(*options.asset_id, entries, *existing->metadata, *existing->manifest,
-                           "Imported");
+                           "Imported",
+                           version_base_of(existing->record, "veldra-mgmt asset import"));
   return pipeline.create(entries);
 }
 

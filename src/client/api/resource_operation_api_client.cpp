@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <filesystem>
 #include <vector>
 
@@ -213,6 +214,11 @@ vireo::HttpResponse ResourceOperationApiClient::send(const ResourceOperationApiR
                              .method = std::string(method_name(request.method)),
                              .path = target.substr(0, query_at)};
   if (query_at != std::string::npos) http.raw_query = target.substr(query_at + 1);
+  for (const auto& [name, value] : request.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    http.headers[lower] = value;
+  }
   http.headers["content-type"] = "application/json";
   http.abort = request.abort;
   http.sign = signed_mode;
@@ -285,7 +291,7 @@ std::optional<Json> ResourceOperationApiClient::execute(
       }
       if (retried.status == 200) return parse_body(retried);
       if (retried.status == 404) return std::nullopt;
-      throw VeldraMgmtOperationError(retried.body);
+      throw ServiceRequestError(retried.status, retried.body);
     }
     if ((response.status == 401 || response.status == 403) && refresh_credentials()) {
       logging::logger()->debug("Retrying request with refreshed credentials");
@@ -306,7 +312,7 @@ std::optional<Json> ResourceOperationApiClient::execute(
         request.path, method, response.status);
     std::string text = error_text(response);
     logging::logger()->error("Error invoking the Veldra Management API: {}", text);
-    throw VeldraMgmtOperationError(text);
+    throw ServiceRequestError(response.status, text);
   } catch (const VeldraMgmtOperationError&) {
     throw;
   } catch (const std::exception& error) {
@@ -348,7 +354,8 @@ std::string ResourceOperationApiClient::get_library_id(const IniConfig* config) 
 Json invoke_asset_operation(std::optional<Json> payload, const IniConfig* config,
                             std::optional<ResourceOp> operation, const OperationIds& ids,
                             std::optional<Resource> resource, Query query,
-                            std::optional<int> max_results, const std::string& next_token) {
+                            std::optional<int> max_results, const std::string& next_token,
+                            const std::map<std::string, std::string>& headers) {
   Json body = payload.value_or(Json::object());
   if (operation && *operation != ResourceOp::GET && resource != Resource::TELEMETRY)
     if (auto correlation = get_correlation_id()) body["correlation_id"] = *correlation;
@@ -366,7 +373,8 @@ Json invoke_asset_operation(std::optional<Json> payload, const IniConfig* config
                    ids.connector_id, ids.file_id,     ids.version_id, ids.principal_id};
   std::string path =
       build_path(resource, path_ids, std::move(query), max_results, next_token, library_id);
-  return client.execute({path, *operation, body}).value_or(Json::object());
+  return client.execute({.path = path, .method = *operation, .payload = body, .headers = headers})
+      .value_or(Json::object());
 }
 
 Json invoke_url(const std::string& path, const std::string& operation, const IniConfig* config) {

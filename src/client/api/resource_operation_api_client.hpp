@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ struct ResourceOperationApiRequest {
   std::optional<Json> payload;
   // Set to abandon the request (it then fails with VeldraMgmtOperationError at once).
   const std::atomic<bool>* abort = nullptr;
+  // Extra headers (names in any case); the client's own ones are not to be named here.
+  std::map<std::string, std::string> headers;
 };
 
 // Raised by instance() and get_library_id(); background work (the telemetry sender) drops what
@@ -33,7 +36,7 @@ using client::FatalApiClientError;
 // the endpoint (the setting, or the Portway API named "Veldra Management on Nimbra API"),
 // authorises requests by Sealsign signature or with the desktop portal's bearer token, sends them
 // with retries, and turns answers into values (200), nothing (404) or VeldraMgmtOperationError
-// (anything else).
+// (anything else; ServiceRequestError with the status).
 //
 // Every thread may use it at once (the main thread, engine workers, the telemetry sender): what
 // changes after construction (the endpoint on re-discovery, the token on refresh, the library
@@ -103,15 +106,16 @@ struct OperationIds {
 };
 
 // The entry point of every library operation: builds the path, adds the thread's correlation id
-// to changing requests (telemetry aside) and executes. An empty map for no operation, a 404, or
-// no endpoint.
+// to changing requests (telemetry aside) and executes, with `headers` added to the request. An
+// empty map for no operation, a 404, or no endpoint.
 Json invoke_asset_operation(std::optional<Json> payload = std::nullopt,
                             const IniConfig* config = nullptr,
                             std::optional<ResourceOp> operation = std::nullopt,
                             const OperationIds& ids = {},
                             std::optional<Resource> resource = std::nullopt, Query query = {},
                             std::optional<int> max_results = std::nullopt,
-                            const std::string& next_token = "");
+                            const std::string& next_token = "",
+                            const std::map<std::string, std::string>& headers = {});
 
 // GET <path> below the endpoint; the payload is ignored.
 Json invoke_url(const std::string& path, const std::string& operation,

@@ -313,12 +313,10 @@ ja::StoreForBucket AssetOperationPipeline::client_of(
   };
 }
 
-ja::StoreForBucket AssetOperationPipeline::register_and_store(const std::string& asset_id,
-                                                              bool is_new,
-                                                              const std::string& bucket,
-                                                              const std::string& root_prefix,
-                                                              const std::string& manifest_prefix,
-                                                              const Documents& documents) {
+ja::StoreForBucket AssetOperationPipeline::register_and_store(
+    const std::string& asset_id, bool is_new, const std::string& bucket,
+    const std::string& root_prefix, const std::string& manifest_prefix, const Documents& documents,
+    const std::optional<VersionBase>& base) {
   std::shared_ptr<vireo::Session> session =
       get_asset_session(AccessRequestOp::WRITE, AccessLocation::MANIFEST_AND_DATA,
                         config_.project_id, asset_id, std::nullopt, config_.config);
@@ -330,14 +328,14 @@ ja::StoreForBucket AssetOperationPipeline::register_and_store(const std::string&
   payload["assetName"] = config_.asset_name;
   payload["manifestObjectKey"] = manifest_key;
   payload["manifestHash"] = documents.manifest_hash;
-  OperationIds ids;
-  ids.project_id = config_.project_id;
-  if (is_new)
+  Json registered;
+  if (is_new) {
     payload["assetId"] = asset_id;
-  else
-    ids.asset_id = asset_id;
-  Json registered = invoke_asset_operation(
-      payload, config_.config, is_new ? ResourceOp::POST : ResourceOp::PUT, ids, Resource::ASSETS);
+    registered = invoke_asset_operation(payload, config_.config, ResourceOp::POST,
+                                        {.project_id = config_.project_id}, Resource::ASSETS);
+  } else {
+    registered = register_version(payload, config_.project_id, asset_id, base, config_.config);
+  }
   if (!registered.is_object() || registered.empty())
     throw std::runtime_error(fmt::format("The service did not register asset {} in project '{}'.",
                                          asset_id, config_.project_id));
@@ -346,7 +344,7 @@ ja::StoreForBucket AssetOperationPipeline::register_and_store(const std::string&
   std::shared_ptr<ja::ObjectStore> store = client(bucket);
   store->put(ja::get_cas_key(root_prefix, documents.metadata_hash), documents.metadata_text);
   store->put(manifest_key, documents.manifest_text);
-  ensure_consistency(asset_id, config_.project_id, manifest_key, false, config_.config);
+  ensure_consistency(asset_id, config_.project_id, manifest_key, false, config_.config, base);
   return client;
 }
 
@@ -383,7 +381,7 @@ std::string AssetOperationPipeline::create(const std::vector<FileEntry>& file_en
   const Documents documents = encode_documents(metadata, file_entries);
 
   ja::StoreForBucket client =
-      register_and_store(asset_id, true, bucket, root_prefix, manifest_prefix, documents);
+      register_and_store(asset_id, true, bucket, root_prefix, manifest_prefix, documents, {});
   transfer_entries(file_entries, bucket, root_prefix, std::move(client));
   return asset_id;
 }
@@ -392,7 +390,8 @@ std::string AssetOperationPipeline::update(const std::string& asset_id,
                                            const std::vector<FileEntry>& file_entries,
                                            const ja::AssetMetadata& existing_metadata,
                                            const ja::AssetManifest& existing_manifest,
-                                           const std::string& comment) {
+                                           const std::string& comment,
+                                           const std::optional<VersionBase>& base) {
   std::optional<Json> project = get_project(config_.project_id, config_.config);
   if (!project || !project->is_object() || project->empty())
     throw std::runtime_error(fmt::format("Project '{}' not found.", config_.project_id));
@@ -406,7 +405,7 @@ std::string AssetOperationPipeline::update(const std::string& asset_id,
                                                 get_user_id(config_.config), get_time_seconds());
   const Documents documents = encode_documents(metadata, file_entries);
   ja::StoreForBucket client =
-      register_and_store(asset_id, false, bucket, root_prefix, manifest_prefix, documents);
+      register_and_store(asset_id, false, bucket, root_prefix, manifest_prefix, documents, base);
 
   std::vector<FileEntry> changed;
   for (const auto& entry : file_entries)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "client/api/asset_common.hpp"
 #include "common/ini.hpp"
 #include "job_attachments/asset_manifests/asset_manifest.hpp"
 #include "job_attachments/asset_metadata/asset_metadata.hpp"
@@ -133,11 +134,14 @@ class AssetOperationPipeline {
   std::string create(const std::vector<FileEntry>& file_entries);
 
   // A new version whose content is exactly `file_entries`; only added and modified entries are
-  // transferred. Returns the asset id.
+  // transferred. Returns the asset id. With the `base` the existing documents were read from, the
+  // version is registered only while that version is current (AssetChangedError otherwise,
+  // before anything is stored).
   std::string update(const std::string& asset_id, const std::vector<FileEntry>& file_entries,
                      const job_attachments::AssetMetadata& existing_metadata,
                      const job_attachments::AssetManifest& existing_manifest,
-                     const std::string& comment = "");
+                     const std::string& comment = "",
+                     const std::optional<VersionBase>& base = std::nullopt);
 
   // Keys added, modified (hash changed) and removed; the metadata document's entry of the
   // existing manifest is not content and never appears.
@@ -172,7 +176,8 @@ class AssetOperationPipeline {
                                                      const std::string& bucket,
                                                      const std::string& root_prefix,
                                                      const std::string& manifest_prefix,
-                                                     const Documents& documents);
+                                                     const Documents& documents,
+                                                     const std::optional<VersionBase>& base);
   std::shared_ptr<vireo::Session> fresh_session() const;
   job_attachments::StoreForBucket client_of(const std::shared_ptr<vireo::Session>& session) const;
 

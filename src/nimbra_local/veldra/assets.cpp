@@ -6,6 +6,7 @@
 // version whose manifest cannot be fetched.
 #include "nimbra_local/veldra/assets.hpp"
 
+#include <httplib.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -290,6 +291,41 @@ void register_manifest(AssetRow& row, const std::string& key, const std::string&
   row.upload_state = UPLOADING;
 }
 
+// The version id the asset's version number `number` is known by.
+std::string version_id_of(const std::string& asset_id, long long number) {
+  return asset_id + "-version-" + std::to_string(number);
+}
+
+// The version a change was built from, when the caller names one: the change applies only while
+// that version is still current. Empty when the header is absent (the change applies as before).
+std::string base_version(const RequestContext& context) {
+  if (!context.request.has_header(BASE_VERSION_HEADER)) return "";
+  std::string base = context.request.get_header_value(BASE_VERSION_HEADER);
+  if (!is_identifier(base, 256))
+    throw ServiceError{400, "",
+                       std::string(BASE_VERSION_HEADER) +
+                           " must name a version id (letters, digits, '-' and '_')"};
+  return base;
+}
+
+// Refuses (409) a change built from `base` once another version has replaced it: one that is
+// recorded, or one registered from the same base whose manifest is already stored (the next read
+// records it). Runs inside the change's transaction, so no registration slips in between.
+void require_current_base(Platform& platform, const AssetRow& row, const std::string& base) {
+  const std::string current =
+      row.version_count > 0 ? version_id_of(row.asset_id, row.version_count) : "";
+  std::string replaced_by;
+  if (base != current)
+    replaced_by = current.empty() ? std::string("no version") : current;
+  else if (!row.pending_key.empty() && object_exists(platform, row.bucket, row.pending_key))
+    replaced_by = version_id_of(row.asset_id, row.version_count + 1);
+  if (replaced_by.empty()) return;
+  throw ServiceError{409, "",
+                     "Asset " + row.asset_id + " changed since version " + base +
+                         " was read: its current version is " + replaced_by +
+                         ". Read the asset again and build the change on its current version."};
+}
+
 void soft_delete(AssetRow& row, long long now) {
   row.asset_state = PENDING_DELETE;
   row.ttl = now + SOFT_DELETE_SECONDS;
@@ -415,8 +451,7 @@ std::optional<AssetRow> refresh_asset(Platform& platform, AssetRow row, int scan
     Promotion promotion;
     promotion.expected_pending_key = row.pending_key;
     promotion.version.number = row.version_count + 1;
-    promotion.version.version_id =
-        row.asset_id + "-version-" + std::to_string(promotion.version.number);
+    promotion.version.version_id = version_id_of(row.asset_id, promotion.version.number);
     promotion.version.created_at = now;
     promotion.version.created_by = row.pending_by;
     promotion.version.manifest_key = row.pending_key;
@@ -605,11 +640,13 @@ void update_asset(RequestContext& context) {
     checked_manifest_key(project_of(context), *key);
     hash = checked_manifest_hash(context);
   }
+  const std::string base = base_version(context);
   const long long now = now_seconds(context.platform);
   const std::string& caller = context.caller.user_id;
   AssetRow row = change_asset(context.platform, current.asset_id, [&](AssetRow& stored) {
     AssetRow& row = stored;
     AssetStore store(context.platform.db());
+    if (!base.empty()) require_current_base(context.platform, row, base);
     if (row.asset_state == PENDING_DELETE) {
       if (!asset_state || name || key || description || upload_state)
         throw ServiceError{409, "", "Asset " + row.asset_id + " is deleted; restore it first"};

@@ -15,6 +15,9 @@ namespace nimbra_local::veldra {
 inline constexpr const char* PENDING_DELETE = "PENDING_DELETE";
 inline constexpr const char* UPLOADING = "UPLOADING";
 inline constexpr const char* COMPLETE = "COMPLETE";
+// The request header naming the version a change of an asset was built from (its versionId):
+// the change applies only while that version is current, and is refused with 409 otherwise.
+inline constexpr const char* BASE_VERSION_HEADER = "X-Veldra-Base-Version";
 
 long long now_seconds(Platform& platform);
 
