@@ -87,6 +87,9 @@ class AssetSyncCancelledError : public JobAttachmentsError {
                                    std::shared_ptr<const SummaryStatistics> summary = nullptr)
       : JobAttachmentsError(message), summary_statistics(std::move(summary)) {}
   std::shared_ptr<const SummaryStatistics> summary_statistics;
+  // What the user can do about the stopped work (set by the operation that knows the asset, such
+  // as "continue it with 'asset resume-upload --asset-id ...'"); empty when nothing is left.
+  std::string next_step;
 };
 
 // The asset's upload was paused or cancelled at the service.
@@ -96,6 +99,7 @@ class AssetSyncPausedOrCancelledError : public JobAttachmentsError {
       const std::string& message, std::shared_ptr<const SummaryStatistics> summary = nullptr)
       : JobAttachmentsError(message), summary_statistics(std::move(summary)) {}
   std::shared_ptr<const SummaryStatistics> summary_statistics;
+  std::string next_step;  // as for AssetSyncCancelledError
 };
 
 }  // namespace veldra::job_attachments

@@ -93,6 +93,18 @@ TEST_F(cli_asset_update, diff_then_update_makes_a_second_version_with_exactly_th
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
 
+  // A file whose name merely contains the working document's ("Survey.json") is a file like any
+  // other; a removed path that is still in the folder is listed once, as deleted.
+  write_text(tree_ / "old-Survey.json", "{}");
+  auto named = result(
+      {"asset", "diff", "--asset-id", id, "--directory", tree_.string(), "--remove-file", "b.bin"});
+  EXPECT_EQ(statuses(named)["old-Survey.json"], "added") << named.dump();
+  std::vector<std::string> b_bin;
+  for (const auto& entry : named["files"])
+    if (entry["path"] == "b.bin") b_bin.push_back(entry["status"]);
+  EXPECT_EQ(b_bin, (std::vector<std::string>{"deleted"})) << named.dump();
+  fs::remove(tree_ / "old-Survey.json");
+
   // One file changed (same size), one added, one removed.
   write_text(tree_ / "a.txt", "ALPHA");
   write_text(tree_ / "d.txt", "delta");
@@ -276,15 +288,19 @@ TEST_F(cli_asset_update, removal_switches_rename_and_a_deleted_state) {
                 .status,
             0);
 
-  // "deleted" in any case records no event, though the service records the version.
-  const std::size_t events = asset(id)["versions"].size();
-  auto deleted = run({"asset", "update", "--asset-id", id, "--file", (tree_ / "a.txt").string(),
-                      "--state", "deleted", "--yes"},
-                     {.stdin_text = "y\n"});
-  ASSERT_EQ(deleted.status, 0) << deleted.out << deleted.err;
-  const json after = asset(id);
-  EXPECT_EQ(after["versions"].size(), events + 1);
-  EXPECT_FALSE(after["versions"].back().contains("files")) << after["versions"].back().dump();
+  // "deleted" in any case records no event, though the service records the version; the state is
+  // never sent, so the command waits for the new version, not for the asset to disappear.
+  for (const char* state : {"deleted", "DELETED"}) {
+    const std::size_t events = asset(id)["versions"].size();
+    auto deleted = run({"asset", "update", "--asset-id", id, "--file", (tree_ / "a.txt").string(),
+                        "--state", state, "--yes"},
+                       {.stdin_text = "y\n"});
+    ASSERT_EQ(deleted.status, 0) << state << deleted.out << deleted.err;
+    const json after = asset(id);
+    EXPECT_EQ(after["versions"].size(), events + 1) << state;
+    EXPECT_FALSE(after["versions"].back().contains("files")) << after["versions"].back().dump();
+    EXPECT_EQ(after["uploadState"], "COMPLETE") << state << after.dump();
+  }
 }
 
 TEST_F(cli_asset_update, bad_input_is_refused_before_anything_is_written) {
@@ -328,6 +344,28 @@ TEST_F(cli_asset_update, bad_input_is_refused_before_anything_is_written) {
       run({"asset", "update", "--asset-id", id, "--directory", tree_.string(), "--yes"});
   EXPECT_EQ(escaping.status, 1) << escaping.out;
   fs::remove(tree_ / "escape.txt");
+
+  // A file beside the folder has no path inside the asset's root: update, diff and create refuse
+  // it, naming it and the root, before anything is hashed or stored (with --sync nothing else is
+  // removed either).
+  write_text(data_.path() / "README.txt", "read me");
+  const std::size_t versions = asset(id)["versions"].size();
+  const std::string readme = (data_.path() / "README.txt").string();
+  for (const Strings& command :
+       {Strings{"update", "--asset-id", id, "--sync"}, Strings{"diff", "--asset-id", id},
+        Strings{"create", "--asset-name", "beside"}}) {
+    Strings args{"asset"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"--file", readme, "--directory", tree_.string(), "--yes"});
+    auto ran = run(args);
+    EXPECT_EQ(ran.status, 1) << command[0] << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("This input lies outside the asset's root folder " + tree_.string() +
+                           ":\n  " + readme),
+              std::string::npos)
+        << command[0] << ran.out;
+  }
+  EXPECT_EQ(asset(id)["versions"].size(), versions);
+  EXPECT_EQ(object_count(project_), objects);
 
   // Removing a path the asset does not hold names it and removes nothing else.
   auto missing = run({"asset", "update", "--asset-id", id, "--remove-file", "nope.txt", "--yes"},

@@ -234,10 +234,20 @@ TEST_F(cli_asset_upload_control, an_interrupted_upload_is_finished_by_another_pr
       const auto ended = wait_for(*creating, std::chrono::seconds(10));
       ASSERT_TRUE(ended) << "still uploading 10 s after the pause";
       EXPECT_EQ(ended->exit_status, 1);
-      EXPECT_NE(creating->wait_for_output(std::chrono::seconds(5)).find("File upload PAUSED."),
+      // A plain message with the next step: no trace, no advice to delete what can be resumed.
+      const std::string said = creating->wait_for_output(std::chrono::seconds(5));
+      EXPECT_NE(said.find("File upload PAUSED.\nAsset " + id +
+                          " is not complete: continue its upload with 'veldra-mgmt asset "
+                          "resume-upload --asset-id " +
+                          id),
                 std::string::npos)
-          << creating->output();
+          << said;
+      EXPECT_EQ(said.find("Traceback"), std::string::npos) << said;
+      EXPECT_EQ(said.find("encountered the following exception"), std::string::npos) << said;
       EXPECT_EQ(record(id)["uploadState"], "PAUSED");
+      // A listing shows the unfinished upload.
+      const auto listed = run({"asset", "list", "--output", "json"});
+      EXPECT_NE(listed.out.find("\"uploadState\": \"PAUSED\""), std::string::npos) << listed.out;
     } else {
       creating->kill();
       EXPECT_EQ(record(id)["uploadState"], "UPLOADING");
@@ -350,11 +360,17 @@ TEST_F(cli_asset_upload_control, ctrl_c_stops_a_large_file_on_the_wire) {
     EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(3));
     EXPECT_EQ(ended->exit_status, 1);
     const std::string out = creating->wait_for_output(std::chrono::seconds(5));
-    EXPECT_NE(out.find(json_mode ? R"({"messageType": "error", "value": "File upload cancelled."})"
-                                 : "Asset creation cancelled."),
-              std::string::npos)
+    const std::string id = asset_id_of(name);
+    const std::string step = "Asset " + id +
+                             " is not complete: continue its upload with 'veldra-mgmt asset "
+                             "resume-upload --asset-id " +
+                             id;
+    EXPECT_NE(
+        out.find(json_mode ? R"({"messageType": "error", "value": "File upload cancelled. )" + step
+                           : "Asset creation cancelled.\n" + step),
+        std::string::npos)
         << out;
-    EXPECT_NE(record(asset_id_of(name))["uploadState"], "COMPLETE");
+    EXPECT_NE(record(id)["uploadState"], "COMPLETE");
   }
   limit_receive_rate(0);
 }

@@ -80,5 +80,44 @@ TEST_F(cli_library_id, a_command_that_needs_the_library_ends_with_one_critical_l
   }
 }
 
+// A library id kept from another server (a fresh data directory) names no library: every command
+// that needs it fails at its first request and says which setting to clear, writes and reads
+// alike. None of them may look like an empty, successful answer.
+class cli_stale_library_id : public PlatformTest {
+ protected:
+  cli_stale_library_id() {
+    write_text(home_.path() / ".veldra-mgmt" / "config",
+               "[defaults]\nnimbra_profile_name = local\n\n[profile-local defaults]\n"
+               "library_id = library-0000000000000000000000000000dead\n");
+  }
+};
+
+TEST_F(cli_stale_library_id, every_command_fails_naming_the_setting_that_holds_it) {
+  const std::string named =
+      "Library library-0000000000000000000000000000dead not found. It is the setting "
+      "defaults.library_id: clear it with 'veldra-mgmt config set defaults.library_id \"\"'";
+  const std::vector<std::vector<std::string>> commands = {
+      {"project", "create", "--project-name", "p"},
+      {"project", "list"},
+      {"asset", "list", "--project-id", "project-1"},
+      {"project", "list", "--output", "json"},
+  };
+  for (const auto& args : commands) {
+    const auto result = run_veldra_mgmt(args, home_.path().string());
+    EXPECT_EQ(result.status, 1) << args[0] << " " << args[1] << result.out << result.err;
+    EXPECT_NE((result.out + result.err).find(named), std::string::npos)
+        << args[0] << " " << args[1] << "\n"
+        << result.out << result.err;
+  }
+  // Cleared, the account's one library is found again and the write lands.
+  ASSERT_EQ(
+      run_veldra_mgmt({"config", "set", "defaults.library_id", ""}, home_.path().string()).status,
+      0);
+  const auto created = run_veldra_mgmt(
+      {"project", "create", "--project-name", "p", "--output", "json"}, home_.path().string());
+  EXPECT_EQ(created.status, 0) << created.out << created.err;
+  EXPECT_NE(created.out.find("project-"), std::string::npos) << created.out;
+}
+
 }  // namespace
 }  // namespace veldra::testing

@@ -444,6 +444,20 @@ void ensure_consistency(const std::string& asset_id, const std::string& project_
   });
 }
 
+std::string unfinished_upload_next_step(const std::string& asset_id, const std::string& project_id,
+                                        bool new_asset) {
+  std::string step = fmt::format(
+      "Asset {} is not complete: continue its upload with 'veldra-mgmt asset resume-upload "
+      "--asset-id {} --project-id {}'",
+      asset_id, asset_id, project_id);
+  if (new_asset)
+    step += fmt::format(
+        ", or remove it with 'veldra-mgmt asset delete --asset-id {} --project-id "
+        "{} --force'",
+        asset_id, project_id);
+  return step + ".";
+}
+
 // ---- Working metadata file ----
 
 std::string sanitize_for_filepath(std::string_view asset_name) {

@@ -207,6 +207,11 @@ void wait_for_consistency(const std::function<Json()>& read_asset, const std::st
                           const std::function<void(std::chrono::milliseconds)>& sleep,
                           const std::optional<VersionBase>& base = std::nullopt);
 
+// The next step for an asset whose registered version did not finish uploading: continue it with
+// `asset resume-upload` (or, for a new asset, remove it with `asset delete --force`).
+std::string unfinished_upload_next_step(const std::string& asset_id, const std::string& project_id,
+                                        bool new_asset);
+
 // ---- Working metadata file ----
 
 // Every / \ : * ? " < > | becomes "_".

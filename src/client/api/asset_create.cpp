@@ -128,10 +128,8 @@ std::string name_taken_message(Json existing, const std::string& project_id,
                                     text_member(existing, "assetName"));
   const std::string state = text_member(existing, "uploadState");
   if (!state.empty() && state != "COMPLETE")
-    message += fmt::format(
-        " Its upload is {} (an earlier create did not finish); remove it with "
-        "'veldra-mgmt asset delete --asset-id {} --force' and create the asset again.",
-        state, id);
+    message += fmt::format(" Its upload is {} (an earlier create did not finish). {}", state,
+                           unfinished_upload_next_step(id, project_id, true));
   return message;
 }
 
@@ -236,6 +234,7 @@ class AssetFlow {
   void identify_asset();
   void load_project();
   void gather_references();
+  void refuse_inputs_outside_root() const;
   void prepare_metadata();
   // The template check runs on the references as given and again once directories are expanded.
   void check_template();
@@ -251,6 +250,8 @@ class AssetFlow {
   void report_summary(const std::string& title, const ja::SummaryStatistics& summary) const;
   // Whether the service reads the asset's upload as complete.
   bool upload_completed() const;
+  // What to do about an upload that stopped after the version was registered.
+  std::string unfinished_upload_step() const;
 
   const ConstructAndUploadInputs& in_;
   const IniConfig* config_;
@@ -305,6 +306,24 @@ void AssetFlow::gather_references() {
   root_path_ = utils::predictable_root_path(
       references_.input_filenames, references_.input_directories, in_.asset_metadata_file_path);
   existing_manifest_ = in_.existing_asset ? in_.existing_asset->manifest : std::nullopt;
+  refuse_inputs_outside_root();
+}
+
+// Every file of a version is recorded by its path below the root: a file elsewhere (a --file
+// beside a --directory) has no such path. It is refused before anything is hashed, rather than
+// the root silently widened, which would rename every file the asset already holds.
+void AssetFlow::refuse_inputs_outside_root() const {
+  std::vector<std::string> outside;
+  for (const auto& path : references_.input_filenames)
+    if (!ja::_is_relative_to(path, root_path_)) outside.push_back(path);
+  if (outside.empty()) return;
+  std::string listed;
+  for (const auto& path : outside) listed += "\n  " + path;
+  throw ja::MisconfiguredInputsError(fmt::format(
+      "{} outside the asset's root folder {}:{}\nEvery file must lie inside the root: give the "
+      "folder that holds them all with --directory, or record the other files with their own "
+      "update.",
+      outside.size() == 1 ? "This input lies" : "These inputs lie", root_path_, listed));
 }
 
 void AssetFlow::prepare_metadata() {
@@ -537,7 +556,6 @@ void AssetFlow::upload(ja::CaskAssetManager& manager, const ja::AssetUploadGroup
         paths_to_upload.push_back(input);
     }
 
-  const bool delete_mode = in_.asset_state && *in_.asset_state == "DELETED";
   ja::UploadAssetsOptions options;
   options.on_uploading_assets = in_.callbacks.upload_progress_callback
                                     ? in_.callbacks.upload_progress_callback
@@ -549,8 +567,10 @@ void AssetFlow::upload(ja::CaskAssetManager& manager, const ja::AssetUploadGroup
   options.only_upload_paths = paths_to_upload;
   options.state_monitor = &state_monitor;
   options.multipart_upload_data_worker = &data_worker;
+  // The requested state is never sent to the service, so the asset never disappears because of
+  // it: the wait is for the new manifest, whatever the state.
   options.ensure_consistency = [&](const std::string& full_manifest_key) {
-    ensure_consistency(asset_id_, in_.project_id, full_manifest_key, delete_mode, config_, base_);
+    ensure_consistency(asset_id_, in_.project_id, full_manifest_key, false, config_, base_);
   };
   options.metadata_file_path = fs::path(metadata_.path);
   options.partial_manifest_key =
@@ -591,6 +611,10 @@ void AssetFlow::upload(ja::CaskAssetManager& manager, const ja::AssetUploadGroup
   report_summary("Upload", upload_summary);
 }
 
+std::string AssetFlow::unfinished_upload_step() const {
+  return unfinished_upload_next_step(asset_id_, in_.project_id, !in_.existing_asset);
+}
+
 ConstructAndUploadResult AssetFlow::run() {
   identify_asset();
   load_project();
@@ -620,6 +644,7 @@ ConstructAndUploadResult AssetFlow::run() {
   ConstructAndUploadResult result;
   result.asset_id = asset_id_;
   result.metadata = metadata_.metadata;
+  if (metadata_.created) result.working_metadata_path = relative_metadata_path_;
   if (upload_group.asset_groups.empty()) return result;
 
   if (!in_.is_json_format && in_.callbacks.decide_cancel_submission_callback) {
@@ -634,7 +659,24 @@ ConstructAndUploadResult AssetFlow::run() {
   if (!root_manifests.empty()) result.manifest = root_manifests.front().asset_manifest;
   if (!in_.dry_run) {
     const Registration registration = register_asset(result.manifest);
-    upload(*manager, upload_group, root_manifests, registration, state_monitor, data_worker);
+    try {
+      upload(*manager, upload_group, root_manifests, registration, state_monitor, data_worker);
+    } catch (ja::AssetSyncPausedOrCancelledError& stopped) {
+      // Cancelled at the service: nothing is left to continue (a new asset is deleted, an
+      // update's version is dropped). Paused: the upload waits for a resume.
+      if (std::string_view(stopped.what()).find("CANCEL") == std::string_view::npos)
+        stopped.next_step = unfinished_upload_step();
+      throw;
+    } catch (ja::AssetSyncCancelledError& stopped) {
+      stopped.next_step = unfinished_upload_step();
+      throw;
+    } catch (const FatalApiClientError&) {
+      throw;
+    } catch (const ja::AssetSyncError& error) {
+      throw ja::AssetSyncError(fmt::format("{}\n{}", error.what(), unfinished_upload_step()));
+    } catch (const std::exception& error) {
+      throw VeldraMgmtOperationError(fmt::format("{}\n{}", error.what(), unfinished_upload_step()));
+    }
   }
   working_file_.remove();
   return result;

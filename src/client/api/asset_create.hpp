@@ -99,6 +99,9 @@ struct ConstructAndUploadResult {
   std::optional<std::string> asset_id;
   std::optional<job_attachments::AssetMetadata> metadata;
   std::optional<job_attachments::AssetManifest> manifest;  // of the first root group
+  // The path of the working metadata document in `manifest`, when the flow made one: it is no
+  // file of the asset.
+  std::optional<std::string> working_metadata_path;
 };
 
 // The shared flow (all three absent when the decide-cancel callback cancels). The working

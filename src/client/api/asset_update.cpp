@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include "client/api/asset_common.hpp"
 #include "client/api/asset_queries.hpp"
@@ -140,11 +141,16 @@ Json diff_asset(const std::vector<std::string>& asset_files_and_dirs, const std:
         if (!result.metadata || !result.metadata->history || result.metadata->history->empty() ||
             !result.manifest)
           return Json::array();
-        // The working metadata file was hashed with the rest; it is no file of the asset.
-        const std::string working_name = sanitize_for_filepath(name) + ".json";
+        // The working metadata document was hashed with the rest under its own path: it is no
+        // file of the asset. A removed path is listed once, as "deleted", though the dry run's
+        // manifest (not yet trimmed for the write) still holds it.
+        const ja::EventSummary& changes = result.metadata->history->back().fileChanges;
+        std::set<std::string> removed;
+        if (changes.removed) removed.insert(changes.removed->begin(), changes.removed->end());
         std::vector<ja::ManifestPath> entries;
         for (const auto& entry : result.manifest->paths)
-          if (entry.path.find(working_name) == std::string::npos) entries.push_back(entry);
+          if (entry.path != result.working_metadata_path && !removed.count(entry.path))
+            entries.push_back(entry);
 
         // Entries carry the would-be document's file times, not the stored version's.
         FullAsset would_be;

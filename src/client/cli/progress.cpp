@@ -82,9 +82,12 @@ std::string type_name(const std::exception& error) {
   return name;
 }
 
+// Lines joined as sentences: a line that already ends a sentence gets a blank only.
 std::string one_line(std::string text) {
-  for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2))
-    text.replace(at, 1, ". ");
+  for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    const bool ends_sentence = at > 0 && (text[at - 1] == '.' || text[at - 1] == ':');
+    text.replace(at, 1, ends_sentence ? " " : ". ");
+  }
   return text;
 }
 
@@ -333,15 +336,25 @@ int run_transfer_command(CommandContext& context, const CLI::App& command, Comma
       return 1;
     } catch (const ja::AssetSyncCancelledError& error) {
       const bool interrupted = !SigIntHandler::instance().continue_operation();
+      const std::string step = error.next_step.empty() ? "" : "\n" + error.next_step;
       if (json) {
-        if (interrupted) print_line(_get_json_line("error", one_line(error.what())));
+        if (interrupted) print_line(_get_json_line("error", one_line(error.what() + step)));
         return 1;
       }
       if (!interrupted)
         throw client::VeldraMgmtOperationError(
-            fmt::format("Job submission unexpectedly canceled:\n{}", error.what()));
-      // Stopped by the user: the cancel text, and a status that tells scripts nothing was made.
-      print_line(cancel_text);
+            fmt::format("Job submission unexpectedly canceled:\n{}{}", error.what(), step));
+      // Stopped by the user: the cancel text, what is left to do, and a status that tells
+      // scripts the command did not finish.
+      print_line(cancel_text + step);
+      return 1;
+    } catch (const ja::AssetSyncPausedOrCancelledError& error) {
+      // An expected end (a pause or cancel asked at the service): its message and the next step,
+      // without a trace.
+      logging::logger()->info("The upload stopped: {}", error.what());
+      const std::string text =
+          error.next_step.empty() ? error.what() : error.what() + ("\n" + error.next_step);
+      print_line(json ? _get_json_line("error", one_line(text)) : text);
       return 1;
     } catch (const std::exception& error) {
       if (json) {

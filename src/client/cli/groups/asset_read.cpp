@@ -37,10 +37,12 @@ namespace ja = job_attachments;
 using OrderedJson = nlohmann::ordered_json;
 using Result = std::optional<OrderedJson>;
 
+// The upload state follows the asset's state: an unfinished upload (PAUSED, UPLOADING after a
+// killed create) must show in a listing, or it looks like a normal asset.
 constexpr const char* SUMMARY_FIELDS[] = {
-    "assetId",   "projectId", "projectName", "currentVersionId", "assetName",
-    "state",     "fileCount", "totalSize",   "description",      "createdAt",
-    "createdBy", "updatedAt", "updatedBy",   "thumbnailUrl"};
+    "assetId",   "projectId",   "projectName", "currentVersionId", "assetName",
+    "state",     "uploadState", "fileCount",   "totalSize",        "description",
+    "createdAt", "createdBy",   "updatedAt",   "updatedBy",        "thumbnailUrl"};
 
 // The fields `asset list` shows, in their order; empty texts are left out.
 OrderedJson asset_summary(const OrderedJson& record, bool with_ttl) {
