@@ -629,12 +629,12 @@ TEST_F(multipart, a_hostile_saved_record_is_set_aside_and_the_file_uploaded_afre
                                   static_cast<std::int64_t>(bytes.size()));
       if (through_manager) {
         ja::CaskAssetManager manager({bucket_, "root", "project"}, up);
-        auto summary =
-            manager.resume_upload_asset({{path, key}}, {}, bucket_, record, cache_.path(), {});
+        auto summary = manager.resume_upload_asset(files_.path(), {{path, key}}, {}, bucket_,
+                                                   record, cache_.path(), {});
         EXPECT_EQ(summary.processed_bytes, static_cast<std::int64_t>(bytes.size()));
       } else {
-        up->resume_upload_files({{path, key}}, bucket_, record, ja::ManifestVersion::v2023_03_03,
-                                cache_.path(), &tracker);
+        up->resume_upload_files(files_.path(), {{path, key}}, bucket_, record,
+                                ja::ManifestVersion::v2023_03_03, cache_.path(), &tracker);
         EXPECT_EQ(tracker.processed_bytes, static_cast<std::int64_t>(bytes.size()));
       }
       EXPECT_EQ(hooks_->parts, (std::set<int>{1, 2, 3, 4, 5, 6}));
