@@ -410,14 +410,14 @@ void quarantine_folders(const fs::path& state, const fs::path& relative) {
     folder /= part;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
       throw std::system_error(errno, std::generic_category(),
-                              "Cannot create " + shown(fs::relative(folder, state).string()));
+                              "Cannot create " + shown(folder.lexically_relative(state).string()));
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0)
       throw std::system_error(errno, std::generic_category(),
-                              "Cannot look at " + shown(fs::relative(folder, state).string()));
+                              "Cannot look at " + shown(folder.lexically_relative(state).string()));
     if (S_ISLNK(info.st_mode) || !S_ISDIR(info.st_mode))
       throw std::runtime_error(
-          shown(fs::relative(folder, state).string()) +
+          shown(folder.lexically_relative(state).string()) +
           (S_ISLNK(info.st_mode) ? " is a symbolic link" : " is not a directory") +
           ": a repair moves nothing out of the data directory; remove or rename it and repair "
           "again");

@@ -385,6 +385,8 @@ TEST_F(cli_asset_create, a_create_that_did_not_finish_can_be_repeated) {
             std::string::npos)
       << taken.out;
   EXPECT_NE(taken.out.find("asset delete --asset-id " + id + " --force"), std::string::npos);
+  // What an interrupted create can still do: finish it.
+  EXPECT_NE(taken.out.find("asset resume-upload --asset-id " + id), std::string::npos) << taken.out;
 }
 
 // A file rewritten (same size, other bytes) after it was hashed and before its upload: its bytes

@@ -339,8 +339,8 @@ TEST_F(cli_asset_read, list_get_and_file_outputs) {
   // Summary fields only, in their order; the empty description is left out.
   EXPECT_EQ(keys,
             (std::vector<std::string>{"assetId", "projectId", "projectName", "currentVersionId",
-                                      "assetName", "state", "fileCount", "totalSize", "createdAt",
-                                      "createdBy", "updatedAt", "updatedBy"}));
+                                      "assetName", "state", "uploadState", "fileCount", "totalSize",
+                                      "createdAt", "createdBy", "updatedAt", "updatedBy"}));
 
   auto got = result({"asset", "get", "--asset-id", id});
   EXPECT_EQ(got["totalVersions"], 1);
@@ -349,7 +349,9 @@ TEST_F(cli_asset_read, list_get_and_file_outputs) {
   EXPECT_EQ(got["createdBy"], "tester");
   EXPECT_FALSE(got.contains("manifest"));
   // Manifests and metadata documents never change: a second read takes them from the cache
-  // (the store now holds other bytes under their keys).
+  // (the store now holds other bytes under their keys, which only a store that does not check
+  // content keys would take).
+  check_content_digests(false);
   for (const auto& key : {scan["manifestObjectKey"].get<std::string>(),
                           data_key(json::parse(cask_client().get_object_bytes(
                               bucket_, scan["manifestObjectKey"]))["paths"]

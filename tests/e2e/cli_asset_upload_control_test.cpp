@@ -390,6 +390,9 @@ TEST_F(cli_asset_upload_control,
   const std::string secret = "-----BEGIN PRIVATE KEY----- victim only";
   write_text(home_.path() / "private" / "id_key", secret);
   const ServiceCaller mallory = contributor("mallory");
+  // nimbra-local refuses a content key with an unknown algorithm; a store that does not check
+  // content keys takes it, and the client alone must then hold.
+  check_content_digests(false);
 
   struct Case {
     const char* what;

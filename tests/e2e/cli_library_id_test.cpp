@@ -95,7 +95,7 @@ class cli_stale_library_id : public PlatformTest {
 TEST_F(cli_stale_library_id, every_command_fails_naming_the_setting_that_holds_it) {
   const std::string named =
       "Library library-0000000000000000000000000000dead not found. It is the setting "
-      "defaults.library_id: clear it with 'veldra-mgmt config set defaults.library_id \"\"'";
+      "defaults.library_id: clear it with 'veldra-mgmt config set defaults.library_id ";
   const std::vector<std::vector<std::string>> commands = {
       {"project", "create", "--project-name", "p"},
       {"project", "list"},

@@ -184,6 +184,7 @@ TEST_F(upload_service, a_paused_multipart_upload_resumes_from_the_services_recor
                                                      0.02);
   auto resumer = make_uploader();
   resumer->set_small_file_threshold(PART);
+  resumer->set_part_size(PART);  // parts below the store's minimum are this test's own
   ja::CaskAssetManager manager({bucket_, root_prefix(), project_id()}, resumer);
   auto summary =
       manager.resume_upload_asset(files_.path(), {{path.string(), key}}, {}, bucket_, data,

@@ -452,8 +452,8 @@ std::string unfinished_upload_next_step(const std::string& asset_id, const std::
       asset_id, asset_id, project_id);
   if (new_asset)
     step += fmt::format(
-        ", or remove it with 'veldra-mgmt asset delete --asset-id {} --project-id "
-        "{} --force'",
+        ", or remove it with 'veldra-mgmt asset delete --asset-id {} --force --project-id "
+        "{}'",
         asset_id, project_id);
   return step + ".";
 }

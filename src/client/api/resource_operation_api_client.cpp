@@ -76,25 +76,20 @@ std::string library_of_path(const std::string& path) {
   return path.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
 }
 
-// A 404 is "absent" only for a read of the thing itself. A library that does not exist is never
-// absent data but a stale setting, whatever the method; and a write (POST, PUT, DELETE) that
-// finds nothing has done nothing, which a caller must not take for success.
-void not_found(const ResourceOperationApiRequest& request, const std::string& method,
-               const std::string& text) {
+// A 404 reads as "absent", except for the library the settings name: a library id kept from
+// another server (a fresh data directory) is never absent data but a stale setting, and a write
+// in it would otherwise look like one that found nothing to do. A library the caller names
+// itself (`library get --library-id`) stays "absent", for the command to report.
+void not_found(const ResourceOperationApiRequest& request, const std::string& text) {
   const std::string library = library_of_path(request.path);
-  if (!library.empty() && text == "Library not found") {
-    std::string message = fmt::format("Library {} not found.", library);
-    if (config::get_setting("defaults.library_id") == library)
-      message += fmt::format(
-          " It is the setting defaults.library_id: clear it with 'veldra-mgmt config set "
-          "defaults.library_id \"\"' to use the account's library, or set the id of an existing "
-          "one ('veldra-mgmt library list').");
-    throw VeldraMgmtOperationError(message);
-  }
-  if (request.method == ResourceOp::GET) return;
-  throw VeldraMgmtOperationError(fmt::format("{} ({} {} answered 404: nothing was changed)",
-                                             text.empty() ? std::string("Not found") : text, method,
-                                             request.path));
+  if (library.empty() || text != "Library not found" ||
+      config::get_setting("defaults.library_id") != library)
+    return;
+  throw VeldraMgmtOperationError(fmt::format(
+      "Library {} not found. It is the setting defaults.library_id: clear it with 'veldra-mgmt "
+      "config set defaults.library_id \"\"' to use the account's library, or set the id of an "
+      "existing one ('veldra-mgmt library list').",
+      library));
 }
 
 std::string_view error_kind(const std::exception& error) {
@@ -320,7 +315,7 @@ std::optional<Json> ResourceOperationApiClient::execute(
       }
       if (retried.status == 200) return parse_body(retried);
       if (retried.status == 404) {
-        not_found(request, method, error_text(retried));
+        not_found(request, error_text(retried));
         return std::nullopt;
       }
       throw ServiceRequestError(retried.status, retried.body);
@@ -337,7 +332,7 @@ std::optional<Json> ResourceOperationApiClient::execute(
     if (response.status == 200) return parse_body(response);
     if (response.status == 404) {
       logging::logger()->info("Resource not found. Request id: {}, {}", request_id, request.path);
-      not_found(request, method, error_text(response));
+      not_found(request, error_text(response));
       return std::nullopt;
     }
     logging::logger()->error(
