@@ -222,7 +222,8 @@ void put_body(RequestContext& context, bool is_part) {
     throw ServiceError{400, "InvalidArgument", "Object keys are UTF-8 text"};
   // A content name the store cannot check is refused before its body is read; whether the body
   // hashes to its key is known once it is in (ObjectStore::commit, 400 BadDigest).
-  if (auto problem = content_name_problem(call.key); problem && !is_part)
+  if (auto problem = content_name_problem(call.key);
+      problem && !is_part && call.store.checks_digests())
     throw ServiceError{400, "InvalidDigest", *problem};
   std::map<std::string, std::string> metadata = object_metadata(call.request);
   receive_body(context, call, incoming);

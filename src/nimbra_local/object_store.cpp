@@ -556,6 +556,7 @@ void ObjectStore::check_bucket(const std::string& bucket) {
 void ObjectStore::check_key(const std::string& key) {
   if (key.empty() || !is_valid_utf8(key))
     throw CaskError(400, "InvalidArgument", "Object keys are non-empty UTF-8 text");
+  if (!check_digests_) return;  // a store that takes any bytes under any name (tests)
   if (auto problem = content_name_problem(key)) throw CaskError(400, "InvalidDigest", *problem);
 }
 
