@@ -345,7 +345,7 @@ class PostgresEngine final : public DatabaseEngine {
             if constexpr (std::is_same_v<T, std::nullptr_t>) {
               values[i] = nullptr;
             } else if constexpr (std::is_same_v<T, SqlBlob>) {
-              values[i] = value.bytes.data();
+              values[i] = value.bytes.empty() ? "" : value.bytes.data();  // never NULL
               lengths[i] = static_cast<int>(value.bytes.size());
               formats[i] = 1;
             } else {

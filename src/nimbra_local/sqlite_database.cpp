@@ -319,8 +319,10 @@ std::vector<SqlRow> SqliteEngine::query(const std::string& sql, const std::vecto
           else if constexpr (std::is_same_v<T, double>)
             sqlite3_bind_double(statement, index, value);
           else if constexpr (std::is_same_v<T, SqlBlob>)
-            sqlite3_bind_blob64(statement, index, value.bytes.data(), value.bytes.size(),
-                                SQLITE_TRANSIENT);
+            // An empty view may carry no pointer, which SQLite would bind as NULL: an empty
+            // object kept in the index must read back as zero bytes, not as no bytes.
+            sqlite3_bind_blob64(statement, index, value.bytes.empty() ? "" : value.bytes.data(),
+                                value.bytes.size(), SQLITE_TRANSIENT);
           else
             sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()),
                               SQLITE_TRANSIENT);

@@ -216,6 +216,21 @@ TEST(store_check, finds_damage_names_it_and_a_repair_leaves_clients_seeing_it_mi
   }
 }
 
+// An empty object is kept in the index as zero bytes (not as no bytes, which would send readers
+// and the check to a file that does not exist).
+TEST(store_check, an_empty_object_is_zero_bytes_kept_in_the_index) {
+  ScopedHome home;
+  TempDir dir;
+  const fs::path data = dir / "data";
+  NimbraLocal server(data);
+  const std::string bucket = server.admin()["bucket"];
+  auto client = local_client();
+  client.put_object(bucket, data_key(EMPTY_HASH), {.data = ""});
+  EXPECT_EQ(client.get_object_bytes(bucket, data_key(EMPTY_HASH)), "");
+  auto clean = check(data);
+  EXPECT_EQ(clean.status, 0) << clean.out << clean.err;
+}
+
 TEST(store_check, parts_of_unfinished_uploads_are_checked_too) {
   ScopedHome home;
   TempDir dir;
