@@ -429,15 +429,22 @@ class Soak:
         asset_id = self.random.choice(sorted(self.assets))
         asset = self.assets[asset_id]
         before_version = asset["current"]
-        if kind == "resume":
+        if kind == "resume" or asset.get("pending"):
+            # An update that stopped may have registered its version (then the resume finishes
+            # it, and its tree is the one it was made from) or not (then nothing is pending).
+            pending = asset.pop("pending", None)
             status, out, err = self.run_with_fault(
                 ["asset", "resume-upload", "--asset-id", asset_id, "--output", "json"],
                 self.random.choice(["none", "none", "kill_client", "pause"]), asset_id)
-            # A resume finishes the version it was given: its tree is the one recorded with it.
-            pending = asset.get("pending")
-            if status == 0 and pending:
+            current = self.current_version(asset_id)
+            if status != 0:
+                if pending and current != before_version:
+                    asset["pending"] = pending
+                return
+            if pending and current and current != before_version:
                 self.settle(asset_id, 0, pending, before_version)
-                asset.pop("pending", None)
+            elif current:
+                self.expect_downloads(asset_id, None, asset["versions"][current], "resume exit 0")
             return
         root = asset["tree"]
         self.mutate(root)
@@ -454,8 +461,8 @@ class Soak:
             if self.random.random() < 0.5:
                 args.append("--sync")
             status, out, err = self.run_with_fault(args, fault, asset_id)
-            if status != 0 and fault in ("pause", "kill_client", "ctrl_c", "kill_server"):
-                asset["pending"] = digests
+            if status != 0 and self.current_version(asset_id) != before_version:
+                asset["pending"] = digests  # registered, not finished: a resume is next
             if "--sync" in args or status != 0:
                 self.settle(asset_id, status, digests, before_version)
             else:
