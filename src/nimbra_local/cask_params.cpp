@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "job_attachments/utils.hpp"
 #include "nimbra_local/object_store.hpp"
 
 namespace nimbra_local {
@@ -100,19 +101,9 @@ std::pair<std::uint64_t, std::uint64_t> parse_copy_range(std::string_view header
   return {*first, *last};
 }
 
+// The clients' own reading of a content key: the store checks what the uploader compares.
 std::string_view content_hash_of_key(std::string_view key) {
-  constexpr std::string_view suffix = ".xxh128";
-  constexpr std::size_t digits = 32;
-  if (!key.ends_with(suffix)) return {};
-  key.remove_suffix(suffix.size());
-  if (key.size() < digits) return {};
-  const std::string_view hash = key.substr(key.size() - digits);
-  const std::string_view folder = key.substr(0, key.size() - digits);
-  if (folder != "Data/" && !folder.ends_with("/Data/")) return {};
-  const bool hex = std::all_of(hash.begin(), hash.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
-  return hex ? hash : std::string_view{};
+  return veldra::job_attachments::cas_key_hash(key);
 }
 
 std::optional<std::string> content_name_problem(std::string_view key) {

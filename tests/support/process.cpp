@@ -35,19 +35,26 @@ std::vector<std::string> merged_environment(const ProcessOptions& options) {
   return flat;
 }
 
+// argv and the environment as execve takes them, made before fork (the child only execs).
+struct ExecArguments {
+  ExecArguments(const std::vector<std::string>& argv, const ProcessOptions& options)
+      : arg_strings(argv), env_strings(merged_environment(options)) {
+    for (auto& s : arg_strings) args.push_back(s.data());
+    args.push_back(nullptr);
+    for (auto& s : env_strings) env.push_back(s.data());
+    env.push_back(nullptr);
+  }
+  std::vector<std::string> arg_strings, env_strings;
+  std::vector<char*> args, env;
+};
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC))
     throw std::system_error(errno, std::generic_category(), "pipe");
-  auto env_strings = merged_environment(options);
-  std::vector<char*> env_ptrs, arg_ptrs;
-  for (auto& s : env_strings) env_ptrs.push_back(s.data());
-  env_ptrs.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  for (auto& s : args) arg_ptrs.push_back(s.data());
-  arg_ptrs.push_back(nullptr);
+  ExecArguments exec(argv, options);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
@@ -56,7 +63,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (options.working_directory && ::chdir(options.working_directory->c_str()) != 0) _exit(126);
-    ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+    ::execve(exec.args[0], exec.args.data(), exec.env.data());
     _exit(127);
   }
   ::close(in_pipe[0]);
@@ -106,13 +113,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const ProcessOptions& options,
                                      const std::string& output_prefix)
     : out_path_(output_prefix + ".out"), err_path_(output_prefix + ".err") {
-  auto env_strings = merged_environment(options);
-  std::vector<char*> env_ptrs, arg_ptrs;
-  for (auto& s : env_strings) env_ptrs.push_back(s.data());
-  env_ptrs.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  for (auto& s : args) arg_ptrs.push_back(s.data());
-  arg_ptrs.push_back(nullptr);
+  ExecArguments exec(argv, options);
   const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -124,7 +125,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+    ::execve(exec.args[0], exec.args.data(), exec.env.data());
     _exit(127);
   }
   ::close(in);
